@@ -1,0 +1,79 @@
+#include "app.hpp"
+
+#include <type_traits>
+
+#include "backend.hpp"
+#include "cli.hpp"
+#include "support/sys.hpp"
+
+namespace kelto::drive {
+
+namespace {
+
+constexpr std::string_view kPrefix = "kelto-drive: ";
+
+int fail(std::string_view message, int status) {
+  std::string line;
+  line.reserve(kPrefix.size() + message.size() + 1);
+  line += kPrefix;
+  line += message;
+  line += '\n';
+  support::write_stderr(line);
+  return status;
+}
+
+int not_in_this_build(std::string_view what) {
+  return fail(std::string(what) + " is not available in this build", 1);
+}
+
+std::string join_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+int run_local(const Run& run, const std::optional<std::string>& override_path) {
+  const PathLocator locator;
+  auto resolved = resolve(Os::current(), locator, override_path);
+  if (!resolved) return fail(resolved.error().display(), 4);
+  if (run.print_command) {
+    support::write_stdout(resolved->path + " " + join_words(run.command) + "\n");
+    return 0;
+  }
+  exec_local(resolved->path, run.command);
+  return 1;
+}
+
+}  // namespace
+
+int run_main(const std::vector<std::string>& args) {
+  auto parsed = parse(args);
+  if (!parsed) return fail(parsed.error().display(), 2);
+  const auto override_path = support::env_var("KELTO_DRIVE_BACKEND");
+
+  return std::visit(
+      [&](const auto& inv) -> int {
+        using T = std::decay_t<decltype(inv)>;
+        if constexpr (std::is_same_v<T, Describe>) {
+          support::write_stdout(std::string(kDescription) + "\n");
+          return 0;
+        } else if constexpr (std::is_same_v<T, Help>) {
+          support::write_stdout(std::string(kHelp) + "\n");
+          return 0;
+        } else if constexpr (std::is_same_v<T, DoctorRequest>) {
+          return not_in_this_build("doctor");
+        } else if constexpr (std::is_same_v<T, Run>) {
+          if (auto redirect = pane_redirect(inv)) return fail(redirect->display(), 2);
+          if (inv.peer) return not_in_this_build("--node");
+          return run_local(inv, override_path);
+        } else {
+          return not_in_this_build("--serve-local");
+        }
+      },
+      *parsed);
+}
+
+}  // namespace kelto::drive

@@ -1,0 +1,79 @@
+#pragma once
+// Thin, exception-free wrappers over the POSIX calls that several modules share:
+// owned descriptors, system-error texts, whole-file reads, and running a short-lived child.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelto::support {
+
+// The system's description of an errno value followed by " (os error N)".
+std::string os_error_text(int errnum);
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads a whole file; the error is the errno of the failing call.
+std::expected<std::string, int> read_file(const std::string& path);
+
+// Writes all of `data` to `fd`, retrying on EINTR and short writes; the error is errno.
+std::expected<void, int> write_all(int fd, std::string_view data);
+
+// Writes to a standard stream, ignoring failures (a closed pipe is the reader's business).
+void write_stdout(std::string_view data);
+void write_stderr(std::string_view data);
+
+// True when `path` (followed through symbolic links) is a directory.
+bool is_directory(const std::string& path);
+
+// Value of an environment variable as raw bytes; a set but empty variable is an empty string.
+std::optional<std::string> env_var(const char* name);
+
+// What `run_capture` collected from a finished child.
+struct Captured {
+  std::string out;
+  std::string err;
+  int wait_status = 0;  // as from waitpid
+};
+
+// Where `run_capture` failed, with the errno of the failing call.
+struct CaptureFailure {
+  enum class Stage { Spawn, Write, Wait } stage;
+  int errnum;
+};
+
+// Runs `program` (a PATH search when it has no '/') with `args`, SIGPIPE at its default,
+// feeding `input` on standard input (or the null device when none) and reading standard
+// output and standard error at the same time until both close, then reaps it. No deadline.
+std::expected<Captured, CaptureFailure> run_capture(const std::string& program,
+                                                    const std::vector<std::string>& args,
+                                                    const std::optional<std::string>& input);
+
+// The exit status of a normal exit, or `if_signalled` when the child did not exit normally.
+int exit_code_of(int wait_status, int if_signalled);
+
+}  // namespace kelto::support
