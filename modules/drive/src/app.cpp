@@ -4,6 +4,8 @@
 
 #include "backend.hpp"
 #include "cli.hpp"
+#include "exec/drive_auth.hpp"
+#include "support/sleep.hpp"
 #include "support/sys.hpp"
 
 namespace kelto::drive {
@@ -42,6 +44,10 @@ int run_local(const Run& run, const std::optional<std::string>& override_path) {
   if (run.print_command) {
     support::write_stdout(resolved->path + " " + join_words(run.command) + "\n");
     return 0;
+  }
+  const auto now = static_cast<std::int64_t>(exec::drive_auth::now_secs());
+  if (auto refusal = support::sleep::current(now).blocks(support::sleep::Surface::LocalDrive)) {
+    return fail(*refusal + " (`kelto sleep off`)", 1);
   }
   exec_local(resolved->path, run.command);
   return 1;

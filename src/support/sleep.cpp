@@ -1,0 +1,160 @@
+#include "support/sleep.hpp"
+
+#include <sys/stat.h>
+
+#include "config/home.hpp"
+#include "support/json.hpp"
+#include "support/sys.hpp"
+#include "support/text.hpp"
+
+namespace kelto::support::sleep {
+
+namespace {
+
+std::size_t index_of(Surface s) { return static_cast<std::size_t>(s); }
+
+constexpr std::string_view kMissingReason =
+    "the sleep policy is missing but this machine has one \u2014 treating that as asleep, because deleting the "
+    "file must not be a way to wake it";
+constexpr std::string_view kTamperedReason =
+    "the sleep policy's signature did not verify \u2014 it has been changed by something other than this "
+    "machine's gated writer";
+
+Resolved invalid(std::string reason) {
+  Resolved r;
+  r.kind = Resolved::Kind::Invalid;
+  r.reason = std::move(reason);
+  return r;
+}
+
+std::string config_dir() {
+  if (auto home = config::home::home_base_live()) return *home + "/config";
+  // The system's temporary directory: TMPDIR when set, else /tmp.
+  const auto tmp = env_var("TMPDIR");
+  const std::string base = tmp ? *tmp : std::string("/tmp");
+  if (base.empty()) return "kelto-config";
+  return base + (base.ends_with('/') ? "" : "/") + "kelto-config";
+}
+
+}  // namespace
+
+std::string_view surface_key(Surface s) {
+  switch (s) {
+    case Surface::RemoteDrive: return "remote_drive";
+    case Surface::LocalDrive: return "local_drive";
+    case Surface::SupportTunnel: return "support_tunnel";
+    case Surface::Federation: return "federation";
+    case Surface::Hub: return "hub";
+  }
+  return {};
+}
+
+std::string_view surface_description(Surface s) {
+  switch (s) {
+    case Surface::RemoteDrive: return "another machine driving this desktop";
+    case Surface::LocalDrive: return "anything driving this desktop, including agents here";
+    case Surface::SupportTunnel: return "opening a remote-support session";
+    case Surface::Federation: return "exchanging work and messages with peers";
+    case Surface::Hub: return "the hub's acting tools";
+  }
+  return {};
+}
+
+std::optional<Surface> parse_surface(std::string_view text) {
+  for (const Surface s : kSurfaces) {
+    if (surface_key(s) == text) return s;
+  }
+  return std::nullopt;
+}
+
+std::expected<Doc, std::string> Doc::parse(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected("not JSON: " + parsed.error().display());
+  const json::Value& root = *parsed;
+  auto member = [&root](std::string_view key) -> const json::Value* {
+    return root.is_object() ? root.find(key) : nullptr;
+  };
+
+  std::uint64_t version = 0;
+  if (const auto* v = member("version"); v != nullptr && v->kind == json::Value::Kind::Number) {
+    version = v->as_u64().value_or(0);
+  }
+  if (version != 1) return std::unexpected("version " + std::to_string(version) + ", this build understands 1");
+
+  Doc doc;
+  const auto* state = member("state");
+  if (state != nullptr && state->is_string() && state->text == "asleep") {
+    doc.asleep = true;
+  } else if (state != nullptr && state->is_string() && state->text == "awake") {
+    doc.asleep = false;
+  } else {
+    const std::string got = state != nullptr && state->is_string() ? "Some(" + quoted_literal(state->text) + ")" : "None";
+    return std::unexpected("state must be asleep or awake, got " + got);
+  }
+
+  if (const auto* policy = member("policy"); policy != nullptr && policy->is_object()) {
+    for (const auto& [key, value] : policy->members) {
+      const auto surface = parse_surface(key);
+      if (!surface) return std::unexpected("unknown policy surface " + quoted_literal(key));
+      doc.off[index_of(*surface)] = value.kind == json::Value::Kind::Bool && value.boolean;
+    }
+  }
+  if (const auto* since = member("since"); since != nullptr && since->kind == json::Value::Kind::Number) {
+    doc.since = since->as_i64().value_or(0);
+  }
+  if (const auto* until = member("until"); until != nullptr && until->kind == json::Value::Kind::Number) {
+    doc.until = until->as_i64();
+  }
+  if (const auto* sig = member("sig"); sig != nullptr && sig->is_string()) doc.sig = sig->text;
+  return doc;
+}
+
+std::optional<std::string> Resolved::blocks(Surface surface) const {
+  switch (kind) {
+    case Kind::Awake:
+      return std::nullopt;
+    case Kind::Asleep:
+      if (!off[index_of(surface)]) return std::nullopt;
+      return "this machine is asleep \u2014 its owner has turned off " + std::string(surface_description(surface)) +
+             ". It will refuse until someone at the keyboard wakes it";
+    case Kind::Invalid:
+      break;
+  }
+  return "this machine is asleep \u2014 " + reason +
+         ". Everything is refused until someone at the keyboard sets the policy again";
+}
+
+Resolved resolve(const std::optional<std::string>& text, bool ever_configured, SignatureVerdict verdict,
+                 std::int64_t now) {
+  if (!text) return ever_configured ? invalid(std::string(kMissingReason)) : Resolved{};
+  if (verdict == SignatureVerdict::Tampered) return invalid(std::string(kTamperedReason));
+  auto doc = Doc::parse(*text);
+  if (!doc) return invalid("the sleep policy could not be read (" + doc.error() + ")");
+  if (!doc->asleep) return Resolved{};
+  if (doc->until && now >= *doc->until) return Resolved{};
+  Resolved r;
+  r.kind = Resolved::Kind::Asleep;
+  r.off = doc->off;
+  r.until = doc->until;
+  r.verified = verdict == SignatureVerdict::Verified;
+  return r;
+}
+
+std::string path() { return config_dir() + "/sleep.json"; }
+
+bool ever_configured() {
+  struct stat st{};
+  return ::stat((config_dir() + "/sleep.configured").c_str(), &st) == 0;
+}
+
+Resolved current(std::int64_t now) {
+  const std::string dir = config_dir();
+  std::optional<std::string> text;
+  if (auto bytes = read_file(dir + "/sleep.json"); bytes && is_valid_utf8(*bytes)) text = std::move(*bytes);
+  // The marker only matters when there is no readable policy.
+  struct stat st{};
+  const bool configured = !text && ::stat((dir + "/sleep.configured").c_str(), &st) == 0;
+  return resolve(text, configured, SignatureVerdict::Unchecked, now);
+}
+
+}  // namespace kelto::support::sleep
