@@ -4,6 +4,7 @@
 
 #include "backend.hpp"
 #include "cli.hpp"
+#include "doctor.hpp"
 #include "exec/drive_auth.hpp"
 #include "support/sleep.hpp"
 #include "support/sys.hpp"
@@ -70,7 +71,10 @@ int run_main(const std::vector<std::string>& args) {
           support::write_stdout(std::string(kHelp) + "\n");
           return 0;
         } else if constexpr (std::is_same_v<T, DoctorRequest>) {
-          return not_in_this_build("doctor");
+          if (inv.peer) return not_in_this_build("doctor --node");
+          const Doctor report = Doctor::local(Os::current(), PathLocator{}, override_path);
+          support::write_stdout(inv.json ? pretty_json(report) + "\n" : report.render());
+          return report.ok() ? 0 : 4;
         } else if constexpr (std::is_same_v<T, Run>) {
           if (auto redirect = pane_redirect(inv)) return fail(redirect->display(), 2);
           if (inv.peer) return not_in_this_build("--node");
