@@ -22,6 +22,8 @@ struct Position {
   std::size_t column = 0;
 };
 
+struct Member;
+
 // One JSON value with its position.
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
@@ -29,7 +31,7 @@ struct Value {
   bool boolean = false;
   std::string text;  // a string's contents, or a number's lexeme
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;  // in document order, duplicates kept
   Position begin;  // the value's first character
   Position end;    // just after its last character
 
@@ -43,6 +45,12 @@ struct Value {
   std::optional<std::uint64_t> as_u64() const;
   // True when the number's lexeme has no fraction and no exponent.
   bool is_integer_lexeme() const;
+};
+
+// One member of an object; shaped like a pair so it reads like a map entry.
+struct Member {
+  std::string first;  // the key
+  Value second;       // the value
 };
 
 // A reading error: the reader's message and where it happened.
