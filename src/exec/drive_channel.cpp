@@ -1,0 +1,211 @@
+#include "exec/drive_channel.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <thread>
+
+#include "support/json.hpp"
+#include "support/sys.hpp"
+#include "support/text.hpp"
+
+namespace kelto::exec::drive_channel {
+
+namespace {
+
+// Raised once per request id; separate from the nonce counter.
+std::atomic<std::uint64_t> SEQ{0};
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+// mkdir -p with mode 0777; an existing directory is fine, an existing non-directory is ENOTDIR.
+std::expected<void, int> make_dirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  std::size_t pos = 0;
+  for (;;) {
+    pos = dir.find('/', pos + 1);
+    const std::string prefix = dir.substr(0, pos);
+    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0777) != 0) {
+      const int e = errno;
+      if (e != EEXIST) return std::unexpected(e);
+      if (!support::is_directory(prefix)) return std::unexpected(ENOTDIR);
+    }
+    if (pos == std::string::npos) return {};
+  }
+}
+
+// The path with its last extension replaced by "part" (or ".part" added when it has none).
+std::string part_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  if (dot == std::string::npos || dot <= name_start) return path + ".part";
+  return path.substr(0, dot) + ".part";
+}
+
+std::string requests_path(const std::string& home, const std::string& id) {
+  return home + "/drive/requests/" + id + ".json";
+}
+std::string responses_path(const std::string& home, const std::string& id) {
+  return home + "/drive/responses/" + id + ".json";
+}
+
+support::json::Error type_error(const support::json::Value& v, std::string_view expected) {
+  return {"invalid type: " + support::json::describe(v) + ", expected " + std::string(expected), v.begin};
+}
+
+}  // namespace
+
+std::string new_id() {
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const unsigned __int128 nanos = drive_auth::now_nanos();
+  return std::to_string(pid) + "-" + drive_auth::u128_decimal(nanos) + "-" + std::to_string(SEQ.fetch_add(1));
+}
+
+std::uint64_t now_ms() { return static_cast<std::uint64_t>(drive_auth::now_nanos() / 1'000'000u); }
+
+DriveRequest request(std::string driver, std::vector<std::string> args, std::optional<std::string> actor,
+                     std::optional<SigWire> sig) {
+  DriveRequest req;
+  req.id = new_id();
+  req.driver = std::move(driver);
+  req.args = std::move(args);
+  req.actor = std::move(actor);
+  req.created_ms = now_ms();
+  req.sig = std::move(sig);
+  return req;
+}
+
+std::string to_json(const DriveRequest& req) {
+  std::string out;
+  out.reserve(128 + req.driver.size() + (req.sig ? req.sig->signature.size() : 0));
+  out += "{\"id\":";
+  support::append_json_string(out, req.id);
+  out += ",\"driver\":";
+  support::append_json_string(out, req.driver);
+  out += ",\"args\":[";
+  for (std::size_t i = 0; i < req.args.size(); ++i) {
+    if (i > 0) out += ',';
+    support::append_json_string(out, req.args[i]);
+  }
+  out += "],\"actor\":";
+  if (req.actor) {
+    support::append_json_string(out, *req.actor);
+  } else {
+    out += "null";
+  }
+  out += ",\"created_ms\":";
+  out += std::to_string(req.created_ms);
+  if (req.sig) {
+    out += ",\"issued_at\":";
+    out += std::to_string(req.sig->issued_at);
+    out += ",\"nonce\":";
+    support::append_json_string(out, req.sig->nonce);
+    out += ",\"signature\":";
+    support::append_json_string(out, req.sig->signature);
+  }
+  out += '}';
+  return out;
+}
+
+std::expected<DriveResponse, std::string> parse_response(std::string_view text) {
+  namespace json = support::json;
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error().display());
+  const json::Value& v = *doc;
+  if (!v.is_object()) return std::unexpected(type_error(v, "a drive response object").display());
+  if (auto dup = json::check_no_duplicates(v, {"id", "stdout", "stderr", "exit", "daemon_error"})) {
+    return std::unexpected(dup->display());
+  }
+  auto required = [&](std::string_view key) -> std::expected<const json::Value*, std::string> {
+    const json::Value* m = v.find(key);
+    if (m == nullptr) return std::unexpected(json::Error{"missing field `" + std::string(key) + "`", v.end}.display());
+    return m;
+  };
+  auto string_field = [&](std::string_view key, std::string& into) -> std::optional<std::string> {
+    auto m = required(key);
+    if (!m) return m.error();
+    if (!(*m)->is_string()) return type_error(**m, "a string").display();
+    into = (*m)->text;
+    return std::nullopt;
+  };
+
+  DriveResponse r;
+  if (auto e = string_field("id", r.id)) return std::unexpected(*e);
+  if (auto e = string_field("stdout", r.out)) return std::unexpected(*e);
+  if (auto e = string_field("stderr", r.err)) return std::unexpected(*e);
+  auto exit = required("exit");
+  if (!exit) return std::unexpected(exit.error());
+  const json::Value& ev = **exit;
+  if (ev.kind != json::Value::Kind::Number || !ev.is_integer_lexeme()) {
+    return std::unexpected(type_error(ev, "i32").display());
+  }
+  const auto wide = ev.as_i64();
+  if (!wide || *wide < std::numeric_limits<std::int32_t>::min() || *wide > std::numeric_limits<std::int32_t>::max()) {
+    return std::unexpected(
+        json::Error{"invalid value: " + json::describe(ev) + ", expected i32", ev.begin}.display());
+  }
+  r.exit_code = static_cast<std::int32_t>(*wide);
+  if (const json::Value* de = v.find("daemon_error"); de != nullptr && !de->is_null()) {
+    if (!de->is_string()) return std::unexpected(type_error(*de, "a string or null").display());
+    r.daemon_error = de->text;
+  }
+  return r;
+}
+
+std::expected<void, int> write_atomic(const std::string& path, std::string_view bytes) {
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto made = make_dirs(path.substr(0, slash)); !made) return made;
+  }
+  const std::string tmp = part_path(path);
+  {
+    support::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return std::unexpected(errno);
+    if (auto w = support::write_all(fd.get(), bytes); !w) return w;
+    if (::close(fd.release()) != 0) return std::unexpected(errno);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::expected<void, std::string> submit(const std::string& home, const DriveRequest& req) {
+  // Built in memory and written in one call; building compact JSON by hand cannot fail.
+  const std::string bytes = to_json(req);
+  if (auto w = write_atomic(requests_path(home, req.id), bytes); !w) {
+    return std::unexpected("writing drive request " + req.id + ": " + support::os_error_text(w.error()));
+  }
+  return {};
+}
+
+std::expected<DriveResponse, std::string> await_response(const std::string& home, const std::string& id,
+                                                         std::chrono::nanoseconds timeout) {
+  const std::string response_path = responses_path(home, id);
+  const std::string request_path = requests_path(home, id);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto text = support::read_file(response_path);
+    if (!text) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+        return std::unexpected(
+            "the desktop daemon did not service this request within " + std::to_string(secs) +
+            "s. keltod must be running in the interactive session (session 1) on this machine for `--node` "
+            "desktop verbs to work — check that its logon task is up and dispatch is enabled.");
+      }
+      std::this_thread::sleep_for(kPollInterval);
+      continue;
+    }
+    auto parsed = parse_response(*text);
+    if (!parsed) return std::unexpected("decoding drive response " + id + ": " + parsed.error());
+    ::unlink(response_path.c_str());
+    ::unlink(request_path.c_str());
+    return parsed;
+  }
+}
+
+}  // namespace kelto::exec::drive_channel

@@ -1,0 +1,72 @@
+#pragma once
+// The drive channel: a mailbox of files under the fleet home through which a serve-local
+// process hands one request to the desktop daemon (keltod) and waits for its answer.
+//
+//   <home>/drive/requests/<id>.part   a request being written
+//   <home>/drive/requests/<id>.json   a complete, pending request
+//   <home>/drive/responses/<id>.json  the daemon's answer, written whole
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exec/drive_auth.hpp"
+
+namespace kelto::exec::drive_channel {
+
+using drive_auth::SigWire;
+
+// One request for the daemon. `sig` holds the unarmored signature text.
+struct DriveRequest {
+  std::string id;
+  std::string driver;  // the backend's path on this machine, as UTF-8 text
+  std::vector<std::string> args;
+  std::optional<std::string> actor;
+  std::uint64_t created_ms = 0;
+  std::optional<SigWire> sig;
+};
+
+// The daemon's answer.
+struct DriveResponse {
+  std::string id;
+  std::string out;  // the driver's standard output
+  std::string err;  // the driver's standard error
+  std::int32_t exit_code = 0;
+  std::optional<std::string> daemon_error;  // set when the daemon could not run the driver
+};
+
+// A fresh request id: <pid>-<nanoseconds>-<SEQ> in decimal.
+std::string new_id();
+
+// Milliseconds since the UNIX epoch, 0 when the clock reads before it.
+std::uint64_t now_ms();
+
+// A new request with a fresh id and creation time.
+DriveRequest request(std::string driver, std::vector<std::string> args, std::optional<std::string> actor,
+                     std::optional<SigWire> sig);
+
+// The request as compact JSON, members in the order id, driver, args, actor, created_ms,
+// then issued_at, nonce and signature when signed.
+std::string to_json(const DriveRequest& req);
+
+// Reads a response strictly: one object, required members present once each, unknown
+// members ignored; the error is the reader's description.
+std::expected<DriveResponse, std::string> parse_response(std::string_view text);
+
+// Writes <home>/drive/requests/<id>.json atomically.
+std::expected<void, std::string> submit(const std::string& home, const DriveRequest& req);
+
+// Creates the parent directories (mode 0777 before umask), writes `bytes` to the path with
+// its extension replaced by "part", then renames it onto `path`. The error is errno.
+std::expected<void, int> write_atomic(const std::string& path, std::string_view bytes);
+
+// Polls every 50 ms for <home>/drive/responses/<id>.json until `timeout` has passed; on a
+// good answer deletes the response and the request and returns the answer.
+std::expected<DriveResponse, std::string> await_response(const std::string& home, const std::string& id,
+                                                         std::chrono::nanoseconds timeout);
+
+}  // namespace kelto::exec::drive_channel

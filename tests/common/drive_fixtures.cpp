@@ -1,0 +1,117 @@
+#include "common/drive_fixtures.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include "common/helpers.hpp"
+
+extern char** environ;
+
+namespace kelto::testing {
+
+std::string make_ed25519_key(const std::string& dir, const std::string& name) {
+  const std::string path = dir + "/" + name;
+  std::filesystem::create_directories(dir);
+  RunOptions options;
+  options.timeout_s = 30;
+  const RunResult r = run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", path}, options);
+  if (r.status != 0) throw std::runtime_error("ssh-keygen -t ed25519 failed: " + r.err);
+  return path;
+}
+
+std::string write_allowed_signers(const std::string& path, const std::string& principal, const std::string& key_path) {
+  std::string pub = read_file(key_path + ".pub");
+  while (!pub.empty() && (pub.back() == '\n' || pub.back() == '\r')) pub.pop_back();
+  // "<principal> <keytype> <base64> [comment]"
+  write_file(path, principal + " " + pub + "\n");
+  return path;
+}
+
+Keltod::Keltod(const std::string& home, const std::string& log, const std::optional<std::string>& allowed_signers)
+    : log_(log) {
+  std::vector<std::string> args{standin("keltod"), "--home", home, "--log", log};
+  if (allowed_signers) {
+    args.push_back("--allowed-signers");
+    args.push_back(*allowed_signers);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("could not start keltod");
+  if (!log_contains("keltod: serving")) throw std::runtime_error("keltod did not start: " + this->log());
+}
+
+Keltod::~Keltod() { stop(); }
+
+int Keltod::stop() {
+  if (pid_ < 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string Keltod::log() const { return read_file(log_); }
+
+bool Keltod::log_contains(const std::string& text, int timeout_ms) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (log().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+ScriptedDaemon::ScriptedDaemon(std::string home, std::function<std::string(const std::string&)> answer)
+    : home_(std::move(home)), answer_(std::move(answer)) {
+  thread_ = std::thread([this] {
+    const std::string requests = home_ + "/drive/requests";
+    const std::string responses = home_ + "/drive/responses";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& name : list_dir(requests)) {
+        if (!name.ends_with(".json")) continue;
+        id = name.substr(0, name.size() - 5);
+        request = read_file(requests + "/" + name);
+        std::filesystem::create_directories(responses);
+        write_file(responses + "/" + id + ".part", answer_(id));
+        std::filesystem::rename(responses + "/" + id + ".part", responses + "/" + name);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+}
+
+void ScriptedDaemon::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+ScriptedDaemon::~ScriptedDaemon() {
+  stop_ = true;
+  join();
+}
+
+}  // namespace kelto::testing

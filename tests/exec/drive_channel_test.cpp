@@ -1,0 +1,216 @@
+// The drive channel: request ids, the request file's exact bytes, the atomic hand-over,
+// strict reading of the daemon's answer, and the bounded wait.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/helpers.hpp"
+#include "exec/drive_channel.hpp"
+
+namespace kelto::exec::drive_channel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+TEST(DriveChannel, IdsAreDecimalPidClockAndTheirOwnSequence) {
+  const auto before = now_ms();
+  const std::string a = new_id();
+  const auto after = now_ms();
+  const std::string b = new_id();
+  // A nonce in between must not move this counter.
+  (void)drive_auth::new_nonce();
+  const std::string c = new_id();
+  const auto last = [](const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); };
+  EXPECT_EQ(last(b), last(a) + 1);
+  EXPECT_EQ(last(c), last(b) + 1);
+  EXPECT_TRUE(a.starts_with(std::to_string(::getpid()) + "-")) << a;
+  const std::string mid = a.substr(a.find('-') + 1, a.rfind('-') - a.find('-') - 1);
+  EXPECT_GE(std::stoull(mid) / 1000000, before) << mid;
+  EXPECT_LE(std::stoull(mid) / 1000000, after) << mid;
+}
+
+TEST(DriveChannel, RequestBytesUnsignedAndSigned) {
+  DriveRequest req{.id = "12345-1700000000123456789-0",
+                   .driver = "/usr/local/bin/mac-quorl",
+                   .args = {"apps"},
+                   .actor = "studio",
+                   .created_ms = 1700000000123,
+                   .sig = std::nullopt};
+  EXPECT_EQ(to_json(req),
+            R"({"id":"12345-1700000000123456789-0","driver":"/usr/local/bin/mac-quorl","args":["apps"],"actor":"studio","created_ms":1700000000123})");
+
+  req.actor.reset();
+  req.args = {};
+  EXPECT_EQ(to_json(req),
+            R"({"id":"12345-1700000000123456789-0","driver":"/usr/local/bin/mac-quorl","args":[],"actor":null,"created_ms":1700000000123})");
+
+  req.actor = "Zürich \"lab\"";
+  req.args = {"click", "it's\ta\\b"};
+  req.sig = SigWire{.nonce = "3039-17979cfe3d85cd15-0",
+                    .signature = "-----BEGIN SSH SIGNATURE-----\nU1NIU0lH\n-----END SSH SIGNATURE-----\n",
+                    .issued_at = 1700000000};
+  EXPECT_EQ(to_json(req),
+            R"({"id":"12345-1700000000123456789-0","driver":"/usr/local/bin/mac-quorl","args":["click","it's\ta\\b"],)"
+            R"("actor":"Zürich \"lab\"","created_ms":1700000000123,"issued_at":1700000000,"nonce":"3039-17979cfe3d85cd15-0",)"
+            R"("signature":"-----BEGIN SSH SIGNATURE-----\nU1NIU0lH\n-----END SSH SIGNATURE-----\n"})");
+}
+
+TEST(DriveChannel, RequestStampsIdAndTime) {
+  const auto before = now_ms();
+  const DriveRequest req = request("/bin/lin-quorl", {"apps"}, std::nullopt, std::nullopt);
+  EXPECT_GE(req.created_ms, before);
+  EXPECT_LE(req.created_ms, now_ms());
+  EXPECT_FALSE(req.id.empty());
+  EXPECT_NE(request("d", {}, std::nullopt, std::nullopt).id, req.id);
+}
+
+TEST(DriveChannel, SubmitCreatesTheChannelAndLeavesOnlyTheWholeFile) {
+  TempDir dir;
+  const std::string home = dir / "not/yet/here";
+  const DriveRequest req = request("/bin/lin-quorl", {"apps", ""}, "studio", std::nullopt);
+  ASSERT_TRUE(submit(home, req));
+  EXPECT_EQ(testing::list_dir(home + "/drive/requests"), std::vector<std::string>{req.id + ".json"});
+  EXPECT_EQ(testing::read_file(home + "/drive/requests/" + req.id + ".json"), to_json(req));
+  EXPECT_FALSE(testing::exists(home + "/drive/responses"));
+}
+
+TEST(DriveChannel, SubmitFailsWhenDriveIsAFile) {
+  TempDir dir;
+  testing::write_file(dir / "drive", "not a directory");
+  const DriveRequest req = request("/bin/lin-quorl", {"apps"}, "studio", std::nullopt);
+  auto sent = submit(dir.path(), req);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "writing drive request " + req.id + ": Not a directory (os error 20)");
+}
+
+TEST(DriveChannel, WriteAtomicReplacesTheExtension) {
+  TempDir dir;
+  ASSERT_TRUE(write_atomic(dir / "a/b/x.json", "one"));
+  ASSERT_TRUE(write_atomic(dir / "a/b/x.json", "two"));
+  EXPECT_EQ(testing::read_file(dir / "a/b/x.json"), "two");
+  EXPECT_EQ(testing::list_dir(dir / "a/b"), std::vector<std::string>{"x.json"});
+  // A directory where the temporary file must go: the error comes back, nothing is renamed.
+  std::filesystem::create_directories(dir.path() + "/a/b/y.part");
+  auto w = write_atomic(dir / "a/b/y.json", "x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), EISDIR);
+  EXPECT_FALSE(testing::exists(dir / "a/b/y.json"));
+}
+
+TEST(DriveResponseReading, AcceptsWhatTheDaemonMayWrite) {
+  struct Case {
+    std::string text;
+    std::int32_t exit_code;
+    std::optional<std::string> daemon_error;
+  };
+  const Case cases[] = {
+      {R"({"id":"i","stdout":"o","stderr":"e","exit":0})", 0, std::nullopt},
+      {R"({"exit":-2147483648,"stderr":"e","stdout":"o","id":"i","daemon_error":null})", INT32_MIN, std::nullopt},
+      {R"({"id":"i","stdout":"o","stderr":"e","exit":2147483647,"daemon_error":"no session","extra":[1,{"x":2}],"extra":3})",
+       INT32_MAX, "no session"},
+      {" \n{\"id\":\"i\",\"stdout\":\"o\",\"stderr\":\"e\",\"exit\":3}\r\n\t", 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_response(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error();
+    EXPECT_EQ(r->id, "i");
+    EXPECT_EQ(r->out, "o");
+    EXPECT_EQ(r->err, "e");
+    EXPECT_EQ(r->exit_code, c.exit_code);
+    EXPECT_EQ(r->daemon_error, c.daemon_error);
+  }
+}
+
+TEST(DriveResponseReading, RefusesWhatIsNotAResponse) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"id":"i","stdout":"o","stderr":"e"})", "missing field `exit` at line 1 column 36"},
+      {R"({"id":"i","stdout":"o","stdout":"p","stderr":"e","exit":0})", "duplicate field `stdout` at line 1 column 35"},
+      {R"({"id":"i","stdout":"o","stderr":"e","exit":2147483648})",
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 44"},
+      {R"({"id":"i","stdout":"o","stderr":"e","exit":1.0})",
+       "invalid type: floating point `1.0`, expected i32 at line 1 column 44"},
+      {R"({"id":"i","stdout":"o","stderr":"e","exit":"0"})", "invalid type: string \"0\", expected i32 at line 1 column 44"},
+      {R"({"id":"i","stdout":null,"stderr":"e","exit":0})", "invalid type: null, expected a string at line 1 column 20"},
+      {R"({"id":"i","stdout":"o","stderr":"e","exit":0,"daemon_error":5})",
+       "invalid type: integer `5`, expected a string or null at line 1 column 61"},
+      {R"({"id":"i","stdout":"o","stderr":"e","exit":0} x)", "trailing characters at line 1 column 47"},
+      {R"(["id"])", "invalid type: a sequence, expected a drive response object at line 1 column 1"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_response(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
+  }
+}
+
+class Await : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string home = dir.path();
+  DriveRequest req = request("/bin/lin-quorl", {"apps"}, "studio", std::nullopt);
+  std::string request_file() const { return home + "/drive/requests/" + req.id + ".json"; }
+  std::string response_file() const { return home + "/drive/responses/" + req.id + ".json"; }
+  void SetUp() override { ASSERT_TRUE(submit(home, req)); }
+};
+
+TEST_F(Await, AnswerAlreadyThereIsTakenAtOnceEvenWithNoTimeLeft) {
+  testing::write_file(response_file(), R"({"id":"other","stdout":"Terminal\n","stderr":"","exit":0})");
+  auto r = await_response(home, req.id, 0s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "Terminal\n");
+  EXPECT_EQ(r->id, "other");  // the file name ties them together, not the id inside
+  EXPECT_FALSE(testing::exists(response_file()));
+  EXPECT_FALSE(testing::exists(request_file()));
+}
+
+TEST_F(Await, AnswerArrivingLaterIsPickedUpByThePoll) {
+  std::thread daemon([&] {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(write_atomic(response_file(), R"({"id":"x","stdout":"","stderr":"late","exit":4})"));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = await_response(home, req.id, 10s);
+  daemon.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->err, "late");
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(Await, NoAnswerTimesOutAndLeavesTheRequest) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = await_response(home, req.id, 1s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "the desktop daemon did not service this request within 1s. keltod must be running in the interactive "
+            "session (session 1) on this machine for `--node` desktop verbs to work — check that its logon task is "
+            "up and dispatch is enabled.");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(testing::exists(request_file()));
+}
+
+TEST_F(Await, UnreadableAnswerFailsAtOnceAndKeepsBothFiles) {
+  testing::write_file(response_file(), R"({"id":"x","stdout":"","stderr":""})");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = await_response(home, req.id, 30s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "decoding drive response " + req.id + ": missing field `exit` at line 1 column 34");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(testing::exists(request_file()));
+  EXPECT_TRUE(testing::exists(response_file()));
+}
+
+}  // namespace
+}  // namespace kelto::exec::drive_channel
