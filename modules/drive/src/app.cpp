@@ -6,6 +6,7 @@
 #include "cli.hpp"
 #include "doctor.hpp"
 #include "exec/drive_auth.hpp"
+#include "serve_local.hpp"
 #include "support/sleep.hpp"
 #include "support/sys.hpp"
 
@@ -80,7 +81,9 @@ int run_main(const std::vector<std::string>& args) {
           if (inv.peer) return not_in_this_build("--node");
           return run_local(inv, override_path);
         } else {
-          return not_in_this_build("--serve-local");
+          const PathLocator locator;
+          return serve_local(Os::current(), locator, override_path, inv.command, inv.actor, inv.issued_at,
+                             inv.nonce, inv.sig, inv.timeout);
         }
       },
       *parsed);

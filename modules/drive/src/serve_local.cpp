@@ -1,0 +1,65 @@
+#include "serve_local.hpp"
+
+#include <string_view>
+
+#include "config/home.hpp"
+#include "exec/drive_auth.hpp"
+#include "exec/drive_channel.hpp"
+#include "support/sys.hpp"
+#include "support/text.hpp"
+
+namespace kelto::drive {
+
+namespace {
+
+std::int32_t fail(std::string_view message, std::int32_t status) {
+  std::string line = "kelto-drive: ";
+  line += message;
+  line += '\n';
+  support::write_stderr(line);
+  return status;
+}
+
+}  // namespace
+
+std::int32_t serve_local(const Os& os, const Locator& locator, const std::optional<std::string>& override_path,
+                         const std::vector<std::string>& command, const std::optional<std::string>& actor,
+                         std::optional<std::uint64_t> issued_at, const std::optional<std::string>& nonce,
+                         const std::optional<std::string>& sig, std::chrono::nanoseconds timeout) {
+  namespace channel = exec::drive_channel;
+
+  // The peer resolves its own backend; the requesting side never names a path.
+  auto backend = resolve(os, locator, override_path);
+  if (!backend) return fail(backend.error().display(), 4);
+
+  const auto home = config::home::home_base_live();
+  if (!home) {
+    return fail(
+        "no fleet home (~/.kelto) on this machine, so there is no drive channel for the daemon to service. "
+        "Run `kelto init` here first.",
+        1);
+  }
+
+  // Signed only when all three fields came; a partial set is dropped without a word, and
+  // whether an unsigned request is served is the daemon's decision.
+  std::optional<exec::drive_auth::SigWire> fields;
+  if (issued_at && nonce && sig) {
+    auto text = exec::drive_auth::armor_decode(*sig);
+    if (!text) return fail(text.error(), 1);
+    fields = exec::drive_auth::SigWire{*nonce, std::move(*text), *issued_at};
+  }
+
+  auto req = channel::request(support::decode_lossy(backend->path), command, actor, std::move(fields));
+  if (auto sent = channel::submit(*home, req); !sent) return fail(sent.error(), 1);
+
+  auto response = channel::await_response(*home, req.id, timeout);
+  if (!response) return fail(response.error(), 1);
+  if (response->daemon_error) {
+    return fail("the desktop daemon could not run the driver: " + *response->daemon_error, 1);
+  }
+  support::write_stdout(response->out);
+  support::write_stderr(response->err);
+  return response->exit_code;
+}
+
+}  // namespace kelto::drive

@@ -1,0 +1,254 @@
+// The peer side of a remote run, as a whole process: `kelto-drive --serve-local …` with the
+// lin-quorl stand-in as this machine's backend, and either a scripted daemon that answers
+// with chosen bytes or the keltod stand-in running the backend for real.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "common/drive_fixtures.hpp"
+#include "common/helpers.hpp"
+#include "exec/drive_auth.hpp"
+
+namespace kelto::drive {
+namespace {
+
+using testing::Keltod;
+using testing::RunResult;
+using testing::ScriptedDaemon;
+using testing::TempDir;
+
+class ServeLocal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_file(dir / "bin/lin-quorl", testing::read_file(testing::standin("lin-quorl")), 0755);
+    std::filesystem::create_directories(dir / "user");
+  }
+
+  testing::Env env(bool with_backend = true) const {
+    return testing::Env::clean()
+        .set("PATH", (with_backend ? dir / "bin" + ":" : std::string()) + "/usr/bin:/bin")
+        .set("HOME", dir / "user")
+        .set("KELTO_HOME", home);
+  }
+
+  RunResult serve(const std::vector<std::string>& args, const testing::Env& e) const {
+    std::vector<std::string> argv{"--serve-local"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::RunOptions options;
+    options.env = e;
+    options.timeout_s = 30;
+    return testing::run_drive(argv, options);
+  }
+  RunResult serve(const std::vector<std::string>& args) const { return serve(args, env()); }
+
+  std::string backend() const { return dir / "bin/lin-quorl"; }
+  std::vector<std::string> pending() const { return testing::list_dir(home + "/drive/requests"); }
+
+  TempDir dir;
+  std::string home = dir / "fleet";  // does not exist until the channel is used
+};
+
+// Each failure of serve-local, its message and its status.
+TEST_F(ServeLocal, NoBackendWinsOverNoHome) {
+  auto e = env(false).unset("KELTO_HOME");
+  const RunResult r = serve({"--actor", "studio", "--", "apps"}, e);
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err,
+            "kelto-drive: `lin-quorl` is not installed (the linux desktop driver): put it on PATH or in ~/.local/bin, or "
+            "set KELTO_DRIVE_BACKEND=/abs/path/to/lin-quorl. `kelto drive --node <peer> …` drives a machine that has "
+            "one.\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ServeLocal, OverrideThatIsNotExecutable) {
+  const RunResult r = serve({"--", "apps"}, env().set("KELTO_DRIVE_BACKEND", dir / "user"));
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "kelto-drive: KELTO_DRIVE_BACKEND=" + dir / "user" + " is not an executable file\n");
+}
+
+TEST_F(ServeLocal, NoFleetHome) {
+  const RunResult r = serve({"--", "apps"}, env().unset("KELTO_HOME"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "kelto-drive: no fleet home (~/.kelto) on this machine, so there is no drive channel for the daemon to "
+            "service. Run `kelto init` here first.\n");
+}
+
+TEST_F(ServeLocal, BadSignatureWritesNothing) {
+  const RunResult unpadded = serve({"--issued-at", "1700000000", "--nonce", "n", "--sig", "Zm9vYg", "--", "apps"});
+  EXPECT_EQ(unpadded.status, 1);
+  EXPECT_EQ(unpadded.err,
+            "kelto-drive: signature is not valid base64: invalid length 6 (padded Base64 comes in groups of 4 "
+            "symbols)\n");
+  const RunResult not_utf8 =
+      serve({"--issued-at", "1", "--nonce", "n", "--sig", exec::drive_auth::armor_encode("\xc0\xaf"), "--", "apps"});
+  EXPECT_EQ(not_utf8.status, 1);
+  EXPECT_EQ(not_utf8.err, "kelto-drive: signature is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0\n");
+  EXPECT_FALSE(testing::exists(home));
+}
+
+TEST_F(ServeLocal, RequestCannotBeWritten) {
+  testing::write_file(home + "/drive", "a file where the channel should be");
+  const RunResult r = serve({"--", "apps"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("kelto-drive: writing drive request [0-9]+-[0-9]+-0: Not a directory "
+                                                 "\\(os error 20\\)\n")))
+      << r.err;
+}
+
+TEST_F(ServeLocal, NoDaemonTimesOutAndLeavesTheRequest) {
+  const RunResult r = serve({"--timeout", "1", "--", "apps"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "kelto-drive: the desktop daemon did not service this request within 1s. keltod must be running in the "
+            "interactive session (session 1) on this machine for `--node` desktop verbs to work — check that its "
+            "logon task is up and dispatch is enabled.\n");
+  ASSERT_EQ(pending().size(), 1u);
+  EXPECT_TRUE(pending()[0].ends_with("-0.json"));
+}
+
+TEST_F(ServeLocal, UnreadableAnswerKeepsBothFiles) {
+  ScriptedDaemon daemon(home, [](const std::string& id) { return R"({"id":")" + id + R"(","stdout":"x","stderr":""})"; });
+  const RunResult r = serve({"--", "apps"});
+  daemon.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("kelto-drive: decoding drive response " + daemon.id + ": missing field `exit`")) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(pending(), std::vector<std::string>{daemon.id + ".json"});
+  EXPECT_EQ(testing::list_dir(home + "/drive/responses"), std::vector<std::string>{daemon.id + ".json"});
+}
+
+TEST_F(ServeLocal, DaemonErrorHidesTheOutput) {
+  ScriptedDaemon daemon(home, [](const std::string& id) {
+    return R"({"id":")" + id + R"(","stdout":"partial","stderr":"noise","exit":0,"daemon_error":"no desktop session"})";
+  });
+  const RunResult r = serve({"--", "apps"});
+  daemon.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kelto-drive: the desktop daemon could not run the driver: no desktop session\n");
+}
+
+TEST_F(ServeLocal, RelaysTheAnswerExactly) {
+  ScriptedDaemon daemon(home, [](const std::string& id) {
+    return R"({"id":")" + id + R"(","stdout":"no line break\u0000 ✓","stderr":"","exit":3,"daemon_error":null,"later":1})";
+  });
+  const RunResult r = serve({"--", "status", "3"});
+  daemon.join();
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, std::string("no line break\0 ✓", 18));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(pending().empty());
+  EXPECT_TRUE(testing::list_dir(home + "/drive/responses").empty());
+}
+
+// The request file's exact bytes, unsigned (partial signature fields are dropped silently)
+// and signed (the signature travels unarmored).
+TEST_F(ServeLocal, RequestBytes) {
+  const std::string answer = R"({"id":"","stdout":"","stderr":"","exit":0})";
+  const std::regex stamped(R"re(\{"id":"([0-9]+-[0-9]+-0)".*"created_ms":([0-9]+).*)re");
+  std::smatch m;
+
+  for (const auto& partial : std::vector<std::vector<std::string>>{
+           {"--sig", exec::drive_auth::armor_encode("s"), "--nonce", "n"},
+           {"--issued-at", "soon", "--nonce", "n", "--sig", exec::drive_auth::armor_encode("s")},
+           {"--issued-at", "5", "--sig", "not base64 but never read"}}) {
+    ScriptedDaemon daemon(home, [&](const std::string&) { return answer; });
+    std::vector<std::string> args = partial;
+    args.insert(args.end(), {"--", "click", "it's", ""});
+    const RunResult r = serve(args);
+    daemon.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(std::regex_match(daemon.request, m, stamped)) << daemon.request;
+    EXPECT_EQ(daemon.request, R"({"id":")" + m[1].str() + R"(","driver":")" + backend() +
+                                  R"(","args":["click","it's",""],"actor":null,"created_ms":)" + m[2].str() + "}");
+  }
+
+  const std::string sig_text = "-----BEGIN SSH SIGNATURE-----\nU1NIU0lH\n-----END SSH SIGNATURE-----\n";
+  ScriptedDaemon daemon(home, [&](const std::string&) { return answer; });
+  const RunResult r = serve({"--actor", "Zürich \"lab\"", "--issued-at", "+1700000000", "--nonce", "3039-1-0", "--sig",
+                             "\n " + exec::drive_auth::armor_encode(sig_text) + "\n", "--", "apps"});
+  daemon.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(std::regex_match(daemon.request, m, stamped)) << daemon.request;
+  EXPECT_EQ(daemon.request,
+            R"({"id":")" + m[1].str() + R"(","driver":")" + backend() + R"(","args":["apps"],"actor":"Zürich \"lab\"",)" +
+                R"("created_ms":)" + m[2].str() +
+                R"(,"issued_at":1700000000,"nonce":"3039-1-0","signature":"-----BEGIN SSH SIGNATURE-----\nU1NIU0lH\n-----END SSH SIGNATURE-----\n"})");
+}
+
+// With the keltod stand-in: the backend really runs, and a verifying daemon checks what
+// the requesting side signed.
+class ServeLocalWithKeltod : public ServeLocal {
+ protected:
+  std::string key = testing::make_ed25519_key(dir / "keys", "id_ed25519");
+  std::string signers = testing::write_allowed_signers(dir / "allowed_signers", "studio", key);
+
+  std::vector<std::string> signed_args(const std::string& key_path, const std::string& actor,
+                                       const std::vector<std::string>& command) const {
+    const auto at = exec::drive_auth::now_secs();
+    const std::string nonce = exec::drive_auth::new_nonce();
+    auto sig = exec::drive_auth::sign(key_path, actor, at, nonce, command);
+    EXPECT_TRUE(sig) << sig.error();
+    std::vector<std::string> args{"--actor", actor, "--issued-at", std::to_string(at), "--nonce", nonce, "--sig",
+                                  exec::drive_auth::armor_encode(sig.value_or(""))};
+    args.push_back("--");
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+  }
+};
+
+TEST_F(ServeLocalWithKeltod, RunsTheBackendWithEveryWordIntact) {
+  Keltod keltod(home, dir / "keltod.log");
+  const std::vector<std::string> words{"it's", "$HOME", "back\\slash", "two\nlines", "", "Zürich ✓", "\"q\""};
+  std::vector<std::string> args{"--actor", "studio", "--", "argv"};
+  args.insert(args.end(), words.begin(), words.end());
+  const RunResult r = serve(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string expected;
+  for (const auto& w : words) expected += w + '\0';
+  EXPECT_EQ(r.out, expected);
+
+  const RunResult failing = serve({"--", "status", "3", "out, no line break", "err\n"});
+  EXPECT_EQ(failing.status, 3);
+  EXPECT_EQ(failing.out, "out, no line break");
+  EXPECT_EQ(failing.err, "err\n");
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(keltod.stop(), 0);
+}
+
+TEST_F(ServeLocalWithKeltod, VerifyingDaemonAcceptsOnlyGoodSignatures) {
+  Keltod keltod(home, dir / "keltod.log", signers);
+
+  const RunResult good = serve(signed_args(key, "studio", {"click", "--app", "Zürich \"1\""}));
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(good.out, "clicked --app Zürich \"1\"\n");
+  EXPECT_TRUE(keltod.log_contains("verified signature of studio"));
+
+  const RunResult unsigned_run = serve({"--actor", "studio", "--", "click"});
+  EXPECT_EQ(unsigned_run.status, 1);
+  EXPECT_EQ(unsigned_run.out, "");
+  EXPECT_EQ(unsigned_run.err,
+            "kelto-drive: the desktop daemon could not run the driver: unsigned request refused: this daemon serves "
+            "only requests signed by an allowed signer\n");
+
+  // Signed by a key that is not an allowed signer, or over other words than those sent.
+  const std::string stranger = testing::make_ed25519_key(dir / "keys", "stranger");
+  const RunResult foreign = serve(signed_args(stranger, "studio", {"click"}));
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_TRUE(foreign.err.starts_with(
+      "kelto-drive: the desktop daemon could not run the driver: signature of studio did not verify: "))
+      << foreign.err;
+  auto swapped = signed_args(key, "studio", {"click"});
+  swapped.back() = "quit";
+  const RunResult tampered = serve(swapped);
+  EXPECT_EQ(tampered.status, 1);
+  EXPECT_TRUE(tampered.err.find("signature of studio did not verify") != std::string::npos) << tampered.err;
+  EXPECT_EQ(keltod.stop(), 0);
+}
+
+}  // namespace
+}  // namespace kelto::drive
