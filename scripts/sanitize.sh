@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds with sanitizers and runs the tests under them.
+#   scripts/sanitize.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer, the whole suite
+#   scripts/sanitize.sh tsan   ThreadSanitizer, the runner, remote-exec and drive-channel tests
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-asan}
+"$root/scripts/deps.sh"
+case "$kind" in
+  asan)
+    build=${KELTO_ASAN_BUILD_DIR:-$root/build-asan}
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELTO_WERROR=ON \
+      -DKELTO_SANITIZE=address,undefined >/dev/null
+    cmake --build "$build"
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    ctest --test-dir "$build" --output-on-failure -j2
+    ;;
+  tsan)
+    build=${KELTO_TSAN_BUILD_DIR:-$root/build-tsan}
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELTO_WERROR=ON \
+      -DKELTO_SANITIZE=thread >/dev/null
+    cmake --build "$build"
+    export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+    # The areas with threads: the command runner, the remote executor, the drive channel.
+    ctest --test-dir "$build" --output-on-failure -j2 -R '^exec$'
+    ;;
+  *)
+    echo "usage: $0 asan|tsan" >&2
+    exit 2
+    ;;
+esac
