@@ -1,0 +1,427 @@
+// The relay exchange against a scripted HTTP server on an ephemeral loopback port: what is
+// sent, how each kind of answer comes back, the cap, and the one deadline over everything.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/helpers.hpp"
+#include "exec/remote/mirevox.hpp"
+
+namespace kelto::exec::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Everything the server waits for is bounded by this, so a broken client cannot hang a test.
+constexpr auto kServerPatience = 10s;
+
+// What the server received: the request head (request line and headers) and the body.
+struct Received {
+  std::string head;
+  std::string body;
+};
+
+// A one-connection HTTP server on 127.0.0.1:<ephemeral>: reads one request, then hands the
+// connection to a script that writes whatever answer the test needs.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(int fd, const std::atomic<bool>& stop)>;
+
+  explicit ScriptedServer(Script script) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] { serve(script); });
+  }
+
+  ~ScriptedServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+  // Waits for the script to finish and returns the request it saw.
+  Received received() {
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  // True when `fd` is readable before the deadline or the stop flag.
+  bool wait_readable(int fd, Clock::time_point deadline) const {
+    while (!stop_ && Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve(const Script& script) {
+    const auto deadline = Clock::now() + kServerPatience;
+    if (!wait_readable(listener_, deadline)) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string data;
+    std::size_t head_end = std::string::npos;
+    std::size_t want = 0;
+    char buf[65536];
+    while (wait_readable(fd, deadline)) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      data.append(buf, static_cast<std::size_t>(n));
+      if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+        const auto at = data.find("Content-Length: ");
+        want = at < head_end ? std::stoul(data.substr(at + 16)) : 0;
+      }
+      if (head_end != std::string::npos && data.size() >= head_end + 4 + want) break;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (head_end != std::string::npos) {
+        received_.head = data.substr(0, head_end + 2);
+        received_.body = data.substr(head_end + 4);
+      }
+    }
+    script(fd, stop_);
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  Received received_;
+};
+
+// Sends all of `data`; false once the peer has gone.
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Holds the connection open, answering nothing, until the client closes it.
+void wait_for_close(int fd, const std::atomic<bool>& stop) {
+  const auto deadline = Clock::now() + kServerPatience;
+  char buf[256];
+  while (!stop && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0 && ::recv(fd, buf, sizeof buf, 0) <= 0) return;
+  }
+}
+
+std::string response(int status, std::string_view body, std::string_view reason = "X") {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// A script that answers with `raw` bytes and then closes.
+ScriptedServer::Script answer(std::string raw) {
+  return [raw = std::move(raw)](int fd, const std::atomic<bool>&) { send_all(fd, raw); };
+}
+
+std::expected<RawOutput, RemoteExecError> run_exchange(const ScriptedServer& server, Duration timeout = 5s,
+                                                       const std::optional<std::string>& dir = std::nullopt) {
+  return mirevox_exchange(server.endpoint(), "relay-code", "echo hi", dir, timeout);
+}
+
+std::string display(const std::expected<RawOutput, RemoteExecError>& r) {
+  return r ? "an outcome, exit " + std::to_string(r->exit_code) : r.error().display();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(MirevoxExchange, PostsTheCompactBodyWithItsContentType) {
+  struct Case {
+    std::string code, command;
+    std::optional<std::string> dir;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"c1", "echo hi", std::nullopt, R"({"code":"c1","command":"echo hi"})"},
+      {"c1", "ls", "/tmp/a b", R"({"code":"c1","command":"ls","dir":"/tmp/a b"})"},
+      {"c1", "ls", "", R"({"code":"c1","command":"ls","dir":""})"},
+      {"x\"y", "printf '%s\\n' \"\t\x01\x7f\xc3\xa9\"\n",
+       std::nullopt, "{\"code\":\"x\\\"y\",\"command\":\"printf '%s\\\\n' \\\"\\t\\u0001\x7f\xc3\xa9\\\"\\n\"}"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(answer(response(200, R"({"exit_code":0})")));
+    const auto r = mirevox_exchange(server.endpoint(), c.code, c.command, c.dir, 5s);
+    EXPECT_TRUE(r) << display(r);
+    const Received got = server.received();
+    EXPECT_TRUE(got.head.starts_with("POST /api/remote/exec HTTP/1.1\r\n")) << got.head;
+    EXPECT_NE(got.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << got.head;
+    EXPECT_NE(got.head.find("\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
+    EXPECT_EQ(got.body, c.body);
+  }
+}
+
+TEST(MirevoxExchange, SuccessShapesBecomeRawOutput) {
+  struct Case {
+    std::string raw;  // the whole HTTP answer
+    std::string out, err;
+    std::int32_t exit_code;
+  };
+  const auto chunked = [](std::string_view body) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
+           std::string(body) + "\r\n0\r\n\r\n";
+  };
+  const Case cases[] = {
+      {response(200, R"({"exit_code":0})"), "", "", 0},
+      {response(200, R"({"stdout":null,"stderr":"x","exit_code":-1,"extra":true})"), "", "x", -1},
+      {response(201, " \n{\"stdout\":\"a\\u00e9\\n\",\"stderr\":\"\",\"exit_code\":2147483647}\r\n "), "a\xc3\xa9\n",
+       "", 2147483647},
+      {response(299, R"({"exit_code":-2147483648,"stdout":"o","stderr":null,"more":{"a":[1]}})"), "o", "",
+       -2147483648},
+      {chunked(R"({"stdout":"chunked","exit_code":3})"), "chunked", "", 3},
+      // No length: the body runs to the end of the connection.
+      {"HTTP/1.0 200 OK\r\n\r\n{\"stderr\":\"to eof\",\"exit_code\":4}", "", "to eof", 4},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(answer(c.raw));
+    const auto r = run_exchange(server);
+    ASSERT_TRUE(r) << c.raw << " -> " << display(r);
+    EXPECT_EQ(r->out, c.out);
+    EXPECT_EQ(r->err, c.err);
+    EXPECT_EQ(r->exit_code, c.exit_code);
+  }
+}
+
+TEST(MirevoxExchange, ErrorStatusShowsAtMost512BytesOfTheBody) {
+  const std::string a511(511, 'a'), a512(512, 'a'), a600(600, 'a');
+  const char* const ellipsis = "\u2026";
+  struct Case {
+    int status;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {500, a600, "mirevox exec endpoint returned HTTP 500: " + a512 + ellipsis + " (600 bytes total)"},
+      {500, a512, "mirevox exec endpoint returned HTTP 500: " + a512},
+      // Byte 512 is the second byte of "é": the cut moves back to its first byte.
+      {502, a511 + "\xc3\xa9" + "bbbbbbbbbb", "mirevox exec endpoint returned HTTP 502: " + a511 + ellipsis +
+                                                  " (523 bytes total)"},
+      {404, "", "mirevox exec endpoint returned HTTP 404: "},
+      {400, "bad \xff request", "mirevox exec endpoint returned HTTP 400: bad \xef\xbf\xbd request"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(answer(response(c.status, c.body)));
+    const auto r = run_exchange(server);
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is<MirevoxHttp>());
+    EXPECT_EQ(r.error().as<MirevoxHttp>().status, c.status);
+    EXPECT_EQ(r.error().display(), c.message);
+  }
+}
+
+TEST(MirevoxExchange, AnswersThatAreNotTheResponseShapeAreDecodeErrors) {
+  const std::string prefix = "mirevox exec response was not the expected {stdout, stderr, exit_code} JSON: ";
+  struct Case {
+    std::string body;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"stdout":"x"})", "missing field `exit_code` at line 1 column 14"},
+      {R"({"exit_code":1.5})", "invalid type: floating point `1.5`, expected i32 at line 1 column 16"},
+      {R"({"exit_code":4294967296})", "invalid value: integer `4294967296`, expected i32 at line 1 column 23"},
+      {R"({"exit_code":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 23"},
+      {R"({"exit_code":null})", "invalid type: null, expected i32 at line 1 column 17"},
+      {R"({"exit_code":"0"})", "invalid type: string \"0\", expected i32 at line 1 column 16"},
+      {R"({"exit_code":0,"exit_code":1})", "duplicate field `exit_code` at line 1 column 28"},
+      {R"({"stderr":"a","exit_code":0,"stderr":"b"})", "duplicate field `stderr` at line 1 column 40"},
+      {R"({"stdout":5,"exit_code":0})", "invalid type: integer `5`, expected a string at line 1 column 11"},
+      {"{\"exit_code\":0}\n{}", "trailing characters at line 2 column 1"},
+      {"[1]", "invalid type: a sequence, expected struct MirevoxResponse at line 1 column 3"},
+      {"{\"exit_code\":0", "EOF while parsing an object at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_mirevox_response(c.body);
+    ASSERT_FALSE(parsed) << c.body;
+    EXPECT_EQ(parsed.error(), c.detail) << c.body;
+  }
+  // The same texts reach the user through the exchange.
+  for (const auto& c : {cases[0], cases[2]}) {
+    ScriptedServer server(answer(response(200, c.body)));
+    const auto r = run_exchange(server);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<MirevoxDecode>());
+    EXPECT_EQ(r.error().display(), prefix + c.detail);
+  }
+}
+
+TEST(MirevoxExchange, BodyCapIsExactly32MiB) {
+  const std::string head = R"({"exit_code":0,"stdout":")";
+  const std::string tail = R"("})";
+  const std::string at_cap = head + std::string(kMirevoxBodyCap - head.size() - tail.size(), 'o') + tail;
+  ASSERT_EQ(at_cap.size(), 33554432u);
+  {
+    ScriptedServer server(answer(response(200, at_cap)));
+    const auto r = run_exchange(server, 30s);
+    ASSERT_TRUE(r) << display(r);
+    EXPECT_EQ(r->out.size(), kMirevoxBodyCap - head.size() - tail.size());
+  }
+  const std::string cap_message =
+      "mirevox exec response exceeded the 33554432-byte cap; have the peer command write large output to a file "
+      "instead of stdout";
+  {
+    const std::string over = head + std::string(kMirevoxBodyCap + 1 - head.size() - tail.size(), 'o') + tail;
+    ScriptedServer server(answer(response(200, over)));
+    const auto r = run_exchange(server, 30s);
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().is<MirevoxCap>());
+    EXPECT_EQ(r.error().display(), cap_message);
+  }
+  {
+    // A declared length over the cap fails at once, before any of the body is waited for.
+    ScriptedServer server([](int fd, const std::atomic<bool>& stop) {
+      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 33554433\r\n\r\n{");
+      wait_for_close(fd, stop);
+    });
+    const auto start = Clock::now();
+    const auto r = run_exchange(server, 5s);
+    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(display(r), cap_message);
+  }
+  {
+    // A chunked body with no end is cut at the cap, not read without bound.
+    ScriptedServer server([](int fd, const std::atomic<bool>& stop) {
+      if (!send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+      const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+      while (!stop && send_all(fd, chunk)) {
+      }
+    });
+    const auto r = run_exchange(server, 30s);
+    EXPECT_EQ(display(r), cap_message);
+  }
+}
+
+TEST(MirevoxExchange, OneDeadlineBoundsTheWholeExchange) {
+  struct Case {
+    const char* what;
+    Duration limit;
+    ScriptedServer::Script script;
+  };
+  const auto trickle = [](std::string first) {
+    return [first](int fd, const std::atomic<bool>& stop) {
+      if (!send_all(fd, first)) return;
+      const auto deadline = Clock::now() + kServerPatience;
+      while (!stop && Clock::now() < deadline && send_all(fd, "x")) std::this_thread::sleep_for(50ms);
+    };
+  };
+  const Case cases[] = {
+      {"never answers", 1s, wait_for_close},
+      {"trickles its headers", 2s, trickle("HTTP/1.1 200 OK\r\nX-Slow: ")},
+      {"trickles its body", 1500ms, trickle("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(c.script);
+    const auto start = Clock::now();
+    const auto r = run_exchange(server, c.limit);
+    const auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().is<Timeout>()) << c.what;
+    EXPECT_EQ(r.error().display(), "hard timeout: '" + server.endpoint() + "/api/remote/exec' exceeded " +
+                                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.limit).count()) + "ms and was terminated");
+    EXPECT_GE(elapsed, c.limit - 10ms) << c.what;
+    EXPECT_LT(elapsed, c.limit + 100ms) << c.what;
+  }
+}
+
+TEST(MirevoxExchange, TransportFailuresNameTheEndpoint) {
+  // A port that was just free: nothing listens there.
+  int free_port;
+  {
+    ScriptedServer probe([](int, const std::atomic<bool>&) {});
+    free_port = probe.port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(free_port);
+  auto r = mirevox_exchange(dead, "c", "true", std::nullopt, 2s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<MirevoxTransport>());
+  EXPECT_EQ(r.error().display(), "mirevox exec transport failure (is the mirevox daemon up on " + dead +
+                                     "?): connecting to 127.0.0.1:" + std::to_string(free_port) +
+                                     " failed: Connection refused (os error 111)");
+
+  struct Case {
+    const char* what;
+    ScriptedServer::Script script;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"closes without answering", answer(""),
+       "reading the answer failed: the connection was closed before an answer came"},
+      {"answers with something that is not HTTP", answer("hello there\r\n\r\n"), "reading the answer failed: "},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server(c.script);
+    r = run_exchange(server);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().is<MirevoxTransport>()) << c.what << ": " << display(r);
+    EXPECT_TRUE(r.error().display().starts_with("mirevox exec transport failure (is the mirevox daemon up on " +
+                                                server.endpoint() + "?): " + c.detail))
+        << c.what << ": " << display(r);
+  }
+
+  r = mirevox_exchange("ftp://127.0.0.1:9877", "c", "true", std::nullopt, 2s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<MirevoxTransport>());
+}
+
+TEST(MirevoxExchange, BodyCutShortIsADecodeError) {
+  ScriptedServer server(answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"exit_code\":"));
+  const auto r = run_exchange(server);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<MirevoxDecode>());
+  EXPECT_EQ(r.error().display(),
+            "mirevox exec response was not the expected {stdout, stderr, exit_code} JSON: reading the answer failed: "
+            "the connection was closed in the middle of the answer");
+}
+
+TEST(MirevoxExchange, NothingOutlivesARun) {
+  const int before = kelto::testing::open_fd_count();
+  for (int i = 0; i < 3; ++i) {
+    ScriptedServer server(answer(response(200, R"({"exit_code":0})")));
+    EXPECT_TRUE(run_exchange(server));
+  }
+  {
+    ScriptedServer server(wait_for_close);
+    EXPECT_FALSE(run_exchange(server, 200ms));
+  }
+  EXPECT_EQ(kelto::testing::open_fd_count(), before);
+}
+
+}  // namespace
+}  // namespace kelto::exec::remote
