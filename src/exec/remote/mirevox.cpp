@@ -8,9 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
-#include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -169,19 +167,14 @@ class Exchange {
     const auto target = parse_endpoint(endpoint_);
     if (!target) return transport("the endpoint is not an http:// URL with a host");
 
-    std::vector<tcp::endpoint> addresses;
+    // The relay listens on a loopback address; names are not looked up (a static program
+    // cannot rely on the system's name services).
     beast::error_code ec;
-    if (const auto ip = asio::ip::make_address(target->host, ec); !ec) {
-      addresses.emplace_back(ip, target->port);
-    } else {
-      // Only a host name gets here; the relay's own endpoint is an address.
-      tcp::resolver resolver(io_);
-      const auto results = resolver.resolve(target->host, std::to_string(target->port), ec);
-      if (ec) return transport("resolving " + target->host + " failed: " + error_text(ec));
-      for (const auto& entry : results) addresses.push_back(entry.endpoint());
-    }
+    const auto ip = asio::ip::make_address(target->host, ec);
+    if (ec) return transport("the endpoint's host " + target->host + " is not an IP address");
+    const tcp::endpoint address(ip, target->port);
 
-    ec = await([&](auto done) { stream_.async_connect(addresses, done); });
+    ec = await([&](auto done) { stream_.async_connect(address, done); });
     if (ec) return failed("connecting to " + target->host_header + " failed", ec);
 
     http::request<http::string_body> request{http::verb::post, target->path, 11};
