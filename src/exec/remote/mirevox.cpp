@@ -145,11 +145,6 @@ bool is_timeout(const beast::error_code& ec) {
          ec == asio::error::try_again;
 }
 
-// Whole milliseconds of the limit, rounded down.
-std::uint64_t limit_millis(Duration d) {
-  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 // Far enough for any caller, near enough that now() + limit cannot overflow.
 constexpr auto kLongestLimit = std::chrono::hours(24 * 365 * 100);
 
@@ -159,7 +154,7 @@ class Exchange {
   Exchange(const std::string& endpoint, Duration timeout)
       : endpoint_(endpoint),
         url_(endpoint + std::string(kMirevoxExecPath)),
-        limit_ms_(limit_millis(timeout)),
+        limit_ms_(whole_millis(timeout)),
         deadline_(std::chrono::steady_clock::now() +
                   std::min<Duration>(std::max<Duration>(timeout, Duration{0}), kLongestLimit)) {}
 

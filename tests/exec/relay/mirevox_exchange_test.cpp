@@ -354,7 +354,7 @@ TEST(MirevoxExchange, OneDeadlineBoundsTheWholeExchange) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_TRUE(r.error().is<Timeout>()) << c.what;
     EXPECT_EQ(r.error().display(), "hard timeout: '" + server.endpoint() + "/api/remote/exec' exceeded " +
-                                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.limit).count()) + "ms and was terminated");
+                                       std::to_string(whole_millis(c.limit)) + "ms and was terminated");
     EXPECT_GE(elapsed, c.limit - 10ms) << c.what;
     EXPECT_LT(elapsed, c.limit + 100ms) << c.what;
   }
