@@ -183,12 +183,19 @@ class Exchange {
     if (ec) return failed("sending the request failed", ec);
 
     beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    // The limit depends on the status, so it is set once the head is in. (Beast 1.74 compares a
-    // declared length against an unset limit as if the limit were below it, hence the maximum.)
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    ec = await([&](auto done) { http::async_read_header(stream_, buffer, parser, done); });
-    if (ec) return failed("reading the answer failed", ec);
+    std::optional<http::response_parser<http::string_body>> head;
+    for (;;) {
+      head.emplace();
+      // The limit depends on the status, so it is set once the head is in. (Beast 1.74 compares
+      // a declared length against an unset limit as if the limit were below it, hence the maximum.)
+      head->body_limit(std::numeric_limits<std::uint64_t>::max());
+      ec = await([&](auto done) { http::async_read_header(stream_, buffer, *head, done); });
+      if (ec) return failed("reading the answer failed", ec);
+      // An interim answer (100 Continue and the like) is followed by the real one.
+      const unsigned code = head->get().result_int();
+      if (code < 100 || code >= 200 || code == 101) break;
+    }
+    auto& parser = *head;
 
     const unsigned status = parser.get().result_int();
     const auto length = parser.content_length();

@@ -206,6 +206,8 @@ TEST(MirevoxExchange, SuccessShapesBecomeRawOutput) {
       {response(299, R"({"exit_code":-2147483648,"stdout":"o","stderr":null,"more":{"a":[1]}})"), "o", "",
        -2147483648},
       {chunked(R"({"stdout":"chunked","exit_code":3})"), "chunked", "", 3},
+      {"HTTP/1.1 100 Continue\r\n\r\n" + response(200, R"({"stdout":"after 100","exit_code":0})"), "after 100", "",
+       0},
       // No length: the body runs to the end of the connection.
       {"HTTP/1.0 200 OK\r\n\r\n{\"stderr\":\"to eof\",\"exit_code\":4}", "", "to eof", 4},
   };
