@@ -24,6 +24,8 @@ struct Probe {
   std::string command;  // "<backend> <question>"
   std::string answer;   // verbatim: standard output, or standard error when that was blank
   std::int32_t exit_code = 0;
+
+  bool operator==(const Probe&) const = default;
 };
 
 // The diagnostic record of one machine; ok exactly when `problems` is empty.
@@ -42,6 +44,7 @@ struct Doctor {
   static Doctor local(const Os& os, const Locator& locator, const std::optional<std::string>& backend_override);
 
   bool ok() const { return problems.empty(); }
+  bool operator==(const Doctor&) const = default;
   // The aligned text report, ending with a line feed.
   std::string render() const;
   // The JSON report; members keep the order in which they are added.
