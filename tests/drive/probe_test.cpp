@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace kelto::drive {
 
 // Failures show the whole record.
@@ -107,6 +109,85 @@ TEST(DoctorFromProbe, ABackendWithoutAPathShowsNoneResolvedButKeepsItsName) {
             "problems  none\n");
   EXPECT_EQ(d.to_json()["backend"], "lin-quorl");
   EXPECT_TRUE(d.to_json()["path"].is_null());
+}
+
+// Answers every run with one scripted reply and remembers what it was asked to start.
+class ScriptedRunner final : public exec::remote::CommandRunner {
+ public:
+  struct Call {
+    std::string program;
+    std::vector<std::string> args;
+    exec::remote::Duration timeout;
+  };
+  ScriptedRunner(std::expected<exec::remote::RawOutput, exec::remote::RemoteExecError> reply,
+                 std::vector<Call>& calls)
+      : reply_(std::move(reply)), calls_(calls) {}
+  std::expected<exec::remote::RawOutput, exec::remote::RemoteExecError> run(
+      const std::string& program, const std::vector<std::string>& args, exec::remote::Duration timeout) override {
+    calls_.push_back({program, args, timeout});
+    return reply_;
+  }
+
+ private:
+  std::expected<exec::remote::RawOutput, exec::remote::RemoteExecError> reply_;
+  std::vector<Call>& calls_;
+};
+
+class CollectingSink final : public exec::remote::LogSink {
+ public:
+  explicit CollectingSink(std::string& into) : into_(into) {}
+  bool write(std::string_view line) override {
+    into_ += line;
+    return true;
+  }
+  bool flush() override { return true; }
+
+ private:
+  std::string& into_;
+};
+
+struct ProbeRun {
+  std::expected<Doctor, exec::remote::RemoteExecError> result;
+  std::vector<ScriptedRunner::Call> calls;
+  std::string log;
+};
+
+ProbeRun probe_scripted(const std::string& peer,
+                        std::expected<exec::remote::RawOutput, exec::remote::RemoteExecError> reply) {
+  auto config = exec::remote::PeerConfig::from_json_str(R"({"peers":{"studio":{"host":"me@studio.lan"}}})",
+                                                        "/home/me/.config/kelto/peers.json");
+  EXPECT_TRUE(config.has_value());
+  ProbeRun r{std::unexpected(exec::remote::RemoteExecError{exec::remote::ZeroTimeout{}}), {}, {}};
+  auto exec = exec::remote::RemoteExec::with_parts(std::move(*config),
+                                                   std::make_unique<ScriptedRunner>(std::move(reply), r.calls),
+                                                   std::make_unique<CollectingSink>(r.log));
+  r.result = probe_with(exec, peer, std::chrono::seconds(45));
+  return r;
+}
+
+TEST(ProbeWith, SendsTheProbeOverSshWithTheRequestTimeoutAndReadsTheOutcome) {
+  const auto r = probe_scripted(
+      "studio", exec::remote::RawOutput{"backend=lin-quorl\npath=/usr/bin/lin-quorl\nuname=Linux\nok\n", "", 0});
+  ASSERT_TRUE(r.result.has_value()) << r.result.error().display();
+  EXPECT_EQ(*r.result, record("linux", "lin-quorl", "/usr/bin/lin-quorl", {{"lin-quorl check", "ok\n", 0}}, {}));
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_EQ(r.calls[0].program, "ssh");
+  ASSERT_FALSE(r.calls[0].args.empty());
+  EXPECT_EQ(r.calls[0].args.back(), kProbeCommand);  // no working-directory prefix
+  EXPECT_EQ(r.calls[0].timeout, std::chrono::seconds(45));
+  EXPECT_TRUE(r.log.starts_with("kelto-exec: node=\"studio\" host=\"me@studio.lan\" exit=0 duration_ms=")) << r.log;
+}
+
+TEST(ProbeWith, RunFailuresAreReturnedWholeAndNoRecordIsMade) {
+  const auto unknown = probe_scripted("nope", exec::remote::RawOutput{"backend=none\n", "", 4});
+  ASSERT_FALSE(unknown.result.has_value());
+  EXPECT_TRUE(unknown.result.error().is<exec::remote::UnknownPeer>());
+  EXPECT_TRUE(unknown.calls.empty());
+
+  const exec::remote::RemoteExecError timeout{exec::remote::Timeout{"ssh", 45000}};
+  const auto late = probe_scripted("studio", std::unexpected(timeout));
+  ASSERT_FALSE(late.result.has_value());
+  EXPECT_EQ(late.result.error().display(), timeout.display());
 }
 
 }  // namespace

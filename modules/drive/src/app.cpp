@@ -6,6 +6,7 @@
 #include "cli.hpp"
 #include "doctor.hpp"
 #include "exec/drive_auth.hpp"
+#include "probe.hpp"
 #include "serve_local.hpp"
 #include "support/sleep.hpp"
 #include "support/sys.hpp"
@@ -72,10 +73,12 @@ int run_main(const std::vector<std::string>& args) {
           support::write_stdout(std::string(kHelp) + "\n");
           return 0;
         } else if constexpr (std::is_same_v<T, DoctorRequest>) {
-          if (inv.peer) return not_in_this_build("doctor --node");
-          const Doctor report = Doctor::local(Os::current(), PathLocator{}, override_path);
-          support::write_stdout(inv.json ? pretty_json(report) + "\n" : report.render());
-          return report.ok() ? 0 : 4;
+          const std::expected<Doctor, exec::remote::RemoteExecError> report =
+              inv.peer ? probe_peer(*inv.peer, inv.timeout)
+                       : Doctor::local(Os::current(), PathLocator{}, override_path);
+          if (!report) return fail("doctor --node " + *inv.peer + ": " + report.error().display(), 1);
+          support::write_stdout(inv.json ? pretty_json(*report) + "\n" : report->render());
+          return report->ok() ? 0 : 4;
         } else if constexpr (std::is_same_v<T, Run>) {
           if (auto redirect = pane_redirect(inv)) return fail(redirect->display(), 2);
           if (inv.peer) return not_in_this_build("--node");

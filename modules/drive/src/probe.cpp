@@ -1,6 +1,7 @@
 #include "probe.hpp"
 
 #include <map>
+#include <utility>
 
 #include "support/text.hpp"
 
@@ -58,6 +59,25 @@ Doctor doctor_from_probe(const std::string& peer, const exec::remote::ExecOutcom
   const auto err = support::trim_ws(outcome.err);
   if (!err.empty()) d.problems.push_back("peer stderr: " + std::string(err));
   return d;
+}
+
+std::expected<Doctor, exec::remote::RemoteExecError> probe_with(exec::remote::RemoteExec& exec,
+                                                                const std::string& peer,
+                                                                exec::remote::Duration timeout) {
+  exec::remote::ExecOptions options;
+  options.dir = std::nullopt;
+  options.timeout = timeout;
+  auto got = exec.run_on(peer, std::string(kProbeCommand), options);
+  if (!got) return std::unexpected(std::move(got.error()));
+  return doctor_from_probe(peer, *got);
+}
+
+std::expected<Doctor, exec::remote::RemoteExecError> probe_peer(const std::string& peer,
+                                                                exec::remote::Duration timeout) {
+  auto config = exec::remote::PeerConfig::load_default();
+  if (!config) return std::unexpected(std::move(config.error()));
+  exec::remote::RemoteExec exec(std::move(*config));
+  return probe_with(exec, peer, timeout);
 }
 
 }  // namespace kelto::drive

@@ -3,6 +3,7 @@
 // peer's backend on its PATH, prints a small key=value header and then becomes `<backend>
 // check`. What comes back fills the same record as the local doctor.
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,16 @@ inline constexpr std::string_view kProbeCommand =
 // Fills the record for `peer` from what the probe command gave: the header, the backend's
 // answer after it, the exit status and standard error.
 Doctor doctor_from_probe(const std::string& peer, const exec::remote::ExecOutcome& outcome);
+
+// Sends the probe command to `peer` through `exec` (no working directory, `timeout` as the hard
+// deadline) and reads what came back; an error only when the run itself failed.
+std::expected<Doctor, exec::remote::RemoteExecError> probe_with(exec::remote::RemoteExec& exec,
+                                                                const std::string& peer,
+                                                                exec::remote::Duration timeout);
+
+// Loads the peers file and probes `peer` over the real transport, logging the exec line to
+// standard error.
+std::expected<Doctor, exec::remote::RemoteExecError> probe_peer(const std::string& peer,
+                                                                exec::remote::Duration timeout);
 
 }  // namespace kelto::drive
