@@ -164,6 +164,7 @@ TEST(DoctorJson, AnswersThatAreOneJsonValueAreEmbedded) {
       {"{\"a\": 1} trailing", R"("{\"a\": 1} trailing")"},
       {"[1, 2", R"("[1, 2")"},
       {"1 2", R"("1 2")"},
+      {"[1, 1e400]\n", R"("[1, 1e400]\n")"},  // not writable back as a number: kept as text
   };
   for (const auto& c : cases) {
     Doctor d = Doctor::empty("local", "linux");

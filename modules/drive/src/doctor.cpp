@@ -1,6 +1,7 @@
 #include "doctor.hpp"
 
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include "support/json.hpp"
@@ -18,11 +19,25 @@ Json optional_string(const std::optional<std::string>& value) {
   return nullptr;
 }
 
-// An answer that is one whole JSON value is embedded as that value; anything else stays text.
+// True when a number somewhere in `v` overflowed to infinity (a writer would print it as null).
+bool has_non_finite(const Json& v) {
+  if (v.is_number_float()) return !std::isfinite(v.get<double>());
+  if (v.is_structured()) {
+    for (const auto& item : v) {
+      if (has_non_finite(item)) return true;
+    }
+  }
+  return false;
+}
+
+// An answer that is one whole JSON value is embedded as that value; anything else stays text,
+// and so does a value with a number too large to write back (it would come out as null).
 Json answer_json(const std::string& answer) {
   auto parsed = support::json::parse(answer);
   if (!parsed) return answer;
-  return support::json::to_nlohmann(*parsed);
+  Json value = support::json::to_nlohmann(*parsed);
+  if (has_non_finite(value)) return answer;
+  return value;
 }
 
 }  // namespace
