@@ -105,10 +105,136 @@ def doctor_figure(report, tmp):
     report.add("doctor (stand-in backend)", v, r, ratio, 1.30, ref_name="about + check run directly")
 
 
+def peers_env(tmp, fake_ssh_body):
+    """An environment whose `ssh` is a fake running `fake_ssh_body`, and a peer that uses it."""
+    env = base_env(tmp)
+    ssh = os.path.join(tmp, "bin", "ssh")
+    with open(ssh, "w") as f:
+        f.write("#!/bin/sh\n" + fake_ssh_body + "\n")
+    os.chmod(ssh, 0o755)
+    peers = os.path.join(tmp, "peers.json")
+    with open(peers, "w") as f:
+        f.write('{"peers":{"box":{"host":"me@box"}}}')
+    # No signing key: the request goes unsigned (with its warning), which keeps ssh-keygen out.
+    env.update(KELTO_PEERS=peers, KELTO_NODE="bench", KELTO_DRIVE_SIGNING_KEY=os.path.join(tmp, "no-key"))
+    return env
+
+
+def time_v(cmd, env):
+    """Wall seconds, user+system seconds and peak resident KiB of one run under /usr/bin/time."""
+    with tempfile.NamedTemporaryFile(suffix=".txt") as out:
+        args = ["/usr/bin/time", "-o", out.name, "-f", "%e %U %S %M"] + cmd
+        subprocess.run(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wall, user, system, rss = open(out.name).read().split()[-4:]
+    return float(wall), float(user) + float(system), int(rss)
+
+
+def drain_figures(report, tmp):
+    flood = os.path.join(BENCH, "flood")
+    env = peers_env(tmp, f"exec {flood}")
+    env["FLOOD_BYTES"] = str(256 * 1024 * 1024)
+    reference = f"/bin/bash -c '{flood} 2> >(cat > /dev/null) | cat > /dev/null'"
+    v, r, ratio = side_by_side(f"{DRIVE} --node box shot", reference, env, runs=5, warmup=1)
+    report.add("runner drain, 256 MiB on each stream", v, r, ratio, 1.50, ref_name="cat > /dev/null on each")
+    peak = max(time_v([DRIVE, "--node", "box", "shot"], env)[2] for _ in range(3))
+    report.limit("runner drain, peak resident memory", peak / 1024.0, 48, "MiB")
+
+
+def waiting_figure(report, tmp):
+    env = peers_env(tmp, "exec sleep 2")
+    cpu = max(time_v([DRIVE, "--node", "box", "apps"], env)[1] for _ in range(3))
+    report.limit("waiting for a peer command that sleeps 2 s, CPU", cpu * 1000.0, 60, "ms")
+
+
+class LoopbackSshd:
+    """A real sshd on a free 127.0.0.1 port with throw-away keys, reached as Host `loopback`
+    through an `ssh` wrapper that adds `-F <config>`; sessions get the given environment."""
+
+    def __init__(self, tmp, session_env):
+        import socket
+        self.dir = os.path.join(tmp, "sshd")
+        os.makedirs(os.path.join(self.dir, "bin"))
+        os.makedirs("/run/sshd", exist_ok=True)
+        for key in ("host", "user"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "kelto-bench",
+                            "-f", os.path.join(self.dir, key)], check=True)
+        self.user_key = os.path.join(self.dir, "user")
+        session = os.path.join(self.dir, "session.sh")
+        with open(session, "w") as f:
+            f.write("#!/bin/sh\n")
+            for k, v in session_env.items():
+                f.write(f"export {k}='{v}'\n")
+            f.write('exec /bin/sh -c "$SSH_ORIGINAL_COMMAND"\n')
+        os.chmod(session, 0o755)
+        with open(os.path.join(self.dir, "authorized_keys"), "w") as f:
+            f.write(f'command="{session}",no-pty ' + open(self.user_key + ".pub").read())
+        sock = socket.socket()
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+        sock.close()
+        user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
+        with open(os.path.join(self.dir, "sshd_config"), "w") as f:
+            f.write(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {self.dir}/host\nPidFile none\n"
+                    f"AuthorizedKeysFile {self.dir}/authorized_keys\nStrictModes no\nUsePAM no\n"
+                    "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                    f"PermitRootLogin prohibit-password\nAllowUsers {user}\nMaxStartups 64\n")
+        config = os.path.join(self.dir, "ssh_config")
+        with open(config, "w") as f:
+            f.write(f"Host loopback\n  HostName 127.0.0.1\n  Port {port}\n  User {user}\n"
+                    f"  IdentityFile {self.user_key}\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n"
+                    "  UserKnownHostsFile /dev/null\n  LogLevel ERROR\n")
+        wrapper = os.path.join(self.dir, "bin", "ssh")
+        with open(wrapper, "w") as f:
+            f.write(f"#!/bin/sh\nexec /usr/bin/ssh -F {config} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        self.bin = os.path.join(self.dir, "bin")
+        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", os.path.join(self.dir, "sshd_config")],
+                                     stderr=subprocess.PIPE, text=True)
+        while "Server listening" not in self.proc.stderr.readline():
+            pass
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def remote_drive_figure(report, tmp):
+    peer_bin = os.path.join(tmp, "peer-bin")
+    os.makedirs(peer_bin)
+    shutil.copy(os.path.join(ROOT, "testing", "lin-quorl"), peer_bin)
+    shutil.copy(os.path.join(ROOT, "testing", "kelto"), peer_bin)
+    os.symlink(DRIVE, os.path.join(peer_bin, "kelto-drive"))
+    fleet = os.path.join(tmp, "fleet")
+    os.makedirs(fleet)
+    sshd = LoopbackSshd(tmp, {"PATH": peer_bin + ":/usr/bin:/bin", "KELTO_HOME": fleet})
+    signers = os.path.join(tmp, "allowed_signers")
+    with open(signers, "w") as f:
+        f.write("bench " + open(sshd.user_key + ".pub").read())
+    daemon = subprocess.Popen([os.path.join(BUILD, "testing", "keltod"), "--home", fleet,
+                               "--allowed-signers", signers, "--log", os.path.join(tmp, "keltod.log")])
+    try:
+        env = base_env(tmp)
+        env["PATH"] = sshd.bin + ":" + env["PATH"]
+        peers = os.path.join(tmp, "peers.json")
+        with open(peers, "w") as f:
+            f.write('{"peers":{"box":{"host":"loopback"}}}')
+        env.update(KELTO_PEERS=peers, KELTO_NODE="bench", KELTO_DRIVE_SIGNING_KEY=sshd.user_key)
+        v, r, ratio = side_by_side(f"{DRIVE} --node box apps", "ssh loopback lin-quorl apps", env,
+                                   runs=30, warmup=3)
+        report.add("remote drive over loopback sshd, signed", v, r, ratio, 1.20, ref_name="ssh loopback lin-quorl")
+        if "verified" not in open(os.path.join(tmp, "keltod.log")).read():
+            print("remote drive: the daemon did not verify a signature", flush=True)
+            report.rows.append(False)
+    finally:
+        daemon.terminate()
+        daemon.wait()
+        sshd.stop()
+
+
 def main():
     build()
     report = Report()
-    figures = [local_figures, doctor_figure]
+    figures = [local_figures, doctor_figure, drain_figures, waiting_figure, remote_drive_figure]
     for figure in figures:
         with tempfile.TemporaryDirectory(prefix="kelto-bench-") as tmp:
             figure(report, tmp)
