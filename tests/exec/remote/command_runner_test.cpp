@@ -258,6 +258,9 @@ TEST(RunnerProbe, Run) {
 }
 
 TEST(RunnerWholeProcess, HundredMebibytesPerStreamStaysWithinBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory means nothing under a sanitizer's shadow memory";
+#endif
   const std::string got = probe("rss");
   unsigned long long before = 0, peak = 0;
   ASSERT_EQ(std::sscanf(got.c_str(), "%llu %llu", &before, &peak), 2) << got;
