@@ -7,6 +7,7 @@
 #include "doctor.hpp"
 #include "exec/drive_auth.hpp"
 #include "probe.hpp"
+#include "remote_drive.hpp"
 #include "serve_local.hpp"
 #include "support/sleep.hpp"
 #include "support/sys.hpp"
@@ -81,7 +82,7 @@ int run_main(const std::vector<std::string>& args) {
           return report->ok() ? 0 : 4;
         } else if constexpr (std::is_same_v<T, Run>) {
           if (auto redirect = pane_redirect(inv)) return fail(redirect->display(), 2);
-          if (inv.peer) return not_in_this_build("--node");
+          if (inv.peer) return remote_run(inv);
           return run_local(inv, override_path);
         } else {
           const PathLocator locator;

@@ -1,0 +1,47 @@
+#pragma once
+// The requesting side of a remote run: `kelto drive --node <peer> <command…>` signs a claim
+// over the command when it can, builds the serve-local line, runs it on the peer and relays
+// the peer's output and status.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "exec/drive_auth.hpp"
+#include "exec/remote/error.hpp"
+#include "exec/remote/remote_exec.hpp"
+
+namespace kelto::drive {
+
+// The signature fields of one request; `signature` is armored on the serve-local line.
+using SigWire = exec::drive_auth::SigWire;
+
+// The key to sign with: KELTO_DRIVE_SIGNING_KEY when set (if it names a regular file; the
+// default is then not tried), else $HOME/.ssh/id_ed25519 when that is a regular file.
+std::optional<std::string> signing_key();
+
+// Signs a claim over `command` for `actor` with the signing key. No key, or a failure to
+// sign, writes a warning to standard error and gives no SigWire: the run goes on unsigned.
+std::optional<SigWire> sign_request(const std::string& actor, const std::vector<std::string>& command);
+
+// The serve-local line the peer's shell runs, every value single-quoted:
+// kelto drive --serve-local --actor 'A' [--issued-at N --nonce 'X' --sig 'S'] -- 'w1' 'w2' …
+std::string remote_command(const std::vector<std::string>& command, const std::string& actor,
+                           const std::optional<SigWire>& sig);
+
+// Runs the serve-local line on `peer` under `timeout`, then writes the peer's standard output
+// to `out_fd` and its standard error to `err_fd`, byte for byte; returns the peer's status.
+std::expected<std::int32_t, exec::remote::RemoteExecError> run_remote(
+    exec::remote::RemoteExec& exec, const std::string& peer, const std::vector<std::string>& command,
+    const std::string& actor, const std::optional<SigWire>& sig, std::chrono::nanoseconds timeout, int out_fd,
+    int err_fd);
+
+// The front end's branch for a run with a peer: actor, signing, --print-command, the peers
+// file, the run. Returns the exit status.
+int remote_run(const Run& run);
+
+}  // namespace kelto::drive

@@ -1,0 +1,180 @@
+// The whole road of a remote drive over a real sshd on 127.0.0.1: `kelto drive --node peer …`
+// signs with a throw-away key, ssh runs the serve-local line through the `kelto` dispatcher
+// on the peer, keltod runs the lin-quorl stand-in after checking the signature with
+// ssh-keygen, and the answer comes back unchanged.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "common/drive_fixtures.hpp"
+#include "common/helpers.hpp"
+#include "common/sshd.hpp"
+
+namespace kelto::drive {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Keltod;
+using testing::LoopbackSshd;
+using testing::RunResult;
+using testing::TempDir;
+
+const std::string kNoKey =
+    "kelto-drive: no drive signing key (~/.ssh/id_ed25519 or $KELTO_DRIVE_SIGNING_KEY); sending this request UNSIGNED "
+    "— a peer that requires signatures will refuse it.\n";
+
+// `text` as a regular expression that matches exactly it.
+std::string literally(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, "\\$&");
+}
+
+// The exec log line of a run on "peer" that ended with `exit`.
+std::string log_line(const std::string& exit) {
+  return "kelto-exec: node=\"peer\" host=\"loopback\" exit=" + exit + " duration_ms=[0-9]+ command=\"kelto drive "
+         "--serve-local [^\n]*\"\n";
+}
+
+class RemoteDriveOverSsh : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    files_ = new TempDir();
+    const TempDir& d = *files_;
+    testing::write_file(d / "peer/bin/kelto", testing::read_file(testing::standin("kelto")), 0755);
+    testing::write_file(d / "peer/bin/lin-quorl", testing::read_file(testing::standin("lin-quorl")), 0755);
+    key_ = new std::string(testing::make_ed25519_key(d / "keys", "id_ed25519"));
+    testing::write_allowed_signers(d / "allowed_signers", "studio", *key_);
+    testing::write_file(d / "peers.json", R"({"peers":{"peer":{"host":"loopback"}}})");
+
+    testing::SshdOptions options;
+    options.session_env = {{"PATH", d / "peer/bin" + ":/usr/bin:/bin"},
+                           {"KELTO_DRIVE_BIN", testing::drive_bin()},
+                           {"KELTO_HOME", d / "peer/fleet"}};
+    auto started = LoopbackSshd::start(options);
+    if (started) {
+      sshd_ = started->release();
+    } else {
+      skip_reason_ = new std::string(started.error());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    delete skip_reason_;
+    delete key_;
+    delete files_;
+    sshd_ = nullptr;
+    skip_reason_ = nullptr;
+    key_ = nullptr;
+    files_ = nullptr;
+  }
+  void SetUp() override {
+    if (sshd_ == nullptr) GTEST_SKIP() << "no loopback sshd: " << *skip_reason_;
+  }
+
+  // The requesting machine: its own home (no default key), node name, peers file, and the
+  // `kelto` dispatcher and the ssh wrapper on PATH.
+  testing::Env requester(bool with_key) const {
+    auto e = testing::Env::clean()
+                 .set("PATH", sshd_->wrapper_dir() + ":" + (*files_ / "peer/bin") + ":/usr/bin:/bin")
+                 .set("HOME", local.path())
+                 .set("KELTO_NODE", "studio")
+                 .set("KELTO_PEERS", *files_ / "peers.json")
+                 .set("KELTO_DRIVE_BIN", testing::drive_bin());
+    if (with_key) e.set("KELTO_DRIVE_SIGNING_KEY", *key_);
+    return e;
+  }
+  RunResult kelto_drive(const std::vector<std::string>& args, bool with_key = true) const {
+    std::vector<std::string> argv{"kelto", "drive"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::RunOptions options;
+    options.env = requester(with_key);
+    options.timeout_s = 60;
+    return testing::run(argv, options);
+  }
+  Keltod start_keltod() const {
+    return Keltod(*files_ / "peer/fleet", *files_ / "keltod.log", *files_ / "allowed_signers");
+  }
+
+  static inline TempDir* files_ = nullptr;
+  static inline std::string* key_ = nullptr;
+  static inline LoopbackSshd* sshd_ = nullptr;
+  static inline std::string* skip_reason_ = nullptr;
+  TempDir local;
+};
+
+TEST_F(RemoteDriveOverSsh, SignedRunRelaysBothStreamsAndTheStatus) {
+  Keltod keltod = start_keltod();
+  const RunResult r = kelto_drive({"--node", "peer", "status", "3", "out ✓ no line break", "err: it's \"bad\"\n"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "out ✓ no line break");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(log_line("3") + "err: it's \"bad\"\n"))) << r.err;
+  EXPECT_TRUE(keltod.log_contains("verified signature of studio")) << keltod.log();
+  EXPECT_TRUE(testing::list_dir(*files_ / "peer/fleet/drive/requests").empty());
+  EXPECT_TRUE(testing::list_dir(*files_ / "peer/fleet/drive/responses").empty());
+}
+
+TEST_F(RemoteDriveOverSsh, EveryWordReachesTheBackendUnchanged) {
+  Keltod keltod = start_keltod();
+  const std::vector<std::string> words{"it's", "$HOME", "`id`", "back\\slash", "two\nlines", "", "*", "Zürich ✓ 日本語",
+                                       "--help"};
+  std::vector<std::string> args{"--node", "peer", "argv"};
+  args.insert(args.end(), words.begin(), words.end());
+  const RunResult r = kelto_drive(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string expected;
+  for (const auto& w : words) expected += w + '\0';
+  EXPECT_EQ(r.out, expected);
+  EXPECT_TRUE(keltod.log_contains("verified signature of studio")) << keltod.log();
+}
+
+TEST_F(RemoteDriveOverSsh, UnsignedRunIsRefusedByAVerifyingDaemon) {
+  Keltod keltod = start_keltod();
+  const RunResult r = kelto_drive({"--node", "peer", "apps"}, /*with_key=*/false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(literally(kNoKey) + log_line("1") +
+                        "kelto-drive: the desktop daemon could not run the driver: unsigned request refused: this "
+                        "daemon serves only requests signed by an allowed signer\n")))
+      << r.err;
+}
+
+TEST_F(RemoteDriveOverSsh, PeerThatNeverAnswersHitsTheHardTimeout) {
+  // No daemon serves this home, so serve-local on the peer waits; the run must not.
+  const std::string silent = *files_ / "silent-fleet";
+  sshd_->set_session_env("KELTO_HOME", silent);
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = kelto_drive({"--node", "peer", "--timeout", "2", "apps"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  sshd_->set_session_env("KELTO_HOME", *files_ / "peer/fleet");
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("kelto-exec: node=\"peer\" host=\"loopback\" exit=timeout "
+                                                 "duration_ms=[0-9]+ command=\"[^\n]*\"\n"
+                                                 "kelto-drive: hard timeout: 'ssh' exceeded 2000ms and was terminated\n")))
+      << r.err;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 10s);
+
+  // The request is still pending on the peer. Its id begins with the pid of the serve-local
+  // process this test started there, which would otherwise wait out its own 120 s.
+  std::vector<std::string> pending;
+  for (int i = 0; i < 100 && pending.empty(); ++i) {
+    pending = testing::list_dir(silent + "/drive/requests");
+    if (pending.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(pending.size(), 1u);
+  const pid_t orphan = std::stoi(pending[0].substr(0, pending[0].find('-')));
+  if (testing::read_file("/proc/" + std::to_string(orphan) + "/cmdline").find("--serve-local") != std::string::npos) {
+    ::kill(orphan, SIGTERM);
+  }
+}
+
+}  // namespace
+}  // namespace kelto::drive
