@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "common/drive_fixtures.hpp"
@@ -40,6 +41,8 @@ TEST(Canonical, EscapesOnlyWhatJsonRequires) {
 
 class Signing : public ::testing::Test {
  protected:
+  // As in kelto-drive: a child that quits before reading its input is an error, not a signal.
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
   TempDir dir;
   std::string key = testing::make_ed25519_key(dir.path(), "id_ed25519");
 };
