@@ -28,10 +28,6 @@ int fail(std::string_view message, int status) {
   return status;
 }
 
-int not_in_this_build(std::string_view what) {
-  return fail(std::string(what) + " is not available in this build", 1);
-}
-
 std::string join_words(const std::vector<std::string>& words) {
   std::string out;
   for (std::size_t i = 0; i < words.size(); ++i) {
