@@ -49,14 +49,18 @@ std::string drain(int fd) {
 
 }  // namespace
 
-std::expected<RelayProcess, std::string> RelayProcess::start(int port, const std::vector<std::string>& extra,
-                                                             const Env& env) {
+std::expected<RelayProcess, RelayStartError> RelayProcess::start(int port, const std::vector<std::string>& extra,
+                                                                 const Env& env) {
+  if (port != 0 && loopback_port_taken(port)) {
+    return std::unexpected(
+        RelayStartError{true, "127.0.0.1:" + std::to_string(port) + " is in use by another program"});
+  }
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(RelayStartError{false, "pipe failed"});
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return std::unexpected("pipe failed");
+    return std::unexpected(RelayStartError{false, "pipe failed"});
   }
   std::vector<std::string> argv{standin("mirevox"), "--port", std::to_string(port)};
   argv.insert(argv.end(), extra.begin(), extra.end());
@@ -84,7 +88,7 @@ std::expected<RelayProcess, std::string> RelayProcess::start(int port, const std
   if (pid < 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return std::unexpected("fork failed");
+    return std::unexpected(RelayStartError{false, "fork failed"});
   }
   bool eof = false;
   const std::string line = read_line(out_pipe[0], std::chrono::steady_clock::now() + std::chrono::seconds(10), &eof);
@@ -97,7 +101,9 @@ std::expected<RelayProcess, std::string> RelayProcess::start(int port, const std
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     if (why.empty()) why = eof ? "the stand-in relay exited without listening" : "the stand-in relay did not start in 10 s";
-    return std::unexpected(why);
+    // Another program may have taken the port since it was found free.
+    const bool taken = why.find("Address already in use") != std::string::npos;
+    return std::unexpected(RelayStartError{taken, why});
   }
   return RelayProcess(pid, std::stoi(line.substr(at + marker.size())), out_pipe[0], err_pipe[0]);
 }

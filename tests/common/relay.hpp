@@ -10,12 +10,19 @@
 
 namespace kelto::testing {
 
+// Why the stand-in did not start: its own words (or ours), and whether the port was in use,
+// which a test on a fixed port takes as a reason to skip rather than a failure.
+struct RelayStartError {
+  bool port_taken = false;
+  std::string message;
+};
+
 class RelayProcess {
  public:
   // Starts the stand-in with `--port port` and `extra` arguments in `env`; waits (at most 10 s)
-  // until it listens. The error is why it did not start (its standard error when it said so).
-  static std::expected<RelayProcess, std::string> start(int port, const std::vector<std::string>& extra = {},
-                                                        const Env& env = Env::inherit());
+  // until it listens.
+  static std::expected<RelayProcess, RelayStartError> start(int port, const std::vector<std::string>& extra = {},
+                                                            const Env& env = Env::inherit());
   RelayProcess(RelayProcess&& other) noexcept;
   RelayProcess& operator=(RelayProcess&&) = delete;
   RelayProcess(const RelayProcess&) = delete;

@@ -18,7 +18,7 @@ using kelto::testing::RelayProcess;
 
 TEST(MirevoxStandin, RunsTheCommandAndAnswersInTheRelayShape) {
   auto relay = RelayProcess::start(0);
-  ASSERT_TRUE(relay) << relay.error();
+  ASSERT_TRUE(relay) << relay.error().message;
   kelto::testing::TempDir dir;
 
   auto r = mirevox_exchange(relay->endpoint(), "peer-1", "printf 'out \\303\\251'; printf err >&2; exit 3",
@@ -36,7 +36,7 @@ TEST(MirevoxStandin, RunsTheCommandAndAnswersInTheRelayShape) {
 
 TEST(MirevoxStandin, RefusesWhatItCannotServe) {
   auto relay = RelayProcess::start(0, {"--code", "known"});
-  ASSERT_TRUE(relay) << relay.error();
+  ASSERT_TRUE(relay) << relay.error().message;
 
   auto r = mirevox_exchange(relay->endpoint(), "other", "true", std::nullopt, 10s);
   ASSERT_FALSE(r);
@@ -64,12 +64,16 @@ TEST(MirevoxStandin, RefusesWhatItCannotServe) {
 
 TEST(MirevoxStandin, SaysWhyWhenItsPortIsTaken) {
   auto first = RelayProcess::start(0);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(kelto::testing::loopback_port_taken(first->port()));
-  const auto second = RelayProcess::start(first->port());
-  ASSERT_FALSE(second);
-  EXPECT_NE(second.error().find("cannot listen on 127.0.0.1:" + std::to_string(first->port())), std::string::npos)
-      << second.error();
+  // Run by hand, past the fixture's own check, to see the stand-in's words.
+  kelto::testing::RunOptions options;
+  options.timeout_s = 20;
+  const auto second =
+      kelto::testing::run({kelto::testing::standin("mirevox"), "--port", std::to_string(first->port())}, options);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "mirevox (stand-in): cannot listen on 127.0.0.1:" + std::to_string(first->port()) +
+                            ": Address already in use\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The whole road through the relay, as a user takes it: `kelto drive --node <relay peer> doctor`
-// with the stand-in relay on 127.0.0.1:9877 (the peer being this machine), and the exec log
+// The whole road through the relay, as a user takes it: `kelto drive --node <relay peer> …`
+// and `kelto drive --node <relay peer> doctor` with the stand-in relay on 127.0.0.1:9877
+// (the peer being this machine), keltod serving the peer's drive channel, and the exec log
 // line naming the host "mirevox:http://127.0.0.1:9877". Skipped, saying so, when something
 // else holds the relay's port.
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/drive_fixtures.hpp"
 #include "common/helpers.hpp"
 #include "common/relay.hpp"
 
@@ -20,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kelto::testing::Env;
+using kelto::testing::Keltod;
 using kelto::testing::RelayProcess;
 using kelto::testing::RunResult;
 using kelto::testing::TempDir;
@@ -39,6 +42,7 @@ std::string log_line(const std::string& exit, const std::string& command_pattern
   return "kelto-exec: node=\"studio\" host=\"mirevox:http://127\\.0\\.0\\.1:9877\" exit=" + exit +
          " duration_ms=[0-9]+ command=\"" + command_pattern + "\"\n";
 }
+const std::string kServeLocal = "kelto drive --serve-local [^\n]*";
 const std::string kProbe = "for b in mac-quorl lin-quorl win-quorl; do [^\n]*";
 
 class RemoteDriveThroughRelay : public ::testing::Test {
@@ -50,18 +54,21 @@ class RemoteDriveThroughRelay : public ::testing::Test {
                                0755);
     kelto::testing::write_file(d / "peer/bin/lin-quorl",
                                kelto::testing::read_file(kelto::testing::standin("lin-quorl")), 0755);
+    key_ = new std::string(kelto::testing::make_ed25519_key(d / "keys", "id_ed25519"));
+    kelto::testing::write_allowed_signers(d / "allowed_signers", "studio", *key_);
     kelto::testing::write_file(d / "peers.json",
                                R"({"peers":{"studio":{"transport":"mirevox","mirevox_code":"warp-7"}}})");
   }
   static void TearDownTestSuite() {
+    delete key_;
     delete files_;
+    key_ = nullptr;
     files_ = nullptr;
   }
 
   // The stand-in relay on its own port, running commands as the peer: the `kelto` dispatcher
   // and lin-quorl on PATH, the peer's fleet home. Empty when the port is taken.
   std::optional<RelayProcess> start_relay(const std::vector<std::string>& extra = {}) {
-    if (kelto::testing::loopback_port_taken(kRelayPort)) return std::nullopt;
     const TempDir& d = *files_;
     const Env peer = Env::clean()
                          .set("PATH", d / "peer/bin" + ":/usr/bin:/bin")
@@ -72,13 +79,14 @@ class RemoteDriveThroughRelay : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     auto relay = RelayProcess::start(kRelayPort, args, peer);
     if (!relay) {
-      ADD_FAILURE() << "the stand-in relay did not start: " << relay.error();
+      if (!relay.error().port_taken) ADD_FAILURE() << "the stand-in relay did not start: " << relay.error().message;
       return std::nullopt;
     }
     return std::move(*relay);
   }
 
-  // `kelto drive <args>` on the requesting machine: its own home, node name and peers file.
+  // `kelto drive <args>` on the requesting machine: its own home, node name, signing key and
+  // peers file.
   RunResult kelto_drive(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"kelto", "drive"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -88,14 +96,31 @@ class RemoteDriveThroughRelay : public ::testing::Test {
                       .set("HOME", local_.path())
                       .set("KELTO_NODE", "studio")
                       .set("KELTO_PEERS", *files_ / "peers.json")
-                      .set("KELTO_DRIVE_BIN", kelto::testing::drive_bin());
+                      .set("KELTO_DRIVE_BIN", kelto::testing::drive_bin())
+                      .set("KELTO_DRIVE_SIGNING_KEY", *key_);
     options.timeout_s = 60;
     return kelto::testing::run(argv, options);
   }
 
+  Keltod start_keltod() const {
+    return Keltod(*files_ / "peer/fleet", *files_ / "keltod.log", *files_ / "allowed_signers");
+  }
+
   static inline TempDir* files_ = nullptr;
+  static inline std::string* key_ = nullptr;
   TempDir local_;
 };
+
+TEST_F(RemoteDriveThroughRelay, SignedRunRelaysBothStreamsAndTheStatus) {
+  auto relay = start_relay();
+  if (!relay) GTEST_SKIP() << kTaken;
+  Keltod keltod = start_keltod();
+  const RunResult r = kelto_drive({"--node", "studio", "status", "3", "out ✓ it's", "err: \"bad\"\n"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "out ✓ it's");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(log_line("3", kServeLocal) + "err: \"bad\"\n"))) << r.err;
+  EXPECT_TRUE(keltod.log_contains("verified signature of studio")) << keltod.log();
+}
 
 TEST_F(RemoteDriveThroughRelay, DoctorProbesThePeerThroughTheRelay) {
   auto relay = start_relay();
@@ -135,6 +160,10 @@ TEST_F(RemoteDriveThroughRelay, TricklingRelayIsCutOffAtTheDeadline) {
 TEST_F(RemoteDriveThroughRelay, NothingListeningOnTheRelayPort) {
   if (kelto::testing::loopback_port_taken(kRelayPort)) GTEST_SKIP() << kTaken;
   const RunResult r = kelto_drive({"--node", "studio", "--timeout", "5", "doctor"});
+  // Tests elsewhere on this machine may start a relay on the port at any moment.
+  if (r.err.find("Connection refused") == std::string::npos && kelto::testing::loopback_port_taken(kRelayPort)) {
+    GTEST_SKIP() << "another program began listening on 127.0.0.1:9877 during the run";
+  }
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(

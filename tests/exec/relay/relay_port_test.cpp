@@ -35,18 +35,10 @@ class MemorySink final : public LogSink {
   std::shared_ptr<std::string> text_;
 };
 
-// The stand-in on the relay's port serving only the code "warp-7", or the reason to skip.
-std::expected<RelayProcess, std::string> relay_on_its_port() {
-  if (kelto::testing::loopback_port_taken(kRelayPort)) {
-    return std::unexpected("127.0.0.1:9877 is in use by another program; the run through the relay's own port is "
-                           "skipped");
-  }
-  return RelayProcess::start(kRelayPort, {"--code", "warp-7"});
-}
-
 TEST(MirevoxRelayPort, RemoteExecRunsARelayPeerThroughTheRelay) {
-  auto relay = relay_on_its_port();
-  if (!relay) GTEST_SKIP() << relay.error();
+  auto relay = RelayProcess::start(kRelayPort, {"--code", "warp-7"});
+  if (!relay && relay.error().port_taken) GTEST_SKIP() << relay.error().message << "; the run through it is skipped";
+  ASSERT_TRUE(relay) << relay.error().message;
   ASSERT_EQ(relay->endpoint(), kMirevoxEndpoint);
 
   auto config = PeerConfig::from_json_str(
