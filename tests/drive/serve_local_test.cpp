@@ -10,6 +10,7 @@
 #include "common/drive_fixtures.hpp"
 #include "common/helpers.hpp"
 #include "exec/drive_auth.hpp"
+#include "exec/drive_channel.hpp"
 
 namespace kelto::drive {
 namespace {
@@ -248,6 +249,29 @@ TEST_F(ServeLocalWithKeltod, VerifyingDaemonAcceptsOnlyGoodSignatures) {
   EXPECT_EQ(tampered.status, 1);
   EXPECT_TRUE(tampered.err.find("signature of studio did not verify") != std::string::npos) << tampered.err;
   EXPECT_EQ(keltod.stop(), 0);
+}
+
+TEST_F(ServeLocalWithKeltod, DriverThatCannotStartIsADaemonError) {
+  Keltod keltod(home, dir / "keltod.log");
+  // Executable, so it resolves here, but its interpreter does not exist, so it cannot start.
+  testing::write_file(dir / "broken/lin-quorl", "#!/nonexistent/interpreter\n", 0755);
+  const RunResult r = serve({"--", "apps"}, env().set("KELTO_DRIVE_BACKEND", dir / "broken/lin-quorl"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kelto-drive: the desktop daemon could not run the driver: could not run " + dir / "broken/lin-quorl" +
+                       ": No such file or directory (os error 2)\n");
+}
+
+// A request already waiting when the daemon starts is served too.
+TEST_F(ServeLocalWithKeltod, ServesRequestsWaitingAtStart) {
+  const auto req = exec::drive_channel::request(backend(), {"apps"}, "studio", std::nullopt);
+  ASSERT_TRUE(exec::drive_channel::submit(home, req));
+  Keltod keltod(home, dir / "keltod.log");
+  auto answer = exec::drive_channel::await_response(home, req.id, std::chrono::seconds(10));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->out, "Terminal\nFiles\n");
+  EXPECT_EQ(answer->exit_code, 0);
+  EXPECT_FALSE(answer->daemon_error);
 }
 
 }  // namespace
