@@ -154,7 +154,9 @@ TEST_F(RemoteDriveThroughRelay, TricklingRelayIsCutOffAtTheDeadline) {
                                   "'http://127.0.0.1:9877/api/remote/exec' exceeded 2000ms and was terminated\n"))))
       << r.err;
   EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 2100ms);
+  // The exchange itself is held to its deadline within 100 ms in-process (the exchange tests);
+  // a whole process adds its own start and exit, which a busy machine can stretch.
+  EXPECT_LT(took, 2600ms);
 }
 
 TEST_F(RemoteDriveThroughRelay, NothingListeningOnTheRelayPort) {
