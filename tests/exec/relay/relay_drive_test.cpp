@@ -153,10 +153,17 @@ TEST_F(RemoteDriveThroughRelay, TricklingRelayIsCutOffAtTheDeadline) {
                         literally("kelto-drive: doctor --node studio: hard timeout: "
                                   "'http://127.0.0.1:9877/api/remote/exec' exceeded 2000ms and was terminated\n"))))
       << r.err;
+  // The exchange itself, as the log line times it, ends within 2.1 s; the process around it
+  // only adds its start and exit (slow under sanitizers).
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("duration_ms=([0-9]+)"))) << r.err;
+  const int duration_ms = std::stoi(m[1]);
+  EXPECT_GE(duration_ms, 2000);
+  EXPECT_LT(duration_ms, 2100);
   EXPECT_GE(took, 2s);
-  // The exchange itself is held to its deadline within 100 ms in-process (the exchange tests);
-  // a whole process adds its own start and exit, which a busy machine can stretch.
-  EXPECT_LT(took, 2600ms);
+  // A whole process adds its own start and exit, which a busy machine or a sanitizer build
+  // stretches (2.6 s seen under ASan); this bound only catches a run that was not cut off.
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(RemoteDriveThroughRelay, NothingListeningOnTheRelayPort) {
