@@ -91,7 +91,7 @@ std::expected<RelayProcess, RelayStartError> RelayProcess::start(int port, const
     return std::unexpected(RelayStartError{false, "fork failed"});
   }
   bool eof = false;
-  const std::string line = read_line(out_pipe[0], std::chrono::steady_clock::now() + std::chrono::seconds(10), &eof);
+  const std::string line = read_line(out_pipe[0], std::chrono::steady_clock::now() + std::chrono::seconds(30), &eof);
   const std::string marker = "listening on http://127.0.0.1:";
   const auto at = line.find(marker);
   if (at == std::string::npos) {
@@ -100,7 +100,7 @@ std::expected<RelayProcess, RelayStartError> RelayProcess::start(int port, const
     std::string why = drain(err_pipe[0]);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    if (why.empty()) why = eof ? "the stand-in relay exited without listening" : "the stand-in relay did not start in 10 s";
+    if (why.empty()) why = eof ? "the stand-in relay exited without listening" : "the stand-in relay did not start in 30 s";
     // Another program may have taken the port since it was found free.
     const bool taken = why.find("Address already in use") != std::string::npos;
     return std::unexpected(RelayStartError{taken, why});

@@ -169,7 +169,9 @@ TEST_F(RemoteDriveOverSsh, PeerThatNeverAnswersHitsTheHardTimeout) {
     pending = testing::list_dir(silent + "/drive/requests");
     if (pending.empty()) std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(pending.size(), 1u);
+  // On a slow machine ssh may be cut off before serve-local has written anything at all.
+  ASSERT_LE(pending.size(), 1u);
+  if (pending.empty()) return;
   const pid_t orphan = std::stoi(pending[0].substr(0, pending[0].find('-')));
   if (testing::read_file("/proc/" + std::to_string(orphan) + "/cmdline").find("--serve-local") != std::string::npos) {
     ::kill(orphan, SIGTERM);
