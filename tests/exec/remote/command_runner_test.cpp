@@ -99,6 +99,18 @@ TEST_F(RunnerTest, ProgramThatCannotStartIsASpawnError) {
   }
 }
 
+TEST_F(RunnerTest, FailingStatusQueryIsAWaitError) {
+  // With SIGCHLD ignored the kernel reaps the child itself, so asking about it fails.
+  struct sigaction ignore{}, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old);
+  auto r = SystemRunner().run("true", {}, 10s);
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is<Wait>());
+  EXPECT_EQ(r.error().display(), "failed while waiting for child process: No child processes (os error 10)");
+}
+
 TEST_F(RunnerTest, CapKeepsExactlyCapBytesWholeAndCutsOneMore) {
   for (std::size_t size : {kCap - 1, kCap, kCap + 1}) {
     auto r = sh("head -c " + std::to_string(size) + " /dev/zero; head -c " + std::to_string(size) + " /dev/zero >&2");
