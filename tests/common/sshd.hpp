@@ -27,8 +27,12 @@
 //   shell start-up files are skipped, so sessions are quick and do not depend on them. Sessions
 //   start in the user's home directory, as sshd starts them.
 //
+// Running as a non-root user works too (sshd then serves only that user; /run/sshd is needed
+// and created only when running as root).
+//
 // The server is stopped by its pid (SIGTERM, then SIGKILL after a bounded wait) and reaped in
-// the destructor. `start` fails with a readable reason (use it in GTEST_SKIP) when sshd or
+// the destructor. A remote command whose ssh client was killed keeps running on the server
+// side until it ends by itself; prefer remote commands that end soon (or on a broken pipe). `start` fails with a readable reason (use it in GTEST_SKIP) when sshd or
 // ssh-keygen is missing or the server does not come up within a few seconds.
 
 #include <sys/types.h>

@@ -94,13 +94,15 @@ TEST_F(SshLoopback, WorkingDirectoryWithAQuoteInItsName) {
 TEST_F(SshLoopback, DeadlineEndsTheRunWithTimeout) {
   auto exec = exec_with_log();
   const auto start = std::chrono::steady_clock::now();
-  auto r = exec.run_on("box", "exec sleep 8", ExecOptions{std::nullopt, 1500ms});
+  // A remote command that ends by itself (on a broken pipe) once the connection is gone.
+  const std::string command = "while :; do echo tick; sleep 0.2; done";
+  auto r = exec.run_on("box", command, ExecOptions{std::nullopt, 1500ms});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "hard timeout: 'ssh' exceeded 1500ms and was terminated");
   EXPECT_LT(took, 5s);
   EXPECT_TRUE(std::regex_match(
-      *log_, std::regex(R"(kelto-exec: node="box" host="loopback" exit=timeout duration_ms=\d+ command="exec sleep 8"
+      *log_, std::regex(R"(kelto-exec: node="box" host="loopback" exit=timeout duration_ms=\d+ command="while :; do echo tick; sleep 0\.2; done"
 )")))
       << *log_;
 }
