@@ -1,0 +1,131 @@
+// Load: many serve-local requests at once against one keltod stand-in, each getting exactly
+// its own answer and leaving nothing in the channel; and many remote runs in a row through a
+// real sshd on 127.0.0.1 without growth in this process's descriptors, threads or memory.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/drive_fixtures.hpp"
+#include "common/helpers.hpp"
+#include "common/leftovers.hpp"
+#include "common/sshd.hpp"
+#include "exec/remote/remote_exec.hpp"
+
+namespace kelto::drive {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::RunResult;
+using testing::TempDir;
+
+TEST(Load, FiftyServeLocalRequestsAtOnceAgainstOneDaemon) {
+  constexpr int kRequests = 50;
+  TempDir dir;
+  testing::write_file(dir / "bin/lin-quorl", testing::read_file(testing::standin("lin-quorl")), 0755);
+  const std::string home = dir / "fleet";
+  testing::Keltod keltod(home, dir / "keltod.log");
+
+  testing::RunOptions options;
+  options.env = testing::Env::clean()
+                    .set("PATH", dir / "bin:/usr/bin:/bin")
+                    .set("HOME", dir.path())
+                    .set("KELTO_HOME", home);
+  options.timeout_s = 60;
+
+  // Each process asks for its own word back; a mixed-up answer would show another word.
+  std::vector<RunResult> results(kRequests);
+  std::vector<std::thread> clients;
+  const auto start = Clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] {
+      results[i] = testing::run_drive({"--serve-local", "--timeout", "45", "--actor", "studio", "--", "argv",
+                                       "word-" + std::to_string(i), "it's #" + std::to_string(i)},
+                                      options);
+    });
+  }
+  for (auto& t : clients) t.join();
+  const auto took = Clock::now() - start;
+
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(results[i].status, 0) << "request " << i << ": " << results[i].err;
+    EXPECT_EQ(results[i].out, "word-" + n + '\0' + "it's #" + n + '\0') << "request " << i;
+    EXPECT_EQ(results[i].err, "") << "request " << i;
+  }
+  EXPECT_LT(took, 40s);
+  EXPECT_EQ(testing::list_dir(home + "/drive/requests"), std::vector<std::string>{});
+  EXPECT_EQ(testing::list_dir(home + "/drive/responses"), std::vector<std::string>{});
+  EXPECT_EQ(keltod.stop(), 0) << keltod.log();
+}
+
+class MemorySink final : public exec::remote::LogSink {
+ public:
+  bool write(std::string_view line) override {
+    ++lines;
+    return !line.empty();
+  }
+  bool flush() override { return true; }
+  int lines = 0;
+};
+
+TEST(Load, TwoHundredRemoteRunsInARowThroughSshd) {
+  constexpr int kRuns = 200;
+  auto sshd = testing::LoopbackSshd::start();
+  if (!sshd) GTEST_SKIP() << "no loopback sshd: " << sshd.error();
+  testing::ScopedEnvVar path("PATH", (*sshd)->wrapped_path());
+  auto config = exec::remote::PeerConfig::from_json_str(R"({"peers":{"box":{"host":"loopback"}}})", "peers.json");
+  ASSERT_TRUE(config);
+  auto sink = std::make_unique<MemorySink>();
+  MemorySink* lines = sink.get();
+  auto exec = exec::remote::RemoteExec::with_parts(std::move(*config), std::make_unique<exec::remote::SystemRunner>(),
+                                                   std::move(sink));
+  const exec::remote::ExecOptions options{std::nullopt, 20s};
+  auto one = [&](int i) {
+    auto r = exec.run_on("box", "printf 'run %s' " + std::to_string(i) + "; printf 'err' >&2; exit 7", options);
+    if (!r) return "run " + std::to_string(i) + ": " + r.error().display();
+    if (r->out != "run " + std::to_string(i) || r->err != "err" || r->exit_code != 7) {
+      return "run " + std::to_string(i) + ": out '" + r->out + "' err '" + r->err + "' exit " +
+             std::to_string(r->exit_code);
+    }
+    return std::string();
+  };
+
+  // A few runs first, so that what the first run sets up once (the allocator's arenas,
+  // thread stacks) is in the baseline.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(one(i), "");
+  ASSERT_EQ(testing::settled_difference(testing::ProcessState::take(), 0ms), "");
+  const auto before = testing::ProcessState::take();
+  const long rss_before = testing::resident_kib();
+
+  const auto start = Clock::now();
+  int failures = 0;
+  for (int i = 0; i < kRuns && failures < 3; ++i) {
+    const std::string problem = one(i);
+    if (!problem.empty()) {
+      ADD_FAILURE() << problem;
+      ++failures;
+    }
+  }
+  const auto took = Clock::now() - start;
+
+  EXPECT_EQ(lines->lines, 5 + kRuns);
+  EXPECT_EQ(testing::settled_difference(before), "");
+  const long rss_after = testing::resident_kib();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A leak of even one small buffer a run would show as a few hundred KiB here.
+  EXPECT_LT(rss_after - rss_before, 2048) << "resident " << rss_before << " KiB before, " << rss_after << " KiB after";
+#endif
+  std::printf("[ load ] %d runs through sshd in %lld ms; resident %ld -> %ld KiB\n", kRuns,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), rss_before,
+              rss_after);
+}
+
+}  // namespace
+}  // namespace kelto::drive
