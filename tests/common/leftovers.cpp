@@ -85,21 +85,39 @@ int kill_processes_with_env(const std::string& name, const std::string& value) {
   return static_cast<int>(pids.size());
 }
 
-long resident_kib() {
+long status_kib(const std::string& field) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
 }
 
-ProcessState ProcessState::take() { return {open_fd_count(), thread_count(), child_pids()}; }
+namespace {
+
+ProcessState sample() { return {open_fd_count(), thread_count(), child_pids()}; }
+
+}  // namespace
+
+ProcessState ProcessState::take() {
+  // A thread of an earlier run may be on its way out (its pipe closed, the thread not yet
+  // gone); wait until two samples agree, so that a baseline is not taken in mid-change.
+  ProcessState last = sample();
+  const auto until = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ProcessState next = sample();
+    if (next.fds == last.fds && next.threads == last.threads && next.children == last.children) return next;
+    last = std::move(next);
+  }
+  return last;
+}
 
 std::string settled_difference(const ProcessState& before, std::chrono::milliseconds patience) {
   const auto until = Clock::now() + patience;
   for (;;) {
-    const ProcessState now = ProcessState::take();
+    const ProcessState now = sample();
     std::string diff;
     if (now.fds != before.fds) {
       diff += "descriptors " + std::to_string(before.fds) + " -> " + std::to_string(now.fds) + "; ";

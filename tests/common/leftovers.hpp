@@ -26,10 +26,10 @@ std::set<pid_t> child_pids();
 std::vector<pid_t> processes_with_env(const std::string& name, const std::string& value);
 // Kills every process that `processes_with_env` finds (SIGKILL); returns how many there were.
 int kill_processes_with_env(const std::string& name, const std::string& value);
-// Resident memory of this process in KiB.
-long resident_kib();
+// A size from this process's /proc/self/status in KiB ("VmRSS", "VmSize", …); -1 when absent.
+long status_kib(const std::string& field);
 
-// Descriptors, threads and children of this process at one moment.
+// Descriptors, threads and children of this process, once they hold still (at most 1 s).
 struct ProcessState {
   int fds = 0;
   int threads = 0;

@@ -4,13 +4,14 @@
 // a daemon that writes half an answer or one with a member twice; a drive channel that this
 // user cannot write to.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <regex>
-#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -161,7 +162,9 @@ TEST_F(NodeFaults, SshThatNeverEndsHitsTheHardTimeout) {
 // never answers is covered with the serve-local tests: the exact timeout message after
 // `--timeout 1`, the request left in place.)
 
-TEST_F(WholeRun, DaemonAnswerThatDoesNotParseEndsAtOnceAndKeepsBothFiles) {
+class ServeLocalFaults : public WholeRun {};
+
+TEST_F(ServeLocalFaults, DaemonAnswerThatDoesNotParseEndsAtOnceAndKeepsBothFiles) {
   struct Case {
     const char* what;
     std::function<std::string(const std::string& id)> answer;
@@ -198,7 +201,7 @@ TEST_F(WholeRun, DaemonAnswerThatDoesNotParseEndsAtOnceAndKeepsBothFiles) {
 
 // The superuser ignores permission bits, so as root the run is made as `nobody` (with
 // setpriv) against a channel that root owns; otherwise the channel is made read-only.
-TEST_F(WholeRun, DriveChannelThatCannotBeWrittenTo) {
+TEST_F(ServeLocalFaults, DriveChannelThatCannotBeWrittenTo) {
   const bool as_root = ::geteuid() == 0;
   std::vector<std::string> prefix;
   if (as_root) {

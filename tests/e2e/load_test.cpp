@@ -65,11 +65,11 @@ TEST(Load, FiftyServeLocalRequestsAtOnceAgainstOneDaemon) {
   EXPECT_EQ(keltod.stop(), 0) << keltod.log();
 }
 
-class MemorySink final : public exec::remote::LogSink {
+class LineCounter final : public exec::remote::LogSink {
  public:
-  bool write(std::string_view line) override {
+  bool write(std::string_view) override {
     ++lines;
-    return !line.empty();
+    return true;
   }
   bool flush() override { return true; }
   int lines = 0;
@@ -77,13 +77,32 @@ class MemorySink final : public exec::remote::LogSink {
 
 TEST(Load, TwoHundredRemoteRunsInARowThroughSshd) {
   constexpr int kRuns = 200;
-  auto sshd = testing::LoopbackSshd::start();
+  // Every run is its own `ssh` process and its own session on the server. They share one
+  // master connection (ssh's connection sharing, which ControlMaster=no still uses when a
+  // ControlPath is set), so that 200 runs cost sessions rather than 200 key exchanges.
+  TempDir sockets;
+  testing::SshdOptions sshd_options;
+  sshd_options.extra_ssh_config = "Host loopback\n  ControlPath " + sockets / "master" + "\n";
+  auto sshd = testing::LoopbackSshd::start(sshd_options);
   if (!sshd) GTEST_SKIP() << "no loopback sshd: " << sshd.error();
   testing::ScopedEnvVar path("PATH", (*sshd)->wrapped_path());
+  testing::RunOptions master;
+  master.timeout_s = 20;
+  // The master goes to the background by itself and ends after a minute without sessions, or
+  // when told to below.
+  const RunResult started = testing::run({"ssh", "-o", "ControlMaster=yes", "-o", "ControlPersist=60", "-N", "loopback"},
+                                         master);
+  ASSERT_EQ(started.status, 0) << started.err;
+  struct StopMaster {
+    testing::RunOptions options;
+    ~StopMaster() { testing::run({"ssh", "-O", "exit", "loopback"}, options); }
+  } stop_master{master};
+  ASSERT_EQ(testing::run({"ssh", "-O", "check", "loopback"}, master).status, 0);
+
   auto config = exec::remote::PeerConfig::from_json_str(R"({"peers":{"box":{"host":"loopback"}}})", "peers.json");
   ASSERT_TRUE(config);
-  auto sink = std::make_unique<MemorySink>();
-  MemorySink* lines = sink.get();
+  auto sink = std::make_unique<LineCounter>();
+  LineCounter* lines = sink.get();
   auto exec = exec::remote::RemoteExec::with_parts(std::move(*config), std::make_unique<exec::remote::SystemRunner>(),
                                                    std::move(sink));
   const exec::remote::ExecOptions options{std::nullopt, 20s};
@@ -97,12 +116,12 @@ TEST(Load, TwoHundredRemoteRunsInARowThroughSshd) {
     return std::string();
   };
 
-  // A few runs first, so that what the first run sets up once (the allocator's arenas,
-  // thread stacks) is in the baseline.
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(one(i), "");
-  ASSERT_EQ(testing::settled_difference(testing::ProcessState::take(), 0ms), "");
+  // A few runs first, so that what the first runs set up once (the allocator's arenas, cached
+  // thread stacks) is in the memory baseline.
   const auto before = testing::ProcessState::take();
-  const long rss_before = testing::resident_kib();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(one(i), "");
+  const long rss_before = testing::status_kib("VmRSS");
+  const long vm_before = testing::status_kib("VmSize");
 
   const auto start = Clock::now();
   int failures = 0;
@@ -117,14 +136,18 @@ TEST(Load, TwoHundredRemoteRunsInARowThroughSshd) {
 
   EXPECT_EQ(lines->lines, 5 + kRuns);
   EXPECT_EQ(testing::settled_difference(before), "");
-  const long rss_after = testing::resident_kib();
+  const long rss_after = testing::status_kib("VmRSS");
+  const long vm_after = testing::status_kib("VmSize");
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // A leak of even one small buffer a run would show as a few hundred KiB here.
-  EXPECT_LT(rss_after - rss_before, 2048) << "resident " << rss_before << " KiB before, " << rss_after << " KiB after";
+  // A run touches at least a page of each capture buffer, so keeping even one small buffer a
+  // run would show here as more than a MiB; keeping the reserved 16 MiB captures, as gigabytes
+  // of address space. (A sanitizer's shadow memory would make both meaningless.)
+  EXPECT_LT(rss_after - rss_before, 1024) << "resident " << rss_before << " KiB before, " << rss_after << " KiB after";
+  EXPECT_LT(vm_after - vm_before, 256 * 1024) << "virtual " << vm_before << " KiB before, " << vm_after << " KiB after";
 #endif
-  std::printf("[ load ] %d runs through sshd in %lld ms; resident %ld -> %ld KiB\n", kRuns,
+  std::printf("[ load ] %d runs through sshd in %lld ms; resident %ld -> %ld KiB, virtual %ld -> %ld KiB\n", kRuns,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), rss_before,
-              rss_after);
+              rss_after, vm_before, vm_after);
 }
 
 }  // namespace

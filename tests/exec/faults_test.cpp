@@ -166,6 +166,16 @@ TEST_F(SshFaults, NeverEndingSshIsKilledAtTheHardTimeout) {
   EXPECT_TRUE(logged("timeout")) << *log;
 }
 
+TEST_F(SshFaults, StoppedSshIsKilledAtTheHardTimeout) {
+  // A stopped process (as ssh is when it touches a terminal from the background) never ends
+  // by itself, and the kill must still reach it.
+  auto r = run("kill -STOP $$", 700ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "hard timeout: 'ssh' exceeded 700ms and was terminated");
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(logged("timeout")) << *log;
+}
+
 TEST_F(SshFaults, NeverEndingSshWithAGrandchildHoldingThePipes) {
   // ssh is killed at the deadline; the grandchild it started lives on with the pipes.
   testing::write_file(dir / "grandchild", "");
