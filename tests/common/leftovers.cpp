@@ -101,6 +101,13 @@ ProcessState sample() { return {open_fd_count(), thread_count(), child_pids()}; 
 }  // namespace
 
 ProcessState ProcessState::take() {
+  // ThreadSanitizer starts a thread of its own at the first thread a program makes; make that
+  // happen before any baseline, so that it is not counted as left behind by a run.
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   // A thread of an earlier run may be on its way out (its pipe closed, the thread not yet
   // gone); wait until two samples agree, so that a baseline is not taken in mid-change.
   ProcessState last = sample();
