@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/memory_sink.hpp"
 #include "common/helpers.hpp"
 #include "common/leftovers.hpp"
 #include "common/sshd.hpp"
@@ -40,18 +41,7 @@ using remote::RemoteExecError;
 constexpr std::size_t kCap = 16'777'216;
 constexpr const char* kMarkVar = "KELTO_FAULT_MARK";
 
-class MemorySink final : public remote::LogSink {
- public:
-  explicit MemorySink(std::shared_ptr<std::string> text) : text_(std::move(text)) {}
-  bool write(std::string_view line) override {
-    text_->append(line);
-    return true;
-  }
-  bool flush() override { return true; }
-
- private:
-  std::shared_ptr<std::string> text_;
-};
+using testing::MemorySink;
 
 // ---------------------------------------------------------------------------------------------
 // A peer `ssh` that misbehaves. The stand-in checks that it got the eight arguments of the SSH

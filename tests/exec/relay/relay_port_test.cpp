@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/memory_sink.hpp"
 #include "common/helpers.hpp"
 #include "common/relay.hpp"
 #include "exec/remote/mirevox.hpp"
@@ -22,18 +23,7 @@ using kelto::testing::RelayProcess;
 
 constexpr int kRelayPort = 9877;
 
-class MemorySink final : public LogSink {
- public:
-  explicit MemorySink(std::shared_ptr<std::string> text) : text_(std::move(text)) {}
-  bool write(std::string_view line) override {
-    text_->append(line);
-    return true;
-  }
-  bool flush() override { return true; }
-
- private:
-  std::shared_ptr<std::string> text_;
-};
+using testing::MemorySink;
 
 TEST(MirevoxRelayPort, RemoteExecRunsARelayPeerThroughTheRelay) {
   auto relay = RelayProcess::start(kRelayPort, {"--code", "warp-7"});

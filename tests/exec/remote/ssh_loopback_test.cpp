@@ -7,6 +7,7 @@
 #include <chrono>
 #include <regex>
 
+#include "common/memory_sink.hpp"
 #include "common/helpers.hpp"
 #include "common/sshd.hpp"
 #include "exec/remote/remote_exec.hpp"
@@ -17,18 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LoopbackSshd;
 
-class MemorySink final : public LogSink {
- public:
-  explicit MemorySink(std::shared_ptr<std::string> text) : text_(std::move(text)) {}
-  bool write(std::string_view line) override {
-    text_->append(line);
-    return true;
-  }
-  bool flush() override { return true; }
-
- private:
-  std::shared_ptr<std::string> text_;
-};
+using testing::MemorySink;
 
 class SshLoopback : public ::testing::Test {
  protected:
