@@ -1,6 +1,7 @@
 #include "support/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace kelto::support {
 
@@ -68,6 +69,14 @@ bool is_valid_utf8(std::string_view bytes) { return !utf8_error(bytes).has_value
 
 std::optional<std::string> utf8_error(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Eight ASCII bytes at a time: large outputs are mostly plain text.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

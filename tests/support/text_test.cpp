@@ -72,6 +72,11 @@ TEST(Utf8Error, NamesTheSequenceAndItsIndex) {
   EXPECT_EQ(utf8_error("ab\xFF"), "invalid utf-8 sequence of 1 bytes from index 2");
   EXPECT_EQ(utf8_error("abc\xE2\x82"), "incomplete utf-8 byte sequence from index 3");
   EXPECT_EQ(utf8_error("\xE2\x82x"), "invalid utf-8 sequence of 2 bytes from index 0");
+  // Long plain runs are checked eight bytes at a time; the faults around them keep their index.
+  EXPECT_EQ(utf8_error("0123456789abcdef\xFF"), "invalid utf-8 sequence of 1 bytes from index 16");
+  EXPECT_EQ(utf8_error("0123456\xC3\xA9" "89abcdefgh\xFF" "ijklmnopq"), "invalid utf-8 sequence of 1 bytes from index 19");
+  EXPECT_EQ(utf8_error("0123456789abcde\xE2\x82"), "incomplete utf-8 byte sequence from index 15");
+  EXPECT_EQ(utf8_error(std::string(1000, 'a') + "\xC3\xA9" + std::string(7, 'b')), std::nullopt);
 }
 
 TEST(ShQuote, QuotesEveryWordAndOnlyBreaksOutForSingleQuotes) {

@@ -4,10 +4,12 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -26,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 using support::UniqueFd;
 
 constexpr std::size_t kReadChunk = 8192;
+// What each output pipe is asked to hold (the system may refuse; the default then stays), so
+// that a chatty program and the draining thread wake each other less often.
+constexpr std::size_t kPipeCapacity = 1 << 20;
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 constexpr auto kDrainAtLeast = std::chrono::milliseconds(25);
 constexpr auto kDrainAtMost = std::chrono::milliseconds(250);
@@ -55,19 +60,35 @@ struct Completion {
 };
 
 // Appends one chunk under the cap; past the cap the marker goes in once and the rest is dropped.
-void append_capped(CaptureBuffer& buffer, std::string_view chunk, std::size_t cap) {
+// Returns whether the buffer is still taking bytes, that is, no chunk has overflowed it yet.
+bool append_capped(CaptureBuffer& buffer, std::string_view chunk, std::size_t cap) {
   std::lock_guard guard(buffer.lock);
   if (buffer.bytes.size() < cap) {
     const std::size_t room = cap - buffer.bytes.size();
     if (chunk.size() <= room) {
       buffer.bytes.append(chunk);
-      return;
+      return true;
     }
     buffer.bytes.append(chunk.substr(0, room));
   }
   if (!buffer.marked) {
     buffer.bytes.append(kTruncationMarker);
     buffer.marked = true;
+  }
+  return false;
+}
+
+// Throws away the rest of a pipe once its capture is over: the kernel moves the pages into
+// /dev/null without copying them through this process, in as few calls as the pipe allows.
+// Returns false when that cannot be done here, and the caller goes on reading.
+bool discard_rest(int pipe) {
+  UniqueFd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!sink) return false;
+  for (;;) {
+    const ssize_t n = ::splice(pipe, nullptr, sink.get(), nullptr, kPipeCapacity, 0);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) return false;
+    return true;  // end of file, or a read error, which ends the draining like end of file
   }
 }
 
@@ -78,13 +99,18 @@ void drain_pipe(UniqueFd pipe, std::shared_ptr<CaptureBuffer> buffer, std::size_
                 std::shared_ptr<Completion> done) {
   char chunk[kReadChunk];
   bool capturing = true;
+  bool splicing = true;
   for (;;) {
+    if (!capturing && splicing) {
+      if (discard_rest(pipe.get())) break;
+      splicing = false;
+    }
     const ssize_t n = ::read(pipe.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (!capturing) continue;
     try {
-      append_capped(*buffer, std::string_view(chunk, static_cast<std::size_t>(n)), cap);
+      capturing = append_capped(*buffer, std::string_view(chunk, static_cast<std::size_t>(n)), cap);
     } catch (const std::bad_alloc&) {
       // No memory for more of this stream: keep what is there and go on draining.
       capturing = false;
@@ -96,6 +122,16 @@ void drain_pipe(UniqueFd pipe, std::shared_ptr<CaptureBuffer> buffer, std::size_
     buffer->finished = true;
   }
   done->send();
+}
+
+// Asks for huge pages behind a capture buffer's reserved storage: filling 16 MiB page by page
+// costs thousands of page faults, which dominate a large capture. Only a hint; failure is fine.
+void prefer_huge_pages(std::string& bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + bytes.capacity()) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // A copy of the buffer's contents; once its thread has finished, the bytes are taken instead
@@ -127,6 +163,7 @@ std::expected<Pipe, int> make_pipe() {
   Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   if (int e = keep_off_stdio(p.read)) return std::unexpected(e);
   if (int e = keep_off_stdio(p.write)) return std::unexpected(e);
+  (void)::fcntl(p.read.get(), F_SETPIPE_SZ, static_cast<int>(kPipeCapacity));
   return p;
 }
 
@@ -217,6 +254,8 @@ std::expected<RawOutput, RemoteExecError> SystemRunner::run(const std::string& p
     // buffer never has to be copied while it grows.
     out_buf->bytes.reserve(kCaptureCap + kTruncationMarker.size());
     err_buf->bytes.reserve(kCaptureCap + kTruncationMarker.size());
+    prefer_huge_pages(out_buf->bytes);
+    prefer_huge_pages(err_buf->bytes);
     std::thread(drain_pipe, std::move(out_pipe->read), out_buf, kCaptureCap, done).detach();
     std::thread(drain_pipe, std::move(err_pipe->read), err_buf, kCaptureCap, done).detach();
   } catch (const std::system_error& e) {

@@ -130,9 +130,12 @@ TEST_F(RunnerTest, CapKeepsExactlyCapBytesWholeAndCutsOneMore) {
 
 TEST_F(RunnerTest, BothStreamsFarOverTheCapRunToTheEnd) {
   // 64 MiB on each stream at once: a runner that stopped reading at the cap would leave the
-  // child blocked on a full pipe until the deadline.
+  // child blocked on a full pipe until the deadline, and one that closed a pipe early would
+  // kill its writer (status 141 from either writer shows up in the sum).
   const auto start = Clock::now();
-  auto r = sh("head -c 67108864 /dev/zero & head -c 67108864 /dev/zero | tr '\\0' x >&2; wait; exit 7", 60s);
+  auto r = sh("head -c 67108864 /dev/zero & p=$!; head -c 67108864 /dev/zero | tr '\\0' x >&2; e=$?; "
+              "wait $p; exit $(($? + e + 7))",
+              60s);
   ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->exit_code, 7);
   ASSERT_EQ(r->out.size(), kCap + 41);
