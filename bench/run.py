@@ -33,7 +33,11 @@ def hyperfine(commands, env, runs=300, warmup=30):
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         args = ["hyperfine", "-N", "--style", "none", "--warmup", str(warmup), "--runs", str(runs),
                 "--export-json", out.name] + commands
-        subprocess.run(args, check=True, env=env, stdout=subprocess.DEVNULL)
+        run = subprocess.run(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if run.returncode != 0:
+            # hyperfine's own warnings about outliers are noise here; its errors are not.
+            sys.stderr.write(run.stderr)
+            raise SystemExit(f"hyperfine failed on: {' | '.join(commands)}")
         data = json.load(open(out.name))
     return [r["median"] for r in data["results"]]
 
@@ -235,6 +239,10 @@ def main():
     build()
     report = Report()
     figures = [local_figures, doctor_figure, drain_figures, waiting_figure, remote_drive_figure]
+    # Names on the command line pick figures, for example `bench/run.py drain remote`.
+    wanted = sys.argv[1:]
+    if wanted:
+        figures = [f for f in figures if any(w in f.__name__ for w in wanted)]
     for figure in figures:
         with tempfile.TemporaryDirectory(prefix="kelto-bench-") as tmp:
             figure(report, tmp)
