@@ -90,6 +90,20 @@ TEST_F(ServeLocal, BadSignatureWritesNothing) {
   EXPECT_FALSE(testing::exists(home));
 }
 
+TEST_F(ServeLocal, WordsThatAreNotTextNeverReachTheChannel) {
+  // A JSON request cannot carry them, so the run stops at once instead of waiting for a daemon
+  // that cannot read what it was sent.
+  const RunResult word = serve({"--timeout", "60", "--", "type", "ok", "caf\xe9"});
+  EXPECT_EQ(word.status, 2);
+  EXPECT_EQ(word.err,
+            "kelto-drive: command word 3 is not valid UTF-8 (incomplete utf-8 byte sequence from index 3); the drive "
+            "channel carries only text\n");
+  const RunResult actor = serve({"--actor", "\xff", "--", "apps"});
+  EXPECT_EQ(actor.status, 2);
+  EXPECT_EQ(actor.err, "kelto-drive: the actor is not valid UTF-8 (invalid utf-8 sequence of 1 bytes from index 0)\n");
+  EXPECT_TRUE(pending().empty());
+}
+
 TEST_F(ServeLocal, RequestCannotBeWritten) {
   testing::write_file(home + "/drive", "a file where the channel should be");
   const RunResult r = serve({"--", "apps"});

@@ -49,6 +49,19 @@ std::int32_t serve_local(const Os& os, const Locator& locator, const std::option
     fields = exec::drive_auth::SigWire{*nonce, std::move(*text), *issued_at};
   }
 
+  // The request is JSON text: a word that is not UTF-8 cannot travel in it, and a daemon that
+  // cannot read the request would leave this run waiting for an answer that never comes.
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (auto bad = support::utf8_error(command[i])) {
+      return fail("command word " + std::to_string(i + 1) + " is not valid UTF-8 (" + *bad +
+                      "); the drive channel carries only text",
+                  2);
+    }
+  }
+  if (actor) {
+    if (auto bad = support::utf8_error(*actor)) return fail("the actor is not valid UTF-8 (" + *bad + ")", 2);
+  }
+
   auto req = channel::request(support::decode_lossy(backend->path), command, actor, std::move(fields));
   if (auto sent = channel::submit(*home, req); !sent) return fail(sent.error(), 1);
 
