@@ -8,6 +8,7 @@ line per figure and exits non-zero when any budget is missed.
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -21,6 +22,7 @@ ROUNDS = int(os.environ.get("KELTO_BENCH_ROUNDS", "3"))
 
 
 def build():
+    subprocess.run([os.path.join(ROOT, "scripts", "deps.sh"), "hyperfine", "time"], check=True)
     subprocess.run([os.path.join(ROOT, "scripts", "build.sh")], check=True, stdout=subprocess.DEVNULL)
     os.makedirs(BENCH, exist_ok=True)
     for name in ("tiny_backend", "exec_shim", "run_two", "flood"):
@@ -236,6 +238,8 @@ def remote_drive_figure(report, tmp):
 
 
 def main():
+    # A stopped bench still stops its sshd and daemon: SIGTERM unwinds like an exception.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     build()
     report = Report()
     figures = [local_figures, doctor_figure, drain_figures, waiting_figure, remote_drive_figure]
