@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -210,6 +212,18 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
+// Waits `span` (at most one poll interval), or less when `exit_watch` reports that the program
+// has ended.
+void pause(const UniqueFd& exit_watch, Clock::duration span) {
+  if (!exit_watch) {
+    std::this_thread::sleep_for(span);
+    return;
+  }
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(span).count();
+  pollfd watch{exit_watch.get(), POLLIN, 0};
+  (void)::poll(&watch, 1, static_cast<int>(ms));  // an interruption only ends the pause early
+}
+
 Clock::time_point saturating_add(Clock::time_point t, Duration d) {
   if (d >= Clock::time_point::max() - t) return Clock::time_point::max();
   return t + std::chrono::duration_cast<Clock::duration>(d);
@@ -267,6 +281,10 @@ std::expected<RawOutput, RemoteExecError> SystemRunner::run(const std::string& p
     return spawn_failure(ENOMEM);
   }
 
+  // The pause between status queries ends early when the program exits: a descriptor for the
+  // process becomes readable then. Without one (an old kernel) the pause is a plain sleep.
+  const UniqueFd exit_watch(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+
   const auto deadline = saturating_add(Clock::now(), timeout);
   int status = 0;
   for (;;) {
@@ -283,7 +301,7 @@ std::expected<RawOutput, RemoteExecError> SystemRunner::run(const std::string& p
       kill_and_reap(*pid);
       return std::unexpected(RemoteExecError{Timeout{program, whole_millis(timeout)}});
     }
-    std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, deadline - now));
+    pause(exit_watch, std::min<Clock::duration>(kPollInterval, deadline - now));
   }
 
   // The program has ended. Give the draining threads a short while to reach end of file; a

@@ -188,6 +188,20 @@ TEST_F(RunnerTest, GrandchildWithANearDeadlineReturnsAtTheDeadline) {
   ::kill(sleeper, SIGKILL);
 }
 
+TEST_F(RunnerTest, NoticesTheEndWithoutWaitingOutAPollInterval) {
+  // A program that ends at once: a runner that only slept between status queries would need a
+  // whole 20 ms interval every time. The fastest of several runs shows the early wake-up even
+  // on a busy machine.
+  auto fastest = Clock::duration::max();
+  for (int i = 0; i < 10; ++i) {
+    const auto start = Clock::now();
+    auto r = SystemRunner().run("true", {}, 10s);
+    ASSERT_TRUE(r) << r.error().display();
+    fastest = std::min(fastest, Clock::now() - start);
+  }
+  EXPECT_LT(fastest, 15ms);
+}
+
 TEST_F(RunnerTest, StandardInputIsAtEndOfFile) {
   const auto start = Clock::now();
   auto r = sh("if read line; then echo got; else echo eof; fi; cat; echo done", 10s);
