@@ -44,10 +44,10 @@ def hyperfine(commands, env, runs=300, warmup=30):
     return [r["median"] for r in data["results"]]
 
 
-def side_by_side(cmd, ref, env, runs=300, warmup=30):
+def side_by_side(cmd, ref, env, runs=300, warmup=30, rounds=ROUNDS):
     """Medians of both over several alternating rounds; the ratio is the median of the rounds'."""
     values, refs, ratios = [], [], []
-    for _ in range(ROUNDS):
+    for _ in range(rounds):
         v, r = hyperfine([cmd, ref], env, runs, warmup)
         values.append(v)
         refs.append(r)
@@ -225,8 +225,11 @@ def remote_drive_figure(report, tmp):
         with open(peers, "w") as f:
             f.write('{"peers":{"box":{"host":"loopback"}}}')
         env.update(KELTO_PEERS=peers, KELTO_NODE="bench", KELTO_DRIVE_SIGNING_KEY=sshd.user_key)
+        # Each run takes most of a second, long enough for the machine's mood to change between
+        # hyperfine's block of one command and its block of the other: many short rounds keep
+        # both sides under the same conditions.
         v, r, ratio = side_by_side(f"{DRIVE} --node box apps", "ssh loopback lin-quorl apps", env,
-                                   runs=30, warmup=3)
+                                   runs=10, warmup=2, rounds=3 * ROUNDS)
         report.add("remote drive over loopback sshd, signed", v, r, ratio, 1.20, ref_name="ssh loopback lin-quorl")
         if "verified" not in open(os.path.join(tmp, "keltod.log")).read():
             print("remote drive: the daemon did not verify a signature", flush=True)
