@@ -189,17 +189,23 @@ TEST_F(RunnerTest, GrandchildWithANearDeadlineReturnsAtTheDeadline) {
 }
 
 TEST_F(RunnerTest, NoticesTheEndWithoutWaitingOutAPollInterval) {
-  // A program that ends at once: a runner that only slept between status queries would need a
-  // whole 20 ms interval every time. The fastest of several runs shows the early wake-up even
-  // on a busy machine.
-  auto fastest = Clock::duration::max();
-  for (int i = 0; i < 10; ++i) {
-    const auto start = Clock::now();
-    auto r = SystemRunner().run("true", {}, 10s);
+  // The program writes the monotonic time and ends at once; the run returns this long after.
+  // A runner that only slept between status queries would lag half a 20 ms interval on average
+  // on top of what any wake-up costs on this machine, which is measured alongside.
+  const std::string script =
+      "import os, time; os.write(1, str(time.monotonic_ns()).encode()); os._exit(0)";
+  constexpr int kRuns = 20;
+  std::chrono::nanoseconds lag{0}, wake_up{0};
+  for (int i = 0; i < kRuns; ++i) {
+    auto r = SystemRunner().run("/usr/bin/python3", {"-c", script}, 30s);
+    const auto returned = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
     ASSERT_TRUE(r) << r.error().display();
-    fastest = std::min(fastest, Clock::now() - start);
+    lag += returned - std::chrono::nanoseconds(std::stoll(r->out));
+    const auto slept = Clock::now();
+    std::this_thread::sleep_for(1ms);
+    wake_up += Clock::now() - slept - 1ms;
   }
-  EXPECT_LT(fastest, 15ms);
+  EXPECT_LT(lag / kRuns, wake_up / kRuns + 8ms);
 }
 
 TEST_F(RunnerTest, StandardInputIsAtEndOfFile) {
