@@ -19,7 +19,8 @@ case "$kind" in
     build=${KELTO_TSAN_BUILD_DIR:-$root/build-tsan}
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELTO_WERROR=ON \
       -DKELTO_SANITIZE=thread >/dev/null
-    cmake --build "$build"
+    # Only what the threaded areas' tests need (their binary, the program and the stand-ins).
+    cmake --build "$build" --target test_exec
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     # The areas with threads: the command runner, the remote executor, the drive channel.
     ctest --test-dir "$build" --output-on-failure -j2 -R '^exec$'
