@@ -174,7 +174,8 @@ TEST_F(ServeLocalFaults, DaemonAnswerThatDoesNotParseEndsAtOnceAndKeepsBothFiles
       {"half an answer",
        [](const std::string& id) {
          const std::string whole = R"({"id":")" + id + R"(","stdout":"Terminal\nFiles\n","stderr":"","exit":0})";
-         return whole.substr(0, whole.size() / 2);
+         // Cut inside the output text, wherever the id's length puts it.
+         return whole.substr(0, whole.find("Terminal") + 4);
        },
        "EOF while parsing a string at line 1 column "},
       {"a member twice",
