@@ -5,8 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,7 +214,7 @@ void kill_and_reap(pid_t pid) {
 
 // Waits `span` (at most one poll interval), or less when `exit_watch` reports that the program
 // has ended.
-void pause(const UniqueFd& exit_watch, Clock::duration span) {
+void pause_between_queries(const UniqueFd& exit_watch, Clock::duration span) {
   if (!exit_watch) {
     std::this_thread::sleep_for(span);
     return;
@@ -301,7 +301,7 @@ std::expected<RawOutput, RemoteExecError> SystemRunner::run(const std::string& p
       kill_and_reap(*pid);
       return std::unexpected(RemoteExecError{Timeout{program, whole_millis(timeout)}});
     }
-    pause(exit_watch, std::min<Clock::duration>(kPollInterval, deadline - now));
+    pause_between_queries(exit_watch, std::min<Clock::duration>(kPollInterval, deadline - now));
   }
 
   // The program has ended. Give the draining threads a short while to reach end of file; a
