@@ -3,8 +3,6 @@
 // that exits while a grandchild holds its pipes, that floods both streams or that never ends;
 // a relay that resets, answers garbage or trickles; a drive channel with a file in the way.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/memory_sink.hpp"
+#include "common/scripted_server.hpp"
 #include "common/helpers.hpp"
 #include "common/leftovers.hpp"
 #include "common/sshd.hpp"
@@ -181,77 +180,9 @@ TEST_F(SshFaults, NeverEndingSshWithAGrandchildHoldingThePipes) {
 // A relay that misbehaves: a one-connection server on an ephemeral loopback port reads the
 // request and then runs a script against the connection.
 
-constexpr auto kServerPatience = 10s;
-
-class ScriptedRelay {
- public:
-  using Script = std::function<void(int fd, const std::atomic<bool>& stop)>;
-
-  explicit ScriptedRelay(Script script) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] { serve(script); });
-  }
-  ~ScriptedRelay() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) ::close(listener_);
-  }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  bool readable(int fd, Clock::time_point deadline) const {
-    while (!stop_ && Clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-  void serve(const Script& script) {
-    const auto deadline = Clock::now() + kServerPatience;
-    if (!readable(listener_, deadline)) return;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    // The request is small: read until its head and declared body are in.
-    std::string data;
-    char buf[4096];
-    while (readable(fd, deadline)) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
-      const auto head_end = data.find("\r\n\r\n");
-      if (head_end == std::string::npos) continue;
-      const auto at = data.find("Content-Length: ");
-      const std::size_t want = at < head_end ? std::stoul(data.substr(at + 16)) : 0;
-      if (data.size() >= head_end + 4 + want) break;
-    }
-    script(fd, stop_);
-    ::close(fd);
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using testing::kServerPatience;
+using testing::ScriptedServer;
+using testing::send_all;
 
 // Makes the coming close() send a reset instead of an orderly end.
 void reset_on_close(int fd) {
@@ -263,7 +194,7 @@ TEST(RelayFaults, EachEndsInItsMessageWithinTheLimitAndLeavesNothing) {
   const std::string decode = "mirevox exec response was not the expected {stdout, stderr, exit_code} JSON: ";
   struct Case {
     const char* what;
-    ScriptedRelay::Script script;
+    ScriptedServer::Script script;
     Duration limit;
     // The message, with ENDPOINT standing for the server's endpoint; a trailing '*' makes it a prefix.
     std::string message;
@@ -318,7 +249,7 @@ TEST(RelayFaults, EachEndsInItsMessageWithinTheLimitAndLeavesNothing) {
     std::string message;
     Clock::duration took{};
     {
-      ScriptedRelay relay(c.script);
+      ScriptedServer relay(c.script);
       const auto start = Clock::now();
       auto r = remote::mirevox_exchange(relay.endpoint(), "code", "true", std::nullopt, c.limit);
       took = Clock::now() - start;

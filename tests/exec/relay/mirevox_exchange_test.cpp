@@ -1,8 +1,6 @@
 // The relay exchange against a scripted HTTP server on an ephemeral loopback port: what is
 // sent, how each kind of answer comes back, the cap, and the one deadline over everything.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,13 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/helpers.hpp"
+#include "common/scripted_server.hpp"
 #include "exec/remote/mirevox.hpp"
 
 namespace kelto::exec::remote {
@@ -26,109 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Everything the server waits for is bounded by this, so a broken client cannot hang a test.
-constexpr auto kServerPatience = 10s;
-
-// What the server received: the request head (request line and headers) and the body.
-struct Received {
-  std::string head;
-  std::string body;
-};
-
-// A one-connection HTTP server on 127.0.0.1:<ephemeral>: reads one request, then hands the
-// connection to a script that writes whatever answer the test needs.
-class ScriptedServer {
- public:
-  using Script = std::function<void(int fd, const std::atomic<bool>& stop)>;
-
-  explicit ScriptedServer(Script script) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] { serve(script); });
-  }
-
-  ~ScriptedServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listener_ >= 0) ::close(listener_);
-  }
-
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
-  // Waits for the script to finish and returns the request it saw.
-  Received received() {
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-
- private:
-  // True when `fd` is readable before the deadline or the stop flag.
-  bool wait_readable(int fd, Clock::time_point deadline) const {
-    while (!stop_ && Clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-
-  void serve(const Script& script) {
-    const auto deadline = Clock::now() + kServerPatience;
-    if (!wait_readable(listener_, deadline)) return;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    std::string data;
-    std::size_t head_end = std::string::npos;
-    std::size_t want = 0;
-    char buf[65536];
-    while (wait_readable(fd, deadline)) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
-      if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-        const auto at = data.find("Content-Length: ");
-        want = at < head_end ? std::stoul(data.substr(at + 16)) : 0;
-      }
-      if (head_end != std::string::npos && data.size() >= head_end + 4 + want) break;
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (head_end != std::string::npos) {
-        received_.head = data.substr(0, head_end + 2);
-        received_.body = data.substr(head_end + 4);
-      }
-    }
-    script(fd, stop_);
-    ::close(fd);
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  Received received_;
-};
-
-// Sends all of `data`; false once the peer has gone.
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using testing::kServerPatience;
+using testing::Received;
+using testing::ScriptedServer;
+using testing::send_all;
 
 // Holds the connection open, answering nothing, until the client closes it.
 void wait_for_close(int fd, const std::atomic<bool>& stop) {
