@@ -142,8 +142,8 @@ class Daemon {
     if (!name.ends_with(".json") || name.starts_with(".")) return;
     const std::string id = name.substr(0, name.size() - 5);
     if (!seen_.insert(id).second) return;
-    if (kelto::support::read_file(responses_ + "/" + name)) return;  // answered before we started
-    auto text = kelto::support::read_file(requests_ + "/" + name);
+    if (kelto::support::read_file(responses_ + "/" + name, kelto::exec::drive_channel::kResponseFileLimit)) return;  // answered before we started
+    auto text = kelto::support::read_file(requests_ + "/" + name, kelto::support::kSmallFileLimit);
     if (!text) return;  // already collected
 
     channel::DriveResponse resp;

@@ -188,8 +188,8 @@ std::expected<DriveResponse, std::string> await_response(const std::string& home
   const std::string request_path = requests_path(home, id);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto text = support::read_file(response_path);
-    if (!text) {
+    auto text = support::read_file(response_path, kResponseFileLimit);
+    if (!text && text.error().absent()) {
       if (std::chrono::steady_clock::now() >= deadline) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
         return std::unexpected(
@@ -200,6 +200,7 @@ std::expected<DriveResponse, std::string> await_response(const std::string& home
       std::this_thread::sleep_for(kPollInterval);
       continue;
     }
+    if (!text) return std::unexpected("reading drive response " + id + ": " + text.error().display());
     auto parsed = parse_response(*text);
     if (!parsed) return std::unexpected("decoding drive response " + id + ": " + parsed.error());
     ::unlink(response_path.c_str());

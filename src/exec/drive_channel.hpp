@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exec/drive_auth.hpp"
+#include "exec/remote/command_runner.hpp"
 
 namespace kelto::exec::drive_channel {
 
@@ -38,6 +39,10 @@ struct DriveResponse {
   std::int32_t exit_code = 0;
   std::optional<std::string> daemon_error;  // set when the daemon could not run the driver
 };
+
+// The largest response file read: both streams at the daemon's capture cap, every byte
+// escaped as \u00xx, and room for the rest of the record.
+inline constexpr std::size_t kResponseFileLimit = 2 * 6 * remote::kCaptureCap + (std::size_t{1} << 20);
 
 // A fresh request id: <pid>-<nanoseconds>-<SEQ> in decimal.
 std::string new_id();

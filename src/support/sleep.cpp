@@ -150,7 +150,7 @@ bool ever_configured() {
 Resolved current(std::int64_t now) {
   const std::string dir = config_dir();
   std::optional<std::string> text;
-  if (auto bytes = read_file(dir + "/sleep.json"); bytes && is_valid_utf8(*bytes)) text = std::move(*bytes);
+  if (auto bytes = read_file(dir + "/sleep.json", kSmallFileLimit); bytes && is_valid_utf8(*bytes)) text = std::move(*bytes);
   // The marker only matters when there is no readable policy.
   struct stat st{};
   const bool configured = !text && ::stat((dir + "/sleep.configured").c_str(), &st) == 0;

@@ -1,6 +1,7 @@
 #include "support/sys.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -32,23 +33,44 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-std::expected<std::string, int> read_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno);
-  std::string data;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
+std::string ReadError::display() const {
+  switch (kind) {
+    case Kind::NotRegular:
+      return "not a regular file";
+    case Kind::TooLarge:
+      if (limit % (std::size_t{1} << 20) == 0) return "larger than the " + std::to_string(limit >> 20) + " MiB limit";
+      return "larger than the " + std::to_string(limit) + " byte limit";
+    case Kind::Os:
+      break;
   }
+  return os_error_text(errnum);
+}
+
+std::expected<std::string, ReadError> read_file(const std::string& path, std::size_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO with no writer must not wait for one.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(ReadError{ReadError::Kind::Os, errno, 0});
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadError{ReadError::Kind::Os, errno, 0});
+  // A directory keeps the system's own words, as a plain read(2) would have given them.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(ReadError{ReadError::Kind::Os, EISDIR, 0});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{ReadError::Kind::NotRegular, 0, 0});
+  const auto too_large = ReadError{ReadError::Kind::TooLarge, 0, max_bytes};
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large);
+  std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  // The size can change while we read (a file still growing): never read past the cap.
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const std::size_t room = max_bytes - data.size() + 1;
+    const ssize_t n = ::read(fd.get(), buf, room < sizeof buf ? room : sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(ReadError{ReadError::Kind::Os, errno, 0});
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > max_bytes) return std::unexpected(too_large);
   }
   return data;
 }

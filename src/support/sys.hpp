@@ -2,6 +2,8 @@
 // Thin, exception-free wrappers over the POSIX calls that several modules share:
 // owned descriptors, system-error texts, whole-file reads, and running a short-lived child.
 
+#include <cerrno>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -37,8 +39,24 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Reads a whole file; the error is the errno of the failing call.
-std::expected<std::string, int> read_file(const std::string& path);
+// Why a bounded file read failed.
+struct ReadError {
+  enum class Kind { Os, NotRegular, TooLarge } kind = Kind::Os;
+  int errnum = 0;         // the failing call's errno, for Os
+  std::size_t limit = 0;  // the cap that was passed, for TooLarge
+  // The system's text for Os, "not a regular file", or "larger than the N MiB limit".
+  std::string display() const;
+  // True when the file does not exist (ENOENT or ENOTDIR on the way).
+  bool absent() const { return kind == Kind::Os && (errnum == ENOENT || errnum == ENOTDIR); }
+};
+
+// The cap for small configuration and request files.
+inline constexpr std::size_t kSmallFileLimit = std::size_t{1} << 20;
+
+// Reads a whole regular file of at most `max_bytes`. The file is opened without blocking, so a
+// FIFO or a device at the path fails at once instead of hanging or flooding memory; its type is
+// checked on the open descriptor, so a link swapped in after a check cannot slip through.
+std::expected<std::string, ReadError> read_file(const std::string& path, std::size_t max_bytes);
 
 // Writes all of `data` to `fd`, retrying on EINTR and short writes; the error is errno.
 std::expected<void, int> write_all(int fd, std::string_view data);

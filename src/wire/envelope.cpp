@@ -24,7 +24,7 @@ std::string node_id() {
     if (auto name = usable(*env)) return *name;
   }
   if (const auto home = config::home::home_base_live()) {
-    if (const auto text = support::read_file(*home + "/config/node")) {
+    if (const auto text = support::read_file(*home + "/config/node", support::kSmallFileLimit)) {
       if (auto name = usable(*text)) return *name;
     }
   }

@@ -137,8 +137,10 @@ std::expected<PeerConfig, RemoteExecError> PeerConfig::load_default() {
 }
 
 std::expected<PeerConfig, RemoteExecError> PeerConfig::from_path(const std::string& path) {
-  auto text = support::read_file(path);
-  if (!text) return std::unexpected(RemoteExecError{ConfigRead{path, SystemError::from_errno(text.error())}});
+  auto text = support::read_file(path, support::kSmallFileLimit);
+  if (!text) {
+    return std::unexpected(RemoteExecError{ConfigRead{path, SystemError{text.error().display(), text.error().errnum}}});
+  }
   if (!support::is_valid_utf8(*text)) {
     return std::unexpected(RemoteExecError{ConfigRead{path, SystemError{"stream did not contain valid UTF-8", 0}}});
   }
