@@ -5,6 +5,9 @@
 //   <home>/drive/requests/<id>.part   a request being written
 //   <home>/drive/requests/<id>.json   a complete, pending request
 //   <home>/drive/responses/<id>.json  the daemon's answer, written whole
+//
+// The channel is private to its owner: directories are made 0700 and files 0600, and a
+// channel that another account owns or may write into is refused before anything is written.
 
 #include <chrono>
 #include <cstdint>
@@ -65,9 +68,18 @@ std::expected<DriveResponse, std::string> parse_response(std::string_view text);
 // Writes <home>/drive/requests/<id>.json atomically.
 std::expected<void, std::string> submit(const std::string& home, const DriveRequest& req);
 
-// Creates the parent directories (mode 0777 before umask), writes `bytes` to the path with
-// its extension replaced by "part", then renames it onto `path`. The error is errno.
+// Replaces `path` with `bytes` so that a reader sees the old file or the whole new one and the
+// result is private to its owner: missing parent directories are made with mode 0700, and the
+// bytes go to a new file of mode 0600 with an unguessable name beside the target (<stem>.<random>.part,
+// created exclusively, never through a symbolic link), which is then renamed onto `path`. On a
+// failure the temporary file is removed. The error is errno.
 std::expected<void, int> write_atomic(const std::string& path, std::string_view bytes);
+
+// Refuses a channel that another account could read or forge answers in: each of <home>/drive,
+// <home>/drive/requests and <home>/drive/responses that exists as a directory must be owned by
+// this process's user and not writable by group or others. The error names the path and the
+// command that fixes it.
+std::expected<void, std::string> check_private(const std::string& home);
 
 // Polls every 50 ms for <home>/drive/responses/<id>.json until `timeout` has passed; on a
 // good answer deletes the response and the request and returns the answer.

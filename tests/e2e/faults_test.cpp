@@ -2,7 +2,7 @@
 // deadline with no process of the run left on the machine: a peer `ssh` (a stand-in first on
 // PATH) behind `--node` that is killed, leaves a grandchild on its pipes, floods or never ends;
 // a daemon that writes half an answer or one with a member twice; a drive channel that this
-// user cannot write to.
+// user cannot write to, or that another account owns.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -200,23 +200,29 @@ TEST_F(ServeLocalFaults, DaemonAnswerThatDoesNotParseEndsAtOnceAndKeepsBothFiles
   }
 }
 
-// The superuser ignores permission bits, so as root the run is made as `nobody` (with
-// setpriv) against a channel that root owns; otherwise the channel is made read-only.
+// Runs as `nobody` (with setpriv) from here on: the program and the backend are copied where
+// nobody can reach them. The superuser ignores permission bits, and a test of another account's
+// channel needs two accounts.
+std::vector<std::string> as_nobody(const TempDir& dir) {
+  ::chmod(dir.path().c_str(), 0755);
+  std::filesystem::copy_file(testing::drive_bin(), dir / "bin/kelto-drive");
+  ::chmod((dir / "bin/kelto-drive").c_str(), 0755);
+  ::chmod((dir / "bin").c_str(), 0755);
+  return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+}
+
+// As root the run is made as `nobody` against a channel that nobody owns but may not write;
+// otherwise the channel is made read-only.
 TEST_F(ServeLocalFaults, DriveChannelThatCannotBeWrittenTo) {
   const bool as_root = ::geteuid() == 0;
   std::vector<std::string> prefix;
   if (as_root) {
     if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to run as nobody";
-    // nobody must reach the program and the backend: both are copied into the test's directory.
-    ::chmod(dir.path().c_str(), 0755);
-    std::filesystem::copy_file(testing::drive_bin(), dir / "bin/kelto-drive");
-    ::chmod((dir / "bin/kelto-drive").c_str(), 0755);
-    ::chmod((dir / "bin").c_str(), 0755);
-    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    prefix = as_nobody(dir);
   }
   struct Case {
     const char* what;
-    std::string read_only;  // made unwritable (as root: owned by root, 0755)
+    std::string read_only;  // made unwritable (0555; as root, the tree is nobody's)
   };
   const Case cases[] = {
       {"the requests directory", home + "/drive/requests"},
@@ -225,7 +231,12 @@ TEST_F(ServeLocalFaults, DriveChannelThatCannotBeWrittenTo) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(c.read_only);
-    ::chmod(c.read_only.c_str(), as_root ? 0755 : 0555);
+    if (as_root) {
+      for (std::string p = c.read_only; p.size() >= home.size(); p = std::filesystem::path(p).parent_path()) {
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+      }
+    }
+    ::chmod(c.read_only.c_str(), 0555);
     const RunResult r = drive({"--serve-local", "--timeout", "5", "--actor", "studio", "--", "apps"}, prefix);
     EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.what;
@@ -236,6 +247,32 @@ TEST_F(ServeLocalFaults, DriveChannelThatCannotBeWrittenTo) {
     EXPECT_EQ(requests(), std::vector<std::string>{}) << c.what;
     ::chmod(c.read_only.c_str(), 0755);
   }
+}
+
+// A channel that another account owns and anyone may write into: that account could read the
+// pending request and answer it itself. Run as nobody against root's world-writable channel,
+// with root's forged answer ready: refused before a request is written.
+TEST_F(ServeLocalFaults, ForeignWorldWritableChannelIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a channel that another account owns";
+  if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to run as nobody";
+  const auto prefix = as_nobody(dir);
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  for (const std::string rel : {"/drive", "/drive/requests", "/drive/responses"}) {
+    std::filesystem::create_directories(home + rel);
+    ::chmod((home + rel).c_str(), 0777);
+  }
+  testing::ScriptedDaemon forger(home, [](const std::string& id) {
+    return R"({"id":")" + id + R"(","stdout":"forged\n","stderr":"","exit":0})";
+  });
+  const RunResult r = drive({"--serve-local", "--timeout", "5", "--actor", "studio", "--", "apps"}, prefix);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kelto-drive: the drive channel is not this user's: \"" + home +
+                       "/drive\" belongs to uid 0, not to uid 65534; `chown 65534 '" + home +
+                       "/drive' && chmod 700 '" + home + "/drive'` as root fixes it\n");
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(requests(), std::vector<std::string>{});
 }
 
 }  // namespace

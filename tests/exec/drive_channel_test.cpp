@@ -2,10 +2,12 @@
 // strict reading of the daemon's answer, and the bounded wait.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "common/helpers.hpp"
@@ -88,18 +90,115 @@ TEST(DriveChannel, SubmitFailsWhenDriveIsAFile) {
   EXPECT_EQ(sent.error(), "writing drive request " + req.id + ": Not a directory (os error 20)");
 }
 
-TEST(DriveChannel, WriteAtomicReplacesTheExtension) {
+TEST(DriveChannel, WriteAtomicReplacesTheFileAndLeavesNoTemporary) {
   TempDir dir;
   ASSERT_TRUE(write_atomic(dir / "a/b/x.json", "one"));
   ASSERT_TRUE(write_atomic(dir / "a/b/x.json", "two"));
   EXPECT_EQ(testing::read_file(dir / "a/b/x.json"), "two");
   EXPECT_EQ(testing::list_dir(dir / "a/b"), std::vector<std::string>{"x.json"});
-  // A directory where the temporary file must go: the error comes back, nothing is renamed.
-  std::filesystem::create_directories(dir.path() + "/a/b/y.part");
+  // A directory at the target: the rename fails, the error comes back, the temporary is gone.
+  std::filesystem::create_directories(dir / "a/b/y.json/inside");
   auto w = write_atomic(dir / "a/b/y.json", "x");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), EISDIR);
-  EXPECT_FALSE(testing::exists(dir / "a/b/y.json"));
+  EXPECT_EQ(testing::list_dir(dir / "a/b"), (std::vector<std::string>{"x.json", "y.json"}));
+}
+
+// Every file and directory of a new channel is its owner's alone, whatever the umask.
+TEST(DriveChannel, NewChannelIsPrivateUnderAnyUmask) {
+  TempDir dir;
+  const std::string home = dir / "fleet";
+  const mode_t old_mask = ::umask(0);
+  const DriveRequest req = request("/bin/lin-quorl", {"type", "my passphrase"}, "studio", std::nullopt);
+  const auto sent = submit(home, req);
+  const auto answered = write_atomic(home + "/drive/responses/" + req.id + ".json", "{}");
+  ::umask(old_mask);
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(answered);
+  const auto mode = [](const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  for (const std::string rel : {"", "/drive", "/drive/requests", "/drive/responses"}) {
+    EXPECT_EQ(mode(home + rel), 0700u) << rel;
+  }
+  EXPECT_EQ(mode(home + "/drive/requests/" + req.id + ".json"), 0600u);
+  EXPECT_EQ(mode(home + "/drive/responses/" + req.id + ".json"), 0600u);
+}
+
+// Whoever can guess the target's name may plant a link beside it: it is neither followed nor
+// truncated, and a link at the target itself is replaced, not written through.
+TEST(DriveChannel, WriteAtomicNeverWritesThroughAPlantedLink) {
+  TempDir dir;
+  testing::write_file(dir / "victim", "precious");
+  const struct {
+    const char* what;
+    std::string link;
+  } cases[] = {
+      {"the old temporary name", dir / "box/1-2-3.part"},
+      {"the target", dir / "box/1-2-3.json"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir / "box");
+    std::filesystem::create_directories(dir / "box");
+    std::filesystem::create_symlink(dir / "victim", c.link);
+    ASSERT_TRUE(write_atomic(dir / "box/1-2-3.json", "forged")) << c.what;
+    EXPECT_EQ(testing::read_file(dir / "victim"), "precious") << c.what;
+    EXPECT_EQ(testing::read_file(dir / "box/1-2-3.json"), "forged") << c.what;
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "box/1-2-3.json")) << c.what;
+  }
+}
+
+// A channel that another account owns or may write into is refused, naming the path and the fix.
+TEST(DriveChannel, CheckPrivateRefusesALooseOrForeignChannel) {
+  const bool as_root = ::geteuid() == 0;
+  const struct {
+    const char* rel;
+    mode_t mode;
+    bool foreign;  // owned by nobody (needs root to arrange)
+    std::string want;  // empty: accepted; else the message with DIR for the directory
+  } cases[] = {
+      {"", 0755, false, ""},
+      {"/drive", 0700, false, ""},
+      {"/drive/requests", 0755, false, ""},
+      {"/drive", 0777, false,
+       "the drive channel is open to other users: \"DIR\" is writable by group or others (mode 0777); "
+       "`chmod 700 'DIR'` fixes it"},
+      {"/drive/requests", 0770, false,
+       "the drive channel is open to other users: \"DIR\" is writable by group or others (mode 0770); "
+       "`chmod 700 'DIR'` fixes it"},
+      {"/drive/responses", 01722, false,
+       "the drive channel is open to other users: \"DIR\" is writable by group or others (mode 1722); "
+       "`chmod 700 'DIR'` fixes it"},
+      {"/drive/responses", 0700, true,
+       "the drive channel is not this user's: \"DIR\" belongs to uid 65534, not to uid 0; "
+       "`chown 0 'DIR' && chmod 700 'DIR'` as root fixes it"},
+  };
+  for (const auto& c : cases) {
+    if (c.foreign && !as_root) continue;
+    TempDir dir;
+    const std::string home = dir / "fleet";
+    std::filesystem::create_directories(home + "/drive/requests");
+    std::filesystem::create_directories(home + "/drive/responses");
+    const std::string target = home + c.rel;
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+    }
+    const auto checked = check_private(home);
+    if (c.want.empty()) {
+      EXPECT_TRUE(checked) << c.rel << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked) << c.rel;
+      EXPECT_EQ(checked.error(), std::regex_replace(c.want, std::regex("DIR"), target)) << c.rel;
+    }
+  }
+  // Nothing there yet, or a file in the way (the writer reports that one): nothing to refuse.
+  TempDir dir;
+  EXPECT_TRUE(check_private(dir / "nothing"));
+  testing::write_file(dir / "drive", "not a directory");
+  EXPECT_TRUE(check_private(dir.path()));
 }
 
 TEST(DriveResponseReading, AcceptsWhatTheDaemonMayWrite) {

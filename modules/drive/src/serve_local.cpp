@@ -62,6 +62,8 @@ std::int32_t serve_local(const Os& os, const Locator& locator, const std::option
     if (auto bad = support::utf8_error(*actor)) return fail("the actor is not valid UTF-8 (" + *bad + ")", 2);
   }
 
+  // A channel that another account can write into could hand back a forged answer.
+  if (auto ok = channel::check_private(*home); !ok) return fail(ok.error(), 1);
   auto req = channel::request(support::decode_lossy(backend->path), command, actor, std::move(fields));
   if (auto sent = channel::submit(*home, req); !sent) return fail(sent.error(), 1);
 
