@@ -1,8 +1,11 @@
 #include "support/sleep.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "config/home.hpp"
+#include <cerrno>
+#include <cstdio>
+
 #include "support/json.hpp"
 #include "support/sys.hpp"
 #include "support/text.hpp"
@@ -27,13 +30,50 @@ Resolved invalid(std::string reason) {
   return r;
 }
 
-std::string config_dir() {
-  if (auto home = config::home::home_base_live()) return *home + "/config";
-  // The system's temporary directory: TMPDIR when set, else /tmp.
-  const auto tmp = env_var("TMPDIR");
-  const std::string base = tmp ? *tmp : std::string("/tmp");
-  if (base.empty()) return "kelto-config";
-  return base + (base.ends_with('/') ? "" : "/") + "kelto-config";
+// Whether the entry at `path` may be believed when the policy sits in the shared temporary
+// directory: the entry (and, through a link, what it names) must belong to this user or root and
+// be writable by nobody else. A missing entry, or a link to nothing, is no fault: it is absent.
+std::optional<std::string> untrusted(const std::string& path) {
+  const uid_t me = ::geteuid();
+  auto foreign = [me](const struct stat& st) { return st.st_uid != me && st.st_uid != 0; };
+  auto owner_fault = [&](const struct stat& st) {
+    return "the sleep policy cannot be trusted: " + quoted_literal(path) + " belongs to uid " +
+           std::to_string(st.st_uid) + ", neither this user (uid " + std::to_string(me) + ") nor root";
+  };
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return "the sleep policy cannot be checked: " + quoted_literal(path) + ": " + os_error_text(errno);
+  }
+  if (foreign(st)) return owner_fault(st);
+  if (S_ISLNK(st.st_mode)) {
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+      return "the sleep policy cannot be checked: " + quoted_literal(path) + ": " + os_error_text(errno);
+    }
+    if (foreign(st)) return owner_fault(st);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "the sleep policy cannot be trusted: " + quoted_literal(path) + " is writable by group or others (mode " +
+           mode + ")";
+  }
+  return std::nullopt;
+}
+
+// A member named twice in `object`, so that an appended copy cannot override the first.
+std::optional<std::string> duplicate_member(const json::Value& object) {
+  for (std::size_t i = 0; i < object.members.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (object.members[j].first == object.members[i].first) {
+        return json::Error{"duplicate member " + quoted_literal(object.members[i].first),
+                           object.members[i].second.begin}
+            .display();
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -71,6 +111,13 @@ std::expected<Doc, std::string> Doc::parse(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected("not JSON: " + parsed.error().display());
   const json::Value& root = *parsed;
+  // A member given twice is refused at every level the policy reads, "policy" included.
+  if (root.is_object()) {
+    if (auto dup = duplicate_member(root)) return std::unexpected(*dup);
+    if (const auto* policy = root.find("policy"); policy != nullptr && policy->is_object()) {
+      if (auto dup = duplicate_member(*policy)) return std::unexpected(*dup);
+    }
+  }
   auto member = [&root](std::string_view key) -> const json::Value* {
     return root.is_object() ? root.find(key) : nullptr;
   };
@@ -140,21 +187,48 @@ Resolved resolve(const std::optional<std::string>& text, bool ever_configured, S
   return r;
 }
 
-std::string path() { return config_dir() + "/sleep.json"; }
-
-bool ever_configured() {
-  struct stat st{};
-  return ::stat((config_dir() + "/sleep.configured").c_str(), &st) == 0;
+std::string config_dir(const std::optional<std::string>& fleet_home) {
+  if (fleet_home) return *fleet_home + "/config";
+  const auto tmp = env_var("TMPDIR");
+  const std::string base = tmp ? *tmp : std::string("/tmp");
+  if (base.empty()) return "kelto-config";
+  return base + (base.ends_with('/') ? "" : "/") + "kelto-config";
 }
 
-Resolved current(std::int64_t now) {
-  const std::string dir = config_dir();
-  std::optional<std::string> text;
-  if (auto bytes = read_file(dir + "/sleep.json", kSmallFileLimit); bytes && is_valid_utf8(*bytes)) text = std::move(*bytes);
-  // The marker only matters when there is no readable policy.
+std::string path(const std::optional<std::string>& fleet_home) { return config_dir(fleet_home) + "/sleep.json"; }
+
+bool ever_configured(const std::optional<std::string>& fleet_home) {
   struct stat st{};
-  const bool configured = !text && ::stat((dir + "/sleep.configured").c_str(), &st) == 0;
-  return resolve(text, configured, SignatureVerdict::Unchecked, now);
+  return ::stat((config_dir(fleet_home) + "/sleep.configured").c_str(), &st) == 0;
+}
+
+Resolved current(const std::optional<std::string>& fleet_home, std::int64_t now) {
+  const std::string dir = config_dir(fleet_home);
+  const std::string file = dir + "/sleep.json";
+  const std::string marker = dir + "/sleep.configured";
+  // In the shared temporary directory anyone may have made the directory first, or put files
+  // in a directory that others can write: only what this user or root keeps private counts.
+  if (!fleet_home) {
+    for (const std::string& entry : {dir, file}) {
+      if (auto fault = untrusted(entry)) return invalid(std::move(*fault));
+    }
+  }
+  auto bytes = read_file(file, kSmallFileLimit);
+  if (!bytes && !bytes.error().absent()) {
+    return invalid("the sleep policy could not be read (" + quoted_literal(file) + ": " + bytes.error().display() + ")");
+  }
+  if (bytes) {
+    if (auto bad = utf8_error(*bytes)) {
+      return invalid("the sleep policy could not be read (" + quoted_literal(file) + ": not valid UTF-8: " + *bad + ")");
+    }
+    return resolve(std::move(*bytes), false, SignatureVerdict::Unchecked, now);
+  }
+  // The marker only matters when there is no policy file.
+  if (!fleet_home) {
+    if (auto fault = untrusted(marker)) return invalid(std::move(*fault));
+  }
+  struct stat st{};
+  return resolve(std::nullopt, ::stat(marker.c_str(), &st) == 0, SignatureVerdict::Unchecked, now);
 }
 
 }  // namespace kelto::support::sleep

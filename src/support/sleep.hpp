@@ -57,11 +57,19 @@ struct Resolved {
 Resolved resolve(const std::optional<std::string>& text, bool ever_configured, SignatureVerdict verdict,
                  std::int64_t now);
 
-// <fleet home>/config/sleep.json, else <temp dir>/kelto-config/sleep.json.
-std::string path();
-// Whether the marker sleep.configured exists beside path().
-bool ever_configured();
-// Reads the policy file and resolves it (unchecked signature) at `now`.
-Resolved current(std::int64_t now);
+// Where the policy lives: <fleet home>/config when there is a fleet home, else
+// <temp dir>/kelto-config (TMPDIR when set, else /tmp).
+std::string config_dir(const std::optional<std::string>& fleet_home);
+// sleep.json in config_dir(fleet_home).
+std::string path(const std::optional<std::string>& fleet_home);
+// Whether the marker sleep.configured exists beside path(fleet_home).
+bool ever_configured(const std::optional<std::string>& fleet_home);
+
+// Reads the policy file and resolves it (unchecked signature) at `now`. Only a file that does
+// not exist counts as no policy: one that exists but cannot be read (not a regular file, too
+// large, unreadable, not UTF-8) is Invalid with the reason. Without a fleet home the policy sits
+// in the shared temporary directory, so the directory and its files count only when owned by
+// this user or root and writable by nobody else; anything else is Invalid, naming the path.
+Resolved current(const std::optional<std::string>& fleet_home, std::int64_t now);
 
 }  // namespace kelto::support::sleep

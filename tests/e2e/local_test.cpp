@@ -1,6 +1,10 @@
 // The local pass-through as a user meets it: the built kelto-drive with a controlled
 // environment, the stand-in backend on PATH, and the exact bytes and status that come back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "common/helpers.hpp"
 
@@ -192,6 +196,33 @@ TEST_F(LocalRun, WithoutAFleetHomeThePolicyLivesInTheTemporaryDirectory) {
   EXPECT_EQ(drive({"apps"}).status, 1);
   env_.set("KELTO_HOME", home_ / "fleet");  // a fleet home moves the policy there
   EXPECT_EQ(drive({"apps"}).status, 0);
+}
+
+// A policy that exists but that its owner may not read refuses everything, marker or not. The
+// superuser reads anything, so as root the run is made as `nobody` (with setpriv) on nobody's files.
+TEST_F(LocalRun, SleepPolicyThatCannotBeReadRefusesEverything) {
+  std::vector<std::string> argv{drive_bin()};
+  const std::string fleet = home_ / "fleet";
+  write_file(fleet + "/config/sleep.json", R"({"version":1,"state":"awake"})", 0);
+  if (::geteuid() == 0) {
+    if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs setpriv to run as nobody";
+    write_file(bin_ / "kelto-drive", read_file(drive_bin()), 0755);
+    for (const std::string& d : {bin_.path(), home_.path(), tmp_.path()}) ::chmod(d.c_str(), 0755);
+    for (const std::string& p : {fleet, fleet + "/config", fleet + "/config/sleep.json"}) {
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+    }
+    argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", bin_ / "kelto-drive"};
+  }
+  argv.push_back("apps");
+  env_.set("KELTO_HOME", fleet);
+  RunOptions o;
+  o.env = env_;
+  const auto r = run(argv, o);
+  EXPECT_EQ(r.err, "kelto-drive: this machine is asleep \u2014 the sleep policy could not be read (\"" + fleet +
+                       "/config/sleep.json\": Permission denied (os error 13)). Everything is refused until someone "
+                       "at the keyboard sets the policy again (`kelto sleep off`)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace
