@@ -23,7 +23,7 @@ case "$kind" in
     cmake --build "$build" --target test_exec
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
     # The areas with threads: the command runner, the remote executor, the drive channel.
-    ctest --test-dir "$build" --output-on-failure -j2 -R '^exec$'
+    ctest --test-dir "$build" --output-on-failure -j2 -R '^exec\.'
     ;;
   *)
     echo "usage: $0 asan|tsan" >&2

@@ -2,6 +2,8 @@
 // its own answer and leaving nothing in the channel; and many remote runs in a row through a
 // real sshd on 127.0.0.1 without growth in this process's descriptors, threads or memory.
 
+#include <malloc.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -116,6 +118,12 @@ TEST(Load, TwoHundredRemoteRunsInARowThroughSshd) {
     return std::string();
   };
 
+  // This test has a process of its own, so nothing before it has settled the allocator: with
+  // its adaptive threshold, a freed 16 MiB capture buffer raises the threshold and later ones
+  // come from an arena, where a drain thread that meets contention on a busy machine may open
+  // and touch a new one. A fixed threshold keeps the capture buffers mapped and unmapped per
+  // run, so that the resident figure shows only what runs keep.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // A few runs first, so that what the first runs set up once (the allocator's arenas, cached
   // thread stacks) is in the memory baseline.
   const auto before = testing::ProcessState::take();
