@@ -17,6 +17,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("KELTO_BUILD_DIR", os.path.join(ROOT, "build"))
 DRIVE = os.path.join(BUILD, "kelto-drive")
+KELTO = os.path.join(BUILD, "kelto")
 BENCH = os.path.join(BUILD, "bench")
 ROUNDS = int(os.environ.get("KELTO_BENCH_ROUNDS", "3"))
 
@@ -100,6 +101,10 @@ def local_figures(report, tmp):
 
     v, r, ratio = side_by_side(f"{DRIVE} --describe", f"{shim} /bin/true", env)
     report.add("--describe", v, r, ratio, 1.20, ref_name="exec shim running /bin/true")
+
+    # The dispatcher in front: `kelto drive …` against the exec shim in its place.
+    v, r, ratio = side_by_side(f"{KELTO} drive click --app Safari", f"{shim} {DRIVE} click --app Safari", env)
+    report.add("kelto drive click (dispatcher)", v, r, ratio, 1.30, ref_name="static exec shim running kelto-drive")
 
 
 def doctor_figure(report, tmp):
@@ -208,8 +213,8 @@ def remote_drive_figure(report, tmp):
     peer_bin = os.path.join(tmp, "peer-bin")
     os.makedirs(peer_bin)
     shutil.copy(os.path.join(ROOT, "testing", "lin-quorl"), peer_bin)
-    shutil.copy(os.path.join(ROOT, "testing", "kelto"), peer_bin)
-    os.symlink(DRIVE, os.path.join(peer_bin, "kelto-drive"))
+    # The dispatcher, linked: it runs the kelto-drive beside its own file.
+    os.symlink(KELTO, os.path.join(peer_bin, "kelto"))
     fleet = os.path.join(tmp, "fleet")
     os.makedirs(fleet)
     sshd = LoopbackSshd(tmp, {"PATH": peer_bin + ":/usr/bin:/bin", "KELTO_HOME": fleet})

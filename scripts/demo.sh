@@ -12,8 +12,8 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$demo"; }
 trap cleanup EXIT
 mkdir -p "$demo/bin"
-cp "$root/testing/lin-quorl" "$root/testing/kelto" "$demo/bin/"
-ln -s "$build/kelto-drive" "$demo/bin/kelto-drive"
+cp "$root/testing/lin-quorl" "$demo/bin/"
+ln -s "$build/kelto" "$demo/bin/kelto"  # runs the kelto-drive beside its own file
 export PATH="$demo/bin:$PATH" KELTO_HOME="$demo/home"
 run() { printf '\n$ %s\n' "$*"; "$@" || printf '(exit %d)\n' "$?"; }
 run kelto drive --describe

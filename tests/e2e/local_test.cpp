@@ -110,8 +110,7 @@ TEST_F(LocalRun, BackendOwnsStreamsAndStatus) {
 TEST_F(LocalRun, TheDispatcherHandsDriveCommandsOver) {
   RunOptions o;
   o.env = env_;
-  o.env.set("KELTO_DRIVE_BIN", drive_bin());
-  const auto r = run({standin("kelto"), "drive", "click", "--app", "Safari"}, o);
+  const auto r = run({binary_dir() + "/kelto", "drive", "click", "--app", "Safari"}, o);
   EXPECT_EQ(r.out, "clicked --app Safari\n");
   EXPECT_EQ(r.status, 0);
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -45,7 +46,9 @@ class RemoteDriveOverSsh : public ::testing::Test {
   static void SetUpTestSuite() {
     files_ = new TempDir();
     const TempDir& d = *files_;
-    testing::write_file(d / "peer/bin/kelto", testing::read_file(testing::standin("kelto")), 0755);
+    // The real dispatcher, linked: it finds the built kelto-drive beside its own file.
+    std::filesystem::create_directories(d / "peer/bin");
+    std::filesystem::create_symlink(testing::binary_dir() + "/kelto", d / "peer/bin/kelto");
     testing::write_file(d / "peer/bin/lin-quorl", testing::read_file(testing::standin("lin-quorl")), 0755);
     key_ = new std::string(testing::make_ed25519_key(d / "keys", "id_ed25519"));
     testing::write_allowed_signers(d / "allowed_signers", "studio", *key_);
@@ -53,7 +56,6 @@ class RemoteDriveOverSsh : public ::testing::Test {
 
     testing::SshdOptions options;
     options.session_env = {{"PATH", d / "peer/bin" + ":/usr/bin:/bin"},
-                           {"KELTO_DRIVE_BIN", testing::drive_bin()},
                            {"KELTO_HOME", d / "peer/fleet"}};
     auto started = LoopbackSshd::start(options);
     if (started) {
@@ -83,8 +85,7 @@ class RemoteDriveOverSsh : public ::testing::Test {
                  .set("PATH", sshd_->wrapper_dir() + ":" + (*files_ / "peer/bin") + ":/usr/bin:/bin")
                  .set("HOME", local.path())
                  .set("KELTO_NODE", "studio")
-                 .set("KELTO_PEERS", *files_ / "peers.json")
-                 .set("KELTO_DRIVE_BIN", testing::drive_bin());
+                 .set("KELTO_PEERS", *files_ / "peers.json");
     if (with_key) e.set("KELTO_DRIVE_SIGNING_KEY", *key_);
     return e;
   }

@@ -5,6 +5,7 @@
 // else holds the relay's port.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -50,8 +51,9 @@ class RemoteDriveThroughRelay : public ::testing::Test {
   static void SetUpTestSuite() {
     files_ = new TempDir();
     const TempDir& d = *files_;
-    kelto::testing::write_file(d / "peer/bin/kelto", kelto::testing::read_file(kelto::testing::standin("kelto")),
-                               0755);
+    // The real dispatcher, linked: it finds the built kelto-drive beside its own file.
+    std::filesystem::create_directories(d / "peer/bin");
+    std::filesystem::create_symlink(kelto::testing::binary_dir() + "/kelto", d / "peer/bin/kelto");
     kelto::testing::write_file(d / "peer/bin/lin-quorl",
                                kelto::testing::read_file(kelto::testing::standin("lin-quorl")), 0755);
     key_ = new std::string(kelto::testing::make_ed25519_key(d / "keys", "id_ed25519"));
@@ -73,7 +75,6 @@ class RemoteDriveThroughRelay : public ::testing::Test {
     const Env peer = Env::clean()
                          .set("PATH", d / "peer/bin" + ":/usr/bin:/bin")
                          .set("HOME", d / "peer")
-                         .set("KELTO_DRIVE_BIN", kelto::testing::drive_bin())
                          .set("KELTO_HOME", d / "peer/fleet");
     std::vector<std::string> args{"--code", "warp-7"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -96,7 +97,6 @@ class RemoteDriveThroughRelay : public ::testing::Test {
                       .set("HOME", local_.path())
                       .set("KELTO_NODE", "studio")
                       .set("KELTO_PEERS", *files_ / "peers.json")
-                      .set("KELTO_DRIVE_BIN", kelto::testing::drive_bin())
                       .set("KELTO_DRIVE_SIGNING_KEY", *key_);
     options.timeout_s = 60;
     return kelto::testing::run(argv, options);
