@@ -170,7 +170,9 @@ std::expected<Pipe, int> make_pipe() {
 }
 
 // Starts `program` (a PATH search when it has no '/') with standard input from `in_fd`,
-// standard output and error into the two write ends, and SIGPIPE at its default.
+// standard output and error into the two write ends, and SIGPIPE at its default, as the leader
+// of a process group of its own: what it starts (an ssh ProxyCommand, a wrapper's children)
+// stays in that group, and the group can be ended with it.
 std::expected<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& args, int in_fd,
                                 int out_fd, int err_fd) {
   posix_spawn_file_actions_t actions;
@@ -187,7 +189,8 @@ std::expected<pid_t, int> spawn(const std::string& program, const std::vector<st
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   if (rc == 0) {
@@ -204,9 +207,12 @@ std::expected<pid_t, int> spawn(const std::string& program, const std::vector<st
   return pid;
 }
 
-// Kills the child and reaps it, ignoring failures (it may already have ended).
+// Kills the child's whole process group, then reaps the child, ignoring failures (it may
+// already have ended). The group is signalled before the child is reaped, so its id cannot
+// have been reused by then.
 void kill_and_reap(pid_t pid) {
-  ::kill(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);  // in case it left its group
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

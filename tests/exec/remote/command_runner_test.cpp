@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/helpers.hpp"
 
@@ -186,6 +189,50 @@ TEST_F(RunnerTest, GrandchildWithANearDeadlineReturnsAtTheDeadline) {
   EXPECT_GE(took, 195ms);
   EXPECT_LT(took, 2s);
   ::kill(sleeper, SIGKILL);
+}
+
+// True once `pid` no longer runs: gone, or a zombie its new parent has yet to reap.
+bool has_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return line.empty() || (close != std::string::npos && line.compare(close, 3, ") Z") == 0);
+}
+
+// At the deadline the program goes with everything it started: a wrapper's background child,
+// and the ProxyCommand of a real ssh that waits for a server that never answers. Each writes
+// its pid to a file first, so that the test can watch for it.
+TEST_F(RunnerTest, DeadlineEndsWhatTheProgramStartedToo) {
+  testing::TempDir dir;
+  const std::string pid_file = dir / "pid";
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"a wrapper's child", "sh", {"-c", "sleep 600 & echo $! > " + pid_file + "; wait"}},
+      {"ssh's ProxyCommand",
+       "ssh",
+       {"-F", "/dev/null", "-o", "BatchMode=yes", "-o",
+        "ProxyCommand=sh -c 'echo $$ > " + pid_file + ".part && mv " + pid_file + ".part " + pid_file +
+            " && exec sleep 600'",
+        "peer.invalid", "true"}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(pid_file);
+    auto r = SystemRunner().run(c.program, c.args, 3s);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().is<Timeout>()) << c.what << ": " << r.error().display();
+    const pid_t started = std::atoi(testing::read_file(pid_file).c_str());
+    ASSERT_GT(started, 0) << c.what << ": the program did not start its child before the deadline";
+    const auto until = Clock::now() + 10s;
+    while (!has_ended(started) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(has_ended(started)) << c.what << " outlived the run";
+    ::kill(started, SIGKILL);
+  }
 }
 
 TEST_F(RunnerTest, NoticesTheEndWithoutWaitingOutAPollInterval) {
