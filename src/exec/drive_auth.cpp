@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 
 #include "support/sys.hpp"
@@ -86,6 +87,8 @@ std::expected<std::string, std::string> sign(const std::string& key_path, std::s
     const std::string err = support::decode_lossy(got->err);
     return std::unexpected("ssh-keygen sign failed: " + std::string(support::trim_ws(err)));
   }
+  // A signature over part of the claim is no signature of it.
+  if (got->input_refused) return std::unexpected("writing claim to ssh-keygen: " + support::os_error_text(EPIPE));
   return support::decode_lossy(got->out);
 }
 

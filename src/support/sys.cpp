@@ -196,17 +196,24 @@ std::expected<Captured, CaptureFailure> run_capture(const std::string& program,
         pending.remove_prefix(static_cast<std::size_t>(w));
         if (pending.empty()) in_w.reset();
       } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-        write_error = errno;
         in_w.reset();
-        // The child is not waited for after a failed write; its pipes close with this scope.
-        break;
+        if (errno == EPIPE) {
+          // The child closed its input, most often because it is ending on its own: what it
+          // says and its status tell why, so it is drained and waited for like any other.
+          got.input_refused = true;
+        } else {
+          write_error = errno;
+          break;
+        }
       }
     }
   }
   if (write_error != 0) {
-    // Reap in the background sense: the child will get EOF/EPIPE and exit; avoid a zombie.
+    // The child may still run and wait for the rest of its input: end it, and reap it.
+    ::kill(*pid, SIGKILL);
     int status;
-    ::waitpid(*pid, &status, WNOHANG);
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
     return std::unexpected(CaptureFailure{CaptureFailure::Stage::Write, write_error});
   }
   int status = 0;

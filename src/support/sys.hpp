@@ -76,6 +76,8 @@ struct Captured {
   std::string out;
   std::string err;
   int wait_status = 0;  // as from waitpid
+  // The child closed its standard input before taking all of `input`.
+  bool input_refused = false;
 };
 
 // Where `run_capture` failed, with the errno of the failing call.
@@ -87,6 +89,8 @@ struct CaptureFailure {
 // Runs `program` (a PATH search when it has no '/') with `args`, SIGPIPE at its default,
 // feeding `input` on standard input (or the null device when none) and reading standard
 // output and standard error at the same time until both close, then reaps it. No deadline.
+// A child that closes its input early is still drained and reaped (`input_refused`); any other
+// failed write of the input kills and reaps it (Stage::Write).
 std::expected<Captured, CaptureFailure> run_capture(const std::string& program,
                                                     const std::vector<std::string>& args,
                                                     const std::optional<std::string>& input);

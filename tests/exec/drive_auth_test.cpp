@@ -2,8 +2,10 @@
 // real verifier, the strict Base64 armor, and nonces.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -86,6 +88,35 @@ TEST_F(Signing, NoSshKeygenOnPath) {
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_FALSE(sig);
   EXPECT_EQ(sig.error(), "could not run ssh-keygen to sign: No such file or directory (os error 2)");
+}
+
+// An ssh-keygen that ends before reading the claim (as the real one does with a key it cannot
+// load) is reported by what it says and how it ended, whatever the timing, and it is reaped.
+// The claim is larger than a pipe holds, so the write always meets the closed input.
+TEST_F(Signing, SshKeygenThatEndsWithoutReadingTheClaim) {
+  struct Case {
+    std::string script;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"echo 'Load key \"'\"$6\"'\": invalid format' >&2; exit 255",
+       "ssh-keygen sign failed: Load key \"" + dir / "bad-key" + "\": invalid format"},
+      // Success without the claim signs nothing: the refused write is the failure.
+      {"exit 0", "writing claim to ssh-keygen: Broken pipe (os error 32)"},
+  };
+  const std::vector<std::string> args{std::string(1 << 20, 'x')};
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (const auto& c : cases) {
+    testing::write_file(dir / "bin/ssh-keygen", "#!/bin/sh\n" + c.script + "\n", 0755);
+    ::setenv("PATH", (dir / "bin").c_str(), 1);
+    auto sig = sign(dir / "bad-key", "studio", 1, "n", args);
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(sig) << c.script;
+    EXPECT_EQ(sig.error(), c.error);
+    int status;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left unreaped";
+    EXPECT_EQ(errno, ECHILD);
+  }
 }
 
 TEST(Armor, KnownVectorsAndRoundTrips) {
