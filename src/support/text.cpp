@@ -230,6 +230,35 @@ std::string quoted_literal(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// True when quoted_literal would write every character of `text` as it is, quotes and
+// backslashes aside.
+bool prints_plainly(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = utf8_step(text, i);
+    if (!step.valid || is_unprintable(step.code_point)) return false;
+    i += step.length;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string message_text(std::string_view text) {
+  return prints_plainly(text) ? std::string(text) : quoted_literal(text);
+}
+
+std::string message_quoted(std::string_view text, char quote) {
+  if (!prints_plainly(text)) return quoted_literal(text);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back(quote);
+  out += text;
+  out.push_back(quote);
+  return out;
+}
+
 std::string sh_quote(std::string_view word) {
   std::string out;
   out.reserve(word.size() + 2);

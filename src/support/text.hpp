@@ -48,6 +48,15 @@ void append_json_string(std::string& out, std::string_view text);
 // control or unprintable characters; everything else plain.
 std::string quoted_literal(std::string_view text);
 
+// Outside text (a host, a peer name, a path) as a message shows it: unchanged when it is valid
+// UTF-8 that quoted_literal would print plainly (quotes and backslashes aside), else its
+// quoted literal, so that text read from elsewhere cannot drive the terminal.
+std::string message_text(std::string_view text);
+
+// The same for a place where the message itself puts the text between two `quote` characters:
+// quote + text + quote, or the quoted literal in their place.
+std::string message_quoted(std::string_view text, char quote);
+
 // True for control characters (U+0000-U+001F, U+007F-U+009F).
 bool is_control(char32_t c);
 

@@ -44,6 +44,25 @@ TEST(QuotedLiteral, EscapesControlsAndUnprintablesOnly) {
   for (const auto& c : cases) EXPECT_EQ(quoted_literal(c.in), c.want) << c.in;
 }
 
+TEST(MessageText, PlainTextStaysAsItIsAndAnythingElseIsQuoted) {
+  const struct {
+    std::string in, text, quoted;
+  } cases[] = {
+      {"/home/it's \"x\" \\", "/home/it's \"x\" \\", "'/home/it's \"x\" \\'"},
+      {"Z\xC3\xBCrich \xE6\x97\xA5", "Z\xC3\xBCrich \xE6\x97\xA5", "'Z\xC3\xBCrich \xE6\x97\xA5'"},
+      {"", "", "''"},
+      {"-\x1b]0;t\x07", R"("-\u{1b}]0;t\u{7}")", R"("-\u{1b}]0;t\u{7}")"},
+      {"a\nb", R"("a\nb")", R"("a\nb")"},
+      {"\xC2\x9B" "2J", R"("\u{9b}2J")", R"("\u{9b}2J")"},
+      {"\xE2\x80\xAE" "txt", R"("\u{202e}txt")", R"("\u{202e}txt")"},
+      {"bad \xff", "\"bad \xEF\xBF\xBD\"", "\"bad \xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(message_text(c.in), c.text) << c.in;
+    EXPECT_EQ(message_quoted(c.in, '\''), c.quoted) << c.in;
+  }
+}
+
 TEST(TrimWs, RemovesUnicodeWhiteSpaceFromBothEnds) {
   EXPECT_EQ(trim_ws(" \t\r\n user@host \n"), "user@host");
   EXPECT_EQ(trim_ws("\xE3\x80\x80x y\xC2\x85\xE2\x80\xA9"), "x y");  // U+3000, U+0085, U+2029

@@ -134,7 +134,7 @@ std::string ResolveError::display() const {
            e->backend + ". `kelto drive --node <peer> \u2026` drives a machine that has one.";
   }
   const auto& e = std::get<NotExecutable>(value);
-  return "KELTO_DRIVE_BACKEND=" + e.path + " is not an executable file";
+  return "KELTO_DRIVE_BACKEND=" + support::message_text(e.path) + " is not an executable file";
 }
 
 std::expected<ResolvedBackend, ResolveError> resolve(const Os& os, const Locator& locator,
@@ -160,8 +160,8 @@ void exec_local(const std::string& program, const std::vector<std::string>& args
   ::execv(program.c_str(), argv.data());
   const int err = errno;
   ::signal(SIGPIPE, SIG_IGN);
-  support::write_stderr("kelto-drive: could not execute " + support::decode_lossy(program) + ": " +
-                        support::os_error_text(err) + "\n");
+  support::write_stderr("kelto-drive: could not execute " + support::message_text(support::decode_lossy(program)) +
+                        ": " + support::os_error_text(err) + "\n");
 }
 
 }  // namespace kelto::drive

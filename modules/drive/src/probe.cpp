@@ -45,7 +45,7 @@ Doctor doctor_from_probe(const std::string& peer, const exec::remote::ExecOutcom
   Doctor d = Doctor::empty(peer, platform_of(header));
   const auto backend = header.find("backend");
   if (backend == header.end() || backend->second == "none") {
-    d.problems.push_back("no mac-quorl, lin-quorl or win-quorl on PATH for peer `" + peer + "`");
+    d.problems.push_back("no mac-quorl, lin-quorl or win-quorl on PATH for peer " + support::message_quoted(peer, '`'));
   } else {
     d.backend = backend->second;
     if (const auto path = header.find("path"); path != header.end()) d.path = path->second;
@@ -53,7 +53,7 @@ Doctor doctor_from_probe(const std::string& peer, const exec::remote::ExecOutcom
     const std::string command = backend->second + " check";
     d.asked.push_back(Probe{command, std::move(answer), outcome.exit_code});
     if (outcome.exit_code != 0) {
-      d.problems.push_back("`" + command + "` exited " + std::to_string(outcome.exit_code) + " on `" + peer + "`");
+      d.problems.push_back("`" + command + "` exited " + std::to_string(outcome.exit_code) + " on " + support::message_quoted(peer, '`'));
     }
   }
   const auto err = support::trim_ws(outcome.err);

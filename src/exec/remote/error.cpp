@@ -1,6 +1,7 @@
 #include "exec/remote/error.hpp"
 
 #include "support/sys.hpp"
+#include "support/text.hpp"
 
 namespace kelto::exec::remote {
 
@@ -8,42 +9,47 @@ SystemError SystemError::from_errno(int errnum) { return SystemError{support::os
 
 namespace {
 
+using support::message_quoted;
+using support::message_text;
+
 std::string join(const std::vector<std::string>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    out += names[i];
+    out += message_text(names[i]);
   }
   return out;
 }
 
 struct Display {
   std::string operator()(const UnknownPeer& e) const {
-    return "unknown peer '" + e.name + "' (known peers: [" + join(e.known) +
-           "]); peers are resolved from config, never guessed \u2014 add it under \"peers\" in " + e.source +
-           ", e.g. {\"peers\":{\"" + e.name + "\":{\"host\":\"user@host\"}}}";
+    return "unknown peer " + message_quoted(e.name, '\'') + " (known peers: [" + join(e.known) +
+           "]); peers are resolved from config, never guessed \u2014 add it under \"peers\" in " +
+           message_text(e.source) + ", e.g. {\"peers\":{" + message_quoted(e.name, '"') +
+           ":{\"host\":\"user@host\"}}}";
   }
   std::string operator()(const Misconfigured& e) const {
-    return "peer '" + e.name + "' is misconfigured: " + e.reason;
+    return "peer " + message_quoted(e.name, '\'') + " is misconfigured: " + e.reason;
   }
   std::string operator()(const ConfigRead& e) const {
-    return "could not read peer config " + e.path + ": " + e.error.text;
+    return "could not read peer config " + message_text(e.path) + ": " + e.error.text;
   }
   std::string operator()(const ConfigParse& e) const {
-    return "could not parse peer config " + e.path + ": " + e.error;
+    return "could not parse peer config " + message_text(e.path) + ": " + e.error;
   }
   std::string operator()(const ZeroTimeout&) const {
     return "timeout must be greater than zero; pass ExecOptions { timeout: Duration::from_secs(n), .. } "
            "(a hard timeout is mandatory on every invocation)";
   }
   std::string operator()(const Spawn& e) const {
-    return "failed to spawn '" + e.program + "': " + e.error.text;
+    return "failed to spawn " + message_quoted(e.program, '\'') + ": " + e.error.text;
   }
   std::string operator()(const Wait& e) const {
     return "failed while waiting for child process: " + e.error.text;
   }
   std::string operator()(const Timeout& e) const {
-    return "hard timeout: '" + e.program + "' exceeded " + std::to_string(e.limit_ms) + "ms and was terminated";
+    return "hard timeout: " + message_quoted(e.program, '\'') + " exceeded " + std::to_string(e.limit_ms) +
+           "ms and was terminated";
   }
   std::string operator()(const MirevoxHttp& e) const {
     return "mirevox exec endpoint returned HTTP " + std::to_string(e.status) + ": " + e.body;

@@ -31,7 +31,8 @@ std::expected<TransportKind, json::Error> transport_of(const json::Value& v) {
   if (!v.is_string()) return std::unexpected(invalid_type(v, "variant identifier"));
   if (v.text == "ssh") return TransportKind::Ssh;
   if (v.text == "mirevox") return TransportKind::Mirevox;
-  return std::unexpected(json::Error{"unknown variant `" + v.text + "`, expected `ssh` or `mirevox`", v.end});
+  return std::unexpected(
+      json::Error{"unknown variant " + support::message_quoted(v.text, '`') + ", expected `ssh` or `mirevox`", v.end});
 }
 
 // Reads the members of an object in document order. `field` handles each known key once; a
@@ -182,7 +183,8 @@ std::expected<PeerHost, RemoteExecError> PeerConfig::resolve(const std::string& 
   // would change what ssh does.
   if (host.front() == '-') {
     return std::unexpected(
-        misconfigured(name, "host '" + host + "' starts with '-' and would be parsed as an ssh option; use user@host"));
+        misconfigured(name, "host " + support::message_quoted(host, '\'') +
+                                " starts with '-' and would be parsed as an ssh option; use user@host"));
   }
   if (has_space_or_control(host)) {
     return std::unexpected(misconfigured(name, "host " + support::quoted_literal(host) +

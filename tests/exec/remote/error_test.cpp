@@ -42,5 +42,26 @@ TEST(RemoteExecErrorDisplay, EveryVariant) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
 }
 
+// Names and paths come from the peers file, the command line and the environment: where they
+// carry control characters (a terminal's escape sequences, line breaks) a message shows them
+// as quoted literals, in place of the quotes the message would put around them.
+TEST(RemoteExecErrorDisplay, OutsideTextWithControlCharactersIsQuoted) {
+  const std::string esc = "\x1b]0;title\x07";
+  const std::string lit = R"("\u{1b}]0;title\u{7}")";
+  const std::pair<RemoteExecError, std::string> cases[] = {
+      {{UnknownPeer{esc, {"a", "b\nc", "\xc2\x9b"}, "/tmp/p\r.json"}},
+       "unknown peer " + lit + " (known peers: [a, \"b\\nc\", \"\\u{9b}\"]); peers are resolved from config, never "
+       "guessed \xE2\x80\x94 add it under \"peers\" in \"/tmp/p\\r.json\", e.g. {\"peers\":{" + lit +
+       ":{\"host\":\"user@host\"}}}"},
+      {{Misconfigured{esc, "why"}}, "peer " + lit + " is misconfigured: why"},
+      {{ConfigRead{"/p\x1b", SystemError::from_errno(ENOENT)}},
+       "could not read peer config \"/p\\u{1b}\": No such file or directory (os error 2)"},
+      {{ConfigParse{"/p\n", "x"}}, "could not parse peer config \"/p\\n\": x"},
+      {{Spawn{"ss\th", SystemError::from_errno(EACCES)}}, "failed to spawn \"ss\\th\": Permission denied (os error 13)"},
+      {{Timeout{"\x1b", 1}}, "hard timeout: \"\\u{1b}\" exceeded 1ms and was terminated"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.display(), text);
+}
+
 }  // namespace
 }  // namespace kelto::exec::remote

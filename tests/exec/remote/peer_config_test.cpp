@@ -68,6 +68,10 @@ TEST(PeerConfigParse, DocumentsAndWhatTheyGive) {
       {R"({"peers":{"a":{"host":"u@h\u0085x"}}})", "a",
        "peer 'a' is misconfigured: host \"u@h\\u{85}x\" contains whitespace/control characters; use a plain "
        "user@host destination"},
+      // A host or a transport value that would drive the terminal is shown as a quoted literal.
+      {R"({"peers":{"a":{"host":"-\u001b]0;title\u0007"}}})", "a",
+       "peer 'a' is misconfigured: host \"-\\u{1b}]0;title\\u{7}\" starts with '-' and would be parsed as an ssh "
+       "option; use user@host"},
       {R"({"peers":{"a":{"transport":"mirevox"}}})", "a",
        "peer 'a' is misconfigured: transport 'mirevox' requires \"mirevox_code\": \"<warp code>\""},
       {R"({"peers":{"a":{"transport":"mirevox","mirevox_code":"   "}}})", "a",
@@ -83,6 +87,8 @@ TEST(PeerConfigParse, DocumentsAndWhatTheyGive) {
       {R"({"peers":{"a":{"host":["u@h"]}}})", "a", "expected a string"},
       {R"({"peers":{"a":{"transport":"SSH"}}})", "a", "unknown variant `SSH`, expected `ssh` or `mirevox` at line 1"},
       {R"({"peers":{"a":{"transport":1}}})", "a", "invalid type: integer `1`, expected variant identifier"},
+      {R"({"peers":{"a":{"transport":"\u001b[2J"}}})", "a",
+       "unknown variant \"\\u{1b}[2J\", expected `ssh` or `mirevox` at line 1"},
       {"{\"peers\":{\n  \"a\":{\"host\":\"u@h\",\n       \"host\":\"v@h\"}}}", "a",
        "could not parse peer config src.json: duplicate field `host` at line 3 column"},
       {R"({"peers":{},"peers":{}})", "a", "duplicate field `peers` at line 1"},
