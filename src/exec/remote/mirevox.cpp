@@ -145,6 +145,11 @@ bool is_timeout(const beast::error_code& ec) {
          ec == asio::error::try_again;
 }
 
+// The longest stretch of an answer held unparsed: a head, one chunk line with its extensions,
+// or the trailer section, each of which the parser needs whole. Past it the run fails with the
+// cap error, so no stretch can grow the buffer (or the trailers kept as fields) any further.
+constexpr std::size_t kUnparsedLimit = 65'536;
+
 // Far enough for any caller, near enough that now() + limit cannot overflow.
 constexpr auto kLongestLimit = std::chrono::hours(24 * 365 * 100);
 
@@ -182,14 +187,16 @@ class Exchange {
     ec = await([&](auto done) { http::async_write(stream_, request, done); });
     if (ec) return failed("sending the request failed", ec);
 
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(kUnparsedLimit);
     std::optional<http::response_parser<http::string_body>> head;
     for (;;) {
       head.emplace();
       // The limit depends on the status, so it is set once the head is in. (Beast 1.74 compares
       // a declared length against an unset limit as if the limit were below it, hence the maximum.)
       head->body_limit(std::numeric_limits<std::uint64_t>::max());
-      ec = await([&](auto done) { http::async_read_header(stream_, buffer, *head, done); });
+      head->header_limit(kUnparsedLimit);
+      ec = read(buffer, *head, true);
+      if (is_over_cap(ec)) return std::unexpected(RemoteExecError{MirevoxCap{kMirevoxBodyCap}});
       if (ec) return failed("reading the answer failed", ec);
       // An interim answer (100 Continue and the like) is followed by the real one.
       const unsigned code = head->get().result_int();
@@ -204,7 +211,7 @@ class Exchange {
       std::string text;
       if (!(length && *length > kMirevoxBodyCap)) {
         parser.body_limit(kMirevoxBodyCap);
-        if (!parser.is_done()) ec = await([&](auto done) { http::async_read(stream_, buffer, parser, done); });
+        ec = read(buffer, parser, false);
         if (!ec) text = std::move(parser.get().body());
       }
       return std::unexpected(RemoteExecError{MirevoxHttp{static_cast<std::uint16_t>(status), mirevox_error_body(text)}});
@@ -212,8 +219,8 @@ class Exchange {
 
     if (length && *length > kMirevoxBodyCap) return std::unexpected(RemoteExecError{MirevoxCap{kMirevoxBodyCap}});
     parser.body_limit(kMirevoxBodyCap);
-    if (!parser.is_done()) ec = await([&](auto done) { http::async_read(stream_, buffer, parser, done); });
-    if (ec == http::error::body_limit) return std::unexpected(RemoteExecError{MirevoxCap{kMirevoxBodyCap}});
+    ec = read(buffer, parser, false);
+    if (is_over_cap(ec)) return std::unexpected(RemoteExecError{MirevoxCap{kMirevoxBodyCap}});
     if (ec && is_timeout(ec)) return timed_out();
     if (ec) {
       const int errnum = ec.category() == boost::system::system_category() ? ec.value() : 0;
@@ -232,15 +239,39 @@ class Exchange {
 
  private:
   // Starts one asynchronous step and runs the context until it is over; the stream's timer,
-  // armed with the run's deadline, cuts it off when the deadline passes.
+  // armed with the run's deadline, cuts it off when the deadline passes. `size` receives the
+  // step's byte count.
   template <typename Start>
-  beast::error_code await(Start start) {
+  beast::error_code await(Start start, std::size_t* size = nullptr) {
     beast::error_code result = asio::error::operation_aborted;
     stream_.expires_at(deadline_);
-    start([&result](beast::error_code ec, auto&&...) { result = ec; });
+    start([&result, size](beast::error_code ec, std::size_t n = 0, auto&&...) {
+      result = ec;
+      if (size != nullptr) *size = n;
+    });
     io_.restart();
     io_.run();
     return result;
+  }
+
+  // Reads into `parser` until its head (`head_only`) or the whole answer is in, one piece at a
+  // time, so that every byte taken from the connection counts against the answer's one limit:
+  // what the parser has used plus what waits in `buffer` never passes kMirevoxReadCap.
+  beast::error_code read(beast::flat_buffer& buffer, http::response_parser<http::string_body>& parser,
+                         bool head_only) {
+    while (head_only ? !parser.is_header_done() : !parser.is_done()) {
+      std::size_t used = 0;
+      const auto ec = await([&](auto done) { http::async_read_some(stream_, buffer, parser, done); }, &used);
+      used_ += used;
+      if (used_ + buffer.size() > kMirevoxReadCap) return http::error::body_limit;
+      if (ec) return ec;
+    }
+    return {};
+  }
+
+  // The answer went past a limit: its body's, its whole read's, or one stretch's.
+  static bool is_over_cap(const beast::error_code& ec) {
+    return ec == http::error::body_limit || ec == http::error::buffer_overflow || ec == http::error::header_limit;
   }
 
   std::unexpected<RemoteExecError> timed_out() const {
@@ -258,6 +289,7 @@ class Exchange {
   std::string url_;
   std::uint64_t limit_ms_;
   std::chrono::steady_clock::time_point deadline_;
+  std::uint64_t used_ = 0;  // bytes of the answer the parser has taken so far
   asio::io_context io_{1};
   beast::tcp_stream stream_{io_};
 };
@@ -288,14 +320,13 @@ std::string mirevox_request_body(const std::string& code, const std::string& com
 
 std::string mirevox_error_body(std::string_view body) {
   std::string text = support::decode_lossy(body);
-  if (text.size() <= kMirevoxErrorBodyShown) return text;
+  if (text.size() <= kMirevoxErrorBodyShown) return support::message_text(text);
   const std::size_t total = text.size();
   std::size_t cut = kMirevoxErrorBodyShown;
   // Back to the first byte of the character that byte 512 falls in.
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   text.resize(cut);
-  text += "\u2026 (" + std::to_string(total) + " bytes total)";
-  return text;
+  return support::message_text(text) + "\u2026 (" + std::to_string(total) + " bytes total)";
 }
 
 std::expected<RawOutput, RemoteExecError> mirevox_exchange(const std::string& endpoint, const std::string& code,

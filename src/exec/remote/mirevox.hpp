@@ -17,6 +17,12 @@ inline constexpr std::string_view kMirevoxEndpoint = "http://127.0.0.1:9877";
 inline constexpr std::string_view kMirevoxExecPath = "/api/remote/exec";
 // Largest success body accepted; one byte more fails the run.
 inline constexpr std::uint64_t kMirevoxBodyCap = 33'554'432;
+// Bytes of an answer beyond its body: the head, the chunk lines with their extensions, and
+// the trailers together.
+inline constexpr std::uint64_t kMirevoxFramingAllowance = 1'048'576;
+// Most bytes read from the connection for one answer, everything included; past it the run
+// fails with the cap error.
+inline constexpr std::uint64_t kMirevoxReadCap = kMirevoxBodyCap + kMirevoxFramingAllowance;
 // Bytes of an error-status body kept in the message (cut back to a character boundary).
 inline constexpr std::size_t kMirevoxErrorBodyShown = 512;
 
@@ -36,8 +42,9 @@ std::expected<MirevoxResponse, std::string> parse_mirevox_response(std::string_v
 std::string mirevox_request_body(const std::string& code, const std::string& command,
                                  const std::optional<std::string>& dir);
 
-// An error-status body as the message shows it: decoded as UTF-8, and when longer than 512
-// bytes cut back to a character boundary with "… (N bytes total)" appended.
+// An error-status body as the message shows it: decoded as UTF-8, when longer than 512 bytes
+// cut back to a character boundary, as the quoted literal when it holds control characters,
+// then "… (N bytes total)" appended after a cut.
 std::string mirevox_error_body(std::string_view body);
 
 // One relay exchange: POSTs {code, command[, dir]} to `endpoint` + "/api/remote/exec" under

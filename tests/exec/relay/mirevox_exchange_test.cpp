@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -136,6 +138,9 @@ TEST(MirevoxExchange, ErrorStatusShowsAtMost512BytesOfTheBody) {
                                                   " (523 bytes total)"},
       {404, "", "mirevox exec endpoint returned HTTP 404: "},
       {400, "bad \xff request", "mirevox exec endpoint returned HTTP 400: bad \xef\xbf\xbd request"},
+      // Whoever answers on the port may send control characters: they are shown escaped.
+      {403, "no\x1b]0;title\x07\n", "mirevox exec endpoint returned HTTP 403: \"no\\u{1b}]0;title\\u{7}\\n\""},
+      {500, "\r" + a600, "mirevox exec endpoint returned HTTP 500: \"\\r" + a511 + "\"" + ellipsis + " (601 bytes total)"},
   };
   for (const auto& c : cases) {
     ScriptedServer server(answer(response(c.status, c.body)));
@@ -226,6 +231,88 @@ TEST(MirevoxExchange, BodyCapIsExactly32MiB) {
     });
     const auto r = run_exchange(server, 30s);
     EXPECT_EQ(display(r), cap_message);
+  }
+}
+
+// Answers whose framing grows without end: the head, one chunk's extensions, extensions
+// spread over many small chunks, the trailers. Each sends at most 256 MiB, then closes.
+struct Flood {
+  const char* what;
+  std::string start;  // sent once
+  std::string piece;  // then repeated
+};
+const Flood kFloods[] = {
+    {"a head without end", "HTTP/1.1 200 OK\r\n", "X-Filler: " + std::string(90, 'h') + "\r\n"},
+    {"one chunk's extensions", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1", ";e=" + std::string(90, 'v')},
+    {"extensions over many small chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "1;" + std::string(60000, 'e') + "\r\n \r\n"},
+    {"trailers", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nf\r\n{\"exit_code\":0}\r\n0\r\n",
+     "X-Trailer: " + std::string(90, 't') + "\r\n"},
+};
+
+ScriptedServer::Script flood(const Flood& f) {
+  return [&f](int fd, const std::atomic<bool>& stop) {
+    if (!send_all(fd, f.start)) return;
+    std::string block;
+    while (block.size() < (1u << 20)) block += f.piece;
+    for (std::size_t sent = 0; !stop && sent < (256u << 20) && send_all(fd, block); sent += block.size()) {
+    }
+  };
+}
+
+const std::string kCapMessage =
+    "mirevox exec response exceeded the 33554432-byte cap; have the peer command write large output to a file "
+    "instead of stdout";
+
+// One limit covers all that is read of an answer, framing included, and past it the run fails
+// with the cap error instead of reading on.
+TEST(MirevoxExchange, FramingPastTheReadLimitFailsWithTheCapError) {
+  for (const auto& f : kFloods) {
+    ScriptedServer server(flood(f));
+    const auto r = run_exchange(server, 60s);
+    EXPECT_EQ(display(r), kCapMessage) << f.what;
+  }
+}
+
+// Whole-process check: this test binary runs itself again with KELTO_RELAY_PROBE set to an
+// endpoint, so that the exchange has a process of its own whose peak memory can be read.
+std::uint64_t status_kib(const std::string& field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+TEST(MirevoxProbe, Run) {
+  const char* endpoint = std::getenv("KELTO_RELAY_PROBE");
+  if (endpoint == nullptr) GTEST_SKIP() << "runs only inside MirevoxWholeProcess";
+  const auto before = status_kib("VmRSS");
+  const auto r = mirevox_exchange(endpoint, "relay-code", "echo hi", std::nullopt, 60s);
+  std::printf("probe:%llu %llu %s\n", static_cast<unsigned long long>(before),
+              static_cast<unsigned long long>(status_kib("VmHWM")), display(r).c_str());
+  std::fflush(stdout);
+}
+
+TEST(MirevoxWholeProcess, FramingFloodsStayWithinBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory means nothing under a sanitizer's shadow memory";
+#endif
+  for (const auto& f : kFloods) {
+    ScriptedServer server(flood(f));
+    const auto env = kelto::testing::Env::inherit().set("KELTO_RELAY_PROBE", server.endpoint());
+    const auto run = kelto::testing::run({"/proc/self/exe", "--gtest_filter=MirevoxProbe.Run", "--gtest_brief=1"},
+                                         {.env = env, .input = std::nullopt, .cwd = std::nullopt, .timeout_s = 120});
+    ASSERT_EQ(run.status, 0) << f.what << ": " << run.out << run.err;
+    unsigned long long before = 0, peak = 0;
+    char message[512] = {};
+    const auto at = run.out.find("probe:");
+    ASSERT_NE(at, std::string::npos) << f.what << ": " << run.out;
+    ASSERT_EQ(std::sscanf(run.out.c_str() + at, "probe:%llu %llu %511[^\n]", &before, &peak, message), 3) << run.out;
+    EXPECT_EQ(message, kCapMessage) << f.what;
+    // Nothing of these answers is kept: the peak stays within a few unparsed stretches.
+    EXPECT_LT(peak, before + 16 * 1024) << f.what << ": peak resident " << peak << " KiB, " << before << " KiB before";
   }
 }
 
