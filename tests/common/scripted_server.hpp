@@ -25,7 +25,8 @@ class ScriptedServer {
  public:
   using Script = std::function<void(int fd, const std::atomic<bool>& stop)>;
 
-  explicit ScriptedServer(Script script);
+  // Listens on `port`, or on a free one when 0. When a fixed port is in use, port() is 0.
+  explicit ScriptedServer(Script script, int port = 0);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;

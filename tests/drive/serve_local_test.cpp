@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <utility>
 
 #include "common/drive_fixtures.hpp"
 #include "common/helpers.hpp"
@@ -101,6 +102,10 @@ TEST_F(ServeLocal, WordsThatAreNotTextNeverReachTheChannel) {
   const RunResult actor = serve({"--actor", "\xff", "--", "apps"});
   EXPECT_EQ(actor.status, 2);
   EXPECT_EQ(actor.err, "kelto-drive: the actor is not valid UTF-8 (invalid utf-8 sequence of 1 bytes from index 0)\n");
+  const RunResult nonce = serve({"--issued-at", "1700000000", "--nonce", "n-\xc3", "--sig",
+                                 exec::drive_auth::armor_encode("s"), "--", "apps"});
+  EXPECT_EQ(nonce.status, 2);
+  EXPECT_EQ(nonce.err, "kelto-drive: the nonce is not valid UTF-8 (incomplete utf-8 byte sequence from index 2)\n");
   EXPECT_TRUE(pending().empty());
 }
 
@@ -157,6 +162,22 @@ TEST_F(ServeLocal, RelaysTheAnswerExactly) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(pending().empty());
   EXPECT_TRUE(testing::list_dir(home + "/drive/responses").empty());
+}
+
+// The process keeps only the low byte of its status, so a daemon's status outside 0-255 would
+// wrap (256 to 0, a success): every such status ends the run with 255, as -1 does.
+TEST_F(ServeLocal, StatusesOutsideAByteEndWith255) {
+  const std::pair<std::string, int> cases[] = {{"256", 255},  {"-256", 255}, {"2147483647", 255},
+                                               {"-2147483648", 255}, {"-1", 255}, {"255", 255}, {"0", 0}};
+  for (const auto& [exit, status] : cases) {
+    ScriptedDaemon daemon(home, [&exit](const std::string& id) {
+      return R"({"id":")" + id + R"(","stdout":"o","stderr":"","exit":)" + exit + "}";
+    });
+    const RunResult r = serve({"--", "apps"});
+    daemon.join();
+    EXPECT_EQ(r.status, status) << "exit " << exit << ": " << r.err;
+    EXPECT_EQ(r.out, "o") << exit;
+  }
 }
 
 // The request file's exact bytes, unsigned (partial signature fields are dropped silently)

@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include <cstdint>
 #include <type_traits>
 
 #include "backend.hpp"
@@ -12,12 +13,17 @@
 #include "serve_local.hpp"
 #include "support/sleep.hpp"
 #include "support/sys.hpp"
+#include "support/text.hpp"
 
 namespace kelto::drive {
 
 namespace {
 
 constexpr std::string_view kPrefix = "kelto-drive: ";
+
+// A status as the process ends with it. The system keeps only its low byte, so 256 would end
+// as 0, a success: everything outside 0-255 ends as 255, the status -1 already gives.
+int process_status(std::int64_t status) { return status >= 0 && status <= 255 ? static_cast<int>(status) : 255; }
 
 int fail(std::string_view message, int status) {
   std::string line;
@@ -61,8 +67,8 @@ int run_main(const std::vector<std::string>& args) {
   if (!parsed) return fail(parsed.error().display(), 2);
   const auto override_path = support::env_var("KELTO_DRIVE_BACKEND");
 
-  return std::visit(
-      [&](const auto& inv) -> int {
+  return process_status(std::visit(
+      [&](const auto& inv) -> std::int64_t {
         using T = std::decay_t<decltype(inv)>;
         if constexpr (std::is_same_v<T, Describe>) {
           support::write_stdout(std::string(kDescription) + "\n");
@@ -74,7 +80,9 @@ int run_main(const std::vector<std::string>& args) {
           const std::expected<Doctor, exec::remote::RemoteExecError> report =
               inv.peer ? probe_peer(*inv.peer, inv.timeout)
                        : Doctor::local(Os::current(), PathLocator{}, override_path);
-          if (!report) return fail("doctor --node " + *inv.peer + ": " + report.error().display(), 1);
+          if (!report) {
+            return fail("doctor --node " + support::message_text(*inv.peer) + ": " + report.error().display(), 1);
+          }
           support::write_stdout(inv.json ? pretty_json(*report) + "\n" : report->render());
           return report->ok() ? 0 : 4;
         } else if constexpr (std::is_same_v<T, Run>) {
@@ -87,7 +95,7 @@ int run_main(const std::vector<std::string>& args) {
                              inv.nonce, inv.sig, inv.timeout);
         }
       },
-      *parsed);
+      *parsed));
 }
 
 }  // namespace kelto::drive

@@ -61,6 +61,9 @@ std::int32_t serve_local(const Os& os, const Locator& locator, const std::option
   if (actor) {
     if (auto bad = support::utf8_error(*actor)) return fail("the actor is not valid UTF-8 (" + *bad + ")", 2);
   }
+  if (fields) {
+    if (auto bad = support::utf8_error(fields->nonce)) return fail("the nonce is not valid UTF-8 (" + *bad + ")", 2);
+  }
 
   // A channel that another account can write into could hand back a forged answer.
   if (auto ok = channel::check_private(*home); !ok) return fail(ok.error(), 1);
@@ -70,7 +73,7 @@ std::int32_t serve_local(const Os& os, const Locator& locator, const std::option
   auto response = channel::await_response(*home, req.id, timeout);
   if (!response) return fail(response.error(), 1);
   if (response->daemon_error) {
-    return fail("the desktop daemon could not run the driver: " + *response->daemon_error, 1);
+    return fail("the desktop daemon could not run the driver: " + support::message_text(*response->daemon_error), 1);
   }
   support::write_stdout(response->out);
   support::write_stderr(response->err);

@@ -4,11 +4,13 @@
 // line naming the host "mirevox:http://127.0.0.1:9877". Skipped, saying so, when something
 // else holds the relay's port.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "common/drive_fixtures.hpp"
 #include "common/helpers.hpp"
 #include "common/relay.hpp"
+#include "common/scripted_server.hpp"
 
 namespace kelto::exec::remote {
 namespace {
@@ -164,6 +167,26 @@ TEST_F(RemoteDriveThroughRelay, TricklingRelayIsCutOffAtTheDeadline) {
   // A whole process adds its own start and exit, which a busy machine or a sanitizer build
   // stretches (2.6 s seen under ASan); this bound only catches a run that was not cut off.
   EXPECT_LT(took, 10s);
+}
+
+// The process keeps only the low byte of its status, so a relay's exit_code outside 0-255
+// would wrap (-256 to 0, a success): every such status ends the run with 255, as -1 does.
+TEST_F(RemoteDriveThroughRelay, StatusesOutsideAByteEndWith255) {
+  const std::pair<std::string, int> cases[] = {{"-256", 255}, {"256", 255}, {"-2147483648", 255},
+                                               {"-1", 255},   {"255", 255}, {"7", 7}};
+  for (const auto& [exit_code, status] : cases) {
+    const std::string body = R"({"stdout":"o","exit_code":)" + exit_code + "}";
+    kelto::testing::ScriptedServer server(
+        [&body](int fd, const std::atomic<bool>&) {
+          kelto::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                           "\r\n\r\n" + body);
+        },
+        kRelayPort);
+    if (server.port() == 0) GTEST_SKIP() << kTaken;
+    const RunResult r = kelto_drive({"--node", "studio", "apps"});
+    EXPECT_EQ(r.status, status) << "exit_code " << exit_code << ": " << r.err;
+    EXPECT_EQ(r.out, "o") << exit_code;
+  }
 }
 
 TEST_F(RemoteDriveThroughRelay, NothingListeningOnTheRelayPort) {
