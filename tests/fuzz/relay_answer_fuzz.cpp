@@ -29,20 +29,27 @@ std::optional<std::string> text_member(const nlohmann::json& j, const char* key)
 }
 
 void check_error_body(const std::string& body) {
+  using kelto::support::message_text;
   const std::string shown = kelto::exec::remote::mirevox_error_body(body);
   FUZZ_CHECK(kelto::support::is_valid_utf8(shown));
+  // No control character of the body reaches the terminal.
+  for (const char c : shown) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
   const std::string whole = kelto::support::decode_lossy(body);
   if (whole.size() <= kelto::exec::remote::kMirevoxErrorBodyShown) {
-    FUZZ_CHECK(shown == whole);
+    FUZZ_CHECK(shown == message_text(whole));
     return;
   }
   const std::string tail = "\u2026 (" + std::to_string(whole.size()) + " bytes total)";
   FUZZ_CHECK(shown.ends_with(tail));
   const std::string kept = shown.substr(0, shown.size() - tail.size());
-  FUZZ_CHECK(kept.size() <= kelto::exec::remote::kMirevoxErrorBodyShown);
-  FUZZ_CHECK(whole.starts_with(kept));
-  // Cut no further back than the start of the character that holds byte 512.
-  FUZZ_CHECK(kelto::exec::remote::kMirevoxErrorBodyShown - kept.size() < 4);
+  // The kept part shows the body's first bytes, cut back no further than the start of the
+  // character that holds byte 512.
+  constexpr std::size_t limit = kelto::exec::remote::kMirevoxErrorBodyShown;
+  bool cut_there = false;
+  for (std::size_t n = limit; !cut_there && n + 4 > limit; --n) {
+    cut_there = kelto::support::is_valid_utf8(whole.substr(0, n)) && message_text(whole.substr(0, n)) == kept;
+  }
+  FUZZ_CHECK(cut_there);
 }
 
 }  // namespace
