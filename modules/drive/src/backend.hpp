@@ -1,76 +1,25 @@
 #pragma once
-// Finding this machine's desktop backend and handing the process over to it.
+// The drive module's view of backend resolution (which lives in the core library, shared with
+// the desktop daemon), and handing the process over to the backend.
 
-#include <expected>
-#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "exec/backend.hpp"
 
 namespace kelto::drive {
 
-// The operating system this program was built for.
-struct Os {
-  enum class Kind { Mac, Linux, Windows, Other } kind;
-  std::string other;  // the system's lowercase identifier, for Other
-
-  // This build's system.
-  static Os current();
-  // "mac-quorl", "lin-quorl", "win-quorl"; empty for Other.
-  std::string backend_name() const;
-  // "macos", "linux", "windows"; the identifier for Other.
-  std::string label() const;
-};
-
-// Finds a program by name.
-class Locator {
- public:
-  virtual ~Locator() = default;
-  // The first candidate, in search order, that is an executable file.
-  virtual std::optional<std::string> locate(const std::vector<std::string>& names) const = 0;
-};
-
-// PATH, then $HOME/.local/bin, /usr/local/bin and /opt/homebrew/bin (each only once).
-class PathLocator final : public Locator {
- public:
-  std::optional<std::string> locate(const std::vector<std::string>& names) const override;
-  // The directories searched, in order, for the current environment.
-  static std::vector<std::string> search_dirs();
-};
-
-// A regular file (through symbolic links) with at least one execute bit.
-bool is_executable_file(const std::string& path);
-
-// Two paths equal component by component ("/a//b/" equals "/a/b", "." components ignored).
-bool same_path(const std::string& a, const std::string& b);
-
-// A found backend.
-struct ResolvedBackend {
-  std::string path;  // exactly as found
-  std::string name;  // the backend name of this Os
-  bool via_override = false;
-};
-
-struct NoBackend {
-  std::string os;
-};
-struct NotInstalled {
-  std::string backend;
-  std::string label;
-};
-struct NotExecutable {
-  std::string path;  // display text
-};
-
-// Why no backend could be resolved.
-struct ResolveError {
-  std::variant<NoBackend, NotInstalled, NotExecutable> value;
-  std::string display() const;
-};
-
-// Decides which backend this machine uses and where it is.
-std::expected<ResolvedBackend, ResolveError> resolve(const Os& os, const Locator& locator,
-                                                     const std::optional<std::string>& override_path);
+using exec::backend::is_executable_file;
+using exec::backend::Locator;
+using exec::backend::NoBackend;
+using exec::backend::NotExecutable;
+using exec::backend::NotInstalled;
+using exec::backend::Os;
+using exec::backend::PathLocator;
+using exec::backend::resolve;
+using exec::backend::ResolvedBackend;
+using exec::backend::ResolveError;
+using exec::backend::same_path;
 
 // Replaces the process by `program` with `args`; returns only on failure, after writing
 // "kelto-drive: could not execute …" to standard error.

@@ -1,4 +1,4 @@
-#include "backend.hpp"
+#include "exec/backend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "common/helpers.hpp"
 
-namespace kelto::drive {
+namespace kelto::exec::backend {
 namespace {
 
 using kelto::testing::TempDir;
@@ -108,4 +108,4 @@ TEST(ResolveErrors, DisplayTexts) {
 }
 
 }  // namespace
-}  // namespace kelto::drive
+}  // namespace kelto::exec::backend
