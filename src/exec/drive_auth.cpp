@@ -80,8 +80,11 @@ std::expected<std::string, std::string> sign(const std::string& key_path, std::s
     switch (got.error().stage) {
       case support::CaptureFailure::Stage::Spawn: return std::unexpected("could not run ssh-keygen to sign: " + why);
       case support::CaptureFailure::Stage::Write: return std::unexpected("writing claim to ssh-keygen: " + why);
-      case support::CaptureFailure::Stage::Wait: return std::unexpected("waiting on ssh-keygen: " + why);
+      case support::CaptureFailure::Stage::Wait:
+      case support::CaptureFailure::Stage::Timeout:  // signing has no deadline, so only Wait
+        break;
     }
+    return std::unexpected("waiting on ssh-keygen: " + why);
   }
   if (support::exit_code_of(got->wait_status, -1) != 0) {
     const std::string err = support::decode_lossy(got->err);

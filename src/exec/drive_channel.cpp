@@ -279,3 +279,116 @@ std::expected<DriveResponse, std::string> await_response(const std::string& home
 }
 
 }  // namespace kelto::exec::drive_channel
+
+namespace kelto::exec::drive_channel {
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_request_name(std::string_view name) {
+  if (!name.ends_with(".json")) return false;
+  name.remove_suffix(5);
+  const std::size_t a = name.find('-');
+  if (a == std::string_view::npos) return false;
+  const std::size_t b = name.find('-', a + 1);
+  if (b == std::string_view::npos) return false;
+  return all_digits(name.substr(0, a)) && all_digits(name.substr(a + 1, b - a - 1)) && all_digits(name.substr(b + 1));
+}
+
+std::expected<DriveRequest, std::string> parse_request(std::string_view text) {
+  namespace json = support::json;
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error().display());
+  const json::Value& v = *doc;
+  if (!v.is_object()) return std::unexpected(type_error(v, "a drive request object").display());
+  if (auto dup = json::check_no_duplicates(
+          v, {"id", "driver", "args", "actor", "created_ms", "issued_at", "nonce", "signature"})) {
+    return std::unexpected(dup->display());
+  }
+  auto missing = [&](std::string_view key) {
+    return json::Error{"missing field `" + std::string(key) + "`", v.end}.display();
+  };
+  auto string_at = [&](std::string_view key, std::string& into) -> std::optional<std::string> {
+    const json::Value* m = v.find(key);
+    if (m == nullptr) return missing(key);
+    if (!m->is_string()) return type_error(*m, "a string").display();
+    into = m->text;
+    return std::nullopt;
+  };
+  auto u64_at = [&](std::string_view key, std::uint64_t& into) -> std::optional<std::string> {
+    const json::Value* m = v.find(key);
+    if (m == nullptr) return missing(key);
+    if (m->kind != json::Value::Kind::Number || !m->is_integer_lexeme()) return type_error(*m, "u64").display();
+    const auto n = m->as_u64();
+    if (!n) return json::Error{"invalid value: " + json::describe(*m) + ", expected u64", m->begin}.display();
+    into = *n;
+    return std::nullopt;
+  };
+
+  DriveRequest r;
+  if (auto e = string_at("id", r.id)) return std::unexpected(*e);
+  if (auto e = string_at("driver", r.driver)) return std::unexpected(*e);
+  const json::Value* args = v.find("args");
+  if (args == nullptr) return std::unexpected(missing("args"));
+  if (args->kind != json::Value::Kind::Array) return std::unexpected(type_error(*args, "a sequence").display());
+  r.args.reserve(args->items.size());
+  for (const auto& a : args->items) {
+    if (!a.is_string()) return std::unexpected(type_error(a, "a string").display());
+    r.args.push_back(a.text);
+  }
+  const json::Value* actor = v.find("actor");
+  if (actor == nullptr) return std::unexpected(missing("actor"));
+  if (!actor->is_null()) {
+    if (!actor->is_string()) return std::unexpected(type_error(*actor, "a string or null").display());
+    r.actor = actor->text;
+  }
+  if (auto e = u64_at("created_ms", r.created_ms)) return std::unexpected(*e);
+
+  // A signed request carries all three signature members; a partial set is no signature at
+  // all, and must not pass for an unsigned request either.
+  const int present = (v.find("issued_at") != nullptr) + (v.find("nonce") != nullptr) +
+                      (v.find("signature") != nullptr);
+  if (present == 3) {
+    SigWire sig;
+    if (auto e = u64_at("issued_at", sig.issued_at)) return std::unexpected(*e);
+    if (auto e = string_at("nonce", sig.nonce)) return std::unexpected(*e);
+    if (auto e = string_at("signature", sig.signature)) return std::unexpected(*e);
+    r.sig = std::move(sig);
+  } else if (present != 0) {
+    return std::unexpected(std::string(
+        "`issued_at`, `nonce` and `signature` must be given together or not at all"));
+  }
+  return r;
+}
+
+std::string to_json(const DriveResponse& resp) {
+  std::string out;
+  out.reserve(64 + resp.id.size() + resp.out.size() + resp.err.size());
+  out += "{\"id\":";
+  support::append_json_string(out, support::decode_lossy(resp.id));
+  out += ",\"stdout\":";
+  support::append_json_string(out, support::decode_lossy(resp.out));
+  out += ",\"stderr\":";
+  support::append_json_string(out, support::decode_lossy(resp.err));
+  out += ",\"exit\":";
+  out += std::to_string(resp.exit_code);
+  out += ",\"daemon_error\":";
+  if (resp.daemon_error) {
+    support::append_json_string(out, support::decode_lossy(*resp.daemon_error));
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace kelto::exec::drive_channel

@@ -65,6 +65,22 @@ std::string to_json(const DriveRequest& req);
 // members ignored; the error is the reader's description.
 std::expected<DriveResponse, std::string> parse_response(std::string_view text);
 
+// The largest request file the daemon reads.
+inline constexpr std::size_t kRequestFileLimit = std::size_t{1} << 20;
+
+// Reads a request strictly: one object; "id", "driver", "args", "actor" and "created_ms"
+// present once each with the types the writer gives them ("actor" may be null); "issued_at",
+// "nonce" and "signature" all present or all absent; unknown members ignored. The error is
+// the reader's description.
+std::expected<DriveRequest, std::string> parse_request(std::string_view text);
+
+// The response as compact JSON: id, stdout, stderr, exit, daemon_error (null when none). Texts
+// that are not valid UTF-8 are written with U+FFFD for each bad sequence, as the channel is text.
+std::string to_json(const DriveResponse& resp);
+
+// True for a request file's name: <digits>-<digits>-<digits>.json, and nothing else.
+bool is_request_name(std::string_view name);
+
 // Writes <home>/drive/requests/<id>.json atomically.
 std::expected<void, std::string> submit(const std::string& home, const DriveRequest& req);
 

@@ -1,5 +1,6 @@
 #include "support/sys.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <csignal>
@@ -140,7 +141,9 @@ std::expected<pid_t, int> spawn_with(const std::string& program, const std::vect
 
 std::expected<Captured, CaptureFailure> run_capture(const std::string& program,
                                                     const std::vector<std::string>& args,
-                                                    const std::optional<std::string>& input) {
+                                                    const std::optional<std::string>& input,
+                                                    std::optional<std::chrono::milliseconds> timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(CaptureFailure{CaptureFailure::Stage::Spawn, errno});
   UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
@@ -175,10 +178,24 @@ std::expected<Captured, CaptureFailure> run_capture(const std::string& program,
     if (out_r) { idx_out = static_cast<int>(n); fds[n++] = {out_r.get(), POLLIN, 0}; }
     if (err_r) { idx_err = static_cast<int>(n); fds[n++] = {err_r.get(), POLLIN, 0}; }
     if (in_w) { idx_in = static_cast<int>(n); fds[n++] = {in_w.get(), POLLOUT, 0}; }
-    if (::poll(fds, n, -1) < 0) {
+    int wait_ms = -1;
+    if (timeout) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(*pid, SIGKILL);
+        int status;
+        while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(CaptureFailure{CaptureFailure::Stage::Timeout, ETIMEDOUT});
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 60'000));
+    }
+    const int ready = ::poll(fds, n, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     auto drain = [&](int idx, UniqueFd& fd, std::string& into) {
       if (idx < 0 || fds[idx].revents == 0) return;
       const ssize_t r = ::read(fd.get(), buf, sizeof buf);

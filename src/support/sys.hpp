@@ -3,6 +3,7 @@
 // owned descriptors, system-error texts, whole-file reads, and running a short-lived child.
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -82,18 +83,21 @@ struct Captured {
 
 // Where `run_capture` failed, with the errno of the failing call.
 struct CaptureFailure {
-  enum class Stage { Spawn, Write, Wait } stage;
+  enum class Stage { Spawn, Write, Wait, Timeout } stage;
   int errnum;
 };
 
 // Runs `program` (a PATH search when it has no '/') with `args`, SIGPIPE at its default,
 // feeding `input` on standard input (or the null device when none) and reading standard
-// output and standard error at the same time until both close, then reaps it. No deadline.
-// A child that closes its input early is still drained and reaped (`input_refused`); any other
-// failed write of the input kills and reaps it (Stage::Write).
+// output and standard error at the same time until both close, then reaps it. A child that
+// closes its input early is still drained and reaped (`input_refused`); any other failed write
+// of the input kills and reaps it (Stage::Write). With a `timeout`, a child still running (or
+// still holding its pipes) after it is killed and reaped, and the failure's stage is Timeout;
+// without one there is no deadline.
 std::expected<Captured, CaptureFailure> run_capture(const std::string& program,
                                                     const std::vector<std::string>& args,
-                                                    const std::optional<std::string>& input);
+                                                    const std::optional<std::string>& input,
+                                                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // The exit status of a normal exit, or `if_signalled` when the child did not exit normally.
 int exit_code_of(int wait_status, int if_signalled);
