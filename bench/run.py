@@ -221,8 +221,9 @@ def remote_drive_figure(report, tmp):
     signers = os.path.join(tmp, "allowed_signers")
     with open(signers, "w") as f:
         f.write("bench " + open(sshd.user_key + ".pub").read())
-    daemon = subprocess.Popen([os.path.join(BUILD, "testing", "keltod"), "--home", fleet,
-                               "--allowed-signers", signers, "--log", os.path.join(tmp, "keltod.log")])
+    daemon_log = open(os.path.join(tmp, "keltod.log"), "w")
+    daemon = subprocess.Popen([os.path.join(BUILD, "keltod"), "--home", fleet, "--allowed-signers", signers],
+                              env=dict(os.environ, PATH=peer_bin + ":/usr/bin:/bin"), stderr=daemon_log)
     try:
         env = base_env(tmp)
         env["PATH"] = sshd.bin + ":" + env["PATH"]
@@ -236,7 +237,7 @@ def remote_drive_figure(report, tmp):
         v, r, ratio = side_by_side(f"{DRIVE} --node box apps", "ssh loopback lin-quorl apps", env,
                                    runs=10, warmup=2, rounds=3 * ROUNDS)
         report.add("remote drive over loopback sshd, signed", v, r, ratio, 1.20, ref_name="ssh loopback lin-quorl")
-        if "verified" not in open(os.path.join(tmp, "keltod.log")).read():
+        if "signature=verified" not in open(os.path.join(tmp, "keltod.log")).read():
             print("remote drive: the daemon did not verify a signature", flush=True)
             report.rows.append(False)
     finally:

@@ -2,7 +2,7 @@
 # Builds kelto-drive and runs its main job against the bundled stand-ins: the local
 # pass-through, --print-command and the doctor report on this machine, then a signed remote
 # drive to a peer reached through the stand-in relay (the peer being this machine), served
-# by the stand-in desktop daemon, which verifies the signature.
+# by the desktop daemon keltod, which verifies the signature.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELTO_BUILD_DIR:-$root/build}
@@ -27,7 +27,7 @@ ssh-keygen -q -t ed25519 -N '' -C demo -f "$demo/id_ed25519"
 printf 'demo %s\n' "$(cat "$demo/id_ed25519.pub")" > "$demo/allowed_signers"
 printf '{"peers":{"lab":{"transport":"mirevox","mirevox_code":"demo"}}}\n' > "$demo/peers.json"
 export KELTO_PEERS="$demo/peers.json" KELTO_NODE=demo KELTO_DRIVE_SIGNING_KEY="$demo/id_ed25519"
-"$build/testing/keltod" --home "$KELTO_HOME" --allowed-signers "$demo/allowed_signers" --log "$demo/keltod.log" &
+"$build/keltod" --home "$KELTO_HOME" --allowed-signers "$demo/allowed_signers" 2> "$demo/keltod.log" &
 pids+=($!)
 if python3 - <<'PY'
 import socket, sys

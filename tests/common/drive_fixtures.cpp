@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -35,23 +36,52 @@ std::string write_allowed_signers(const std::string& path, const std::string& pr
   return path;
 }
 
-Keltod::Keltod(const std::string& home, const std::string& log, const std::optional<std::string>& allowed_signers)
-    : log_(log) {
-  std::vector<std::string> args{standin("keltod"), "--home", home, "--log", log};
-  if (allowed_signers) {
+Keltod::Keltod(const std::string& home, const std::string& log, KeltodOptions options) : log_(log) {
+  std::vector<std::string> args{keltod_bin(), "--home", home};
+  if (options.allowed_signers) {
     args.push_back("--allowed-signers");
-    args.push_back(*allowed_signers);
+    args.push_back(*options.allowed_signers);
+  } else {
+    args.push_back("--allow-unsigned");
   }
+  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  options.env.set("KELTO_DRIVE_BACKEND", options.backend);
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : options.env.vars) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const std::size_t seen_before = read_file(log_).size();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("could not start keltod");
-  if (!log_contains("keltod: serving")) throw std::runtime_error("keltod did not start: " + this->log());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const std::string text = this->log();
+    if (text.find("keltod: serving", seen_before) != std::string::npos) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
+      pid_ = -1;
+      throw std::runtime_error("keltod did not start: " + text.substr(std::min(seen_before, text.size())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void Keltod::kill() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 Keltod::~Keltod() { stop(); }

@@ -1,6 +1,6 @@
 #pragma once
-// Fixtures for the drive channel: throw-away SSH keys, the keltod stand-in as a running
-// process, and a scripted daemon that answers one request with chosen bytes.
+// Fixtures for the drive channel: throw-away SSH keys, the real keltod as a running process,
+// and a scripted daemon that answers one request with chosen bytes.
 
 #include <sys/types.h>
 
@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/helpers.hpp"
 
 namespace kelto::testing {
 
@@ -21,19 +23,35 @@ std::string make_ed25519_key(const std::string& dir, const std::string& name);
 // is at `key_path`; returns the file's path.
 std::string write_allowed_signers(const std::string& path, const std::string& principal, const std::string& key_path);
 
-// The keltod stand-in, running until stopped (SIGTERM, then SIGKILL after a bounded wait).
+// How a test starts the desktop daemon.
+struct KeltodOptions {
+  // The backend the daemon resolves (its KELTO_DRIVE_BACKEND): the same file that the
+  // requesting serve-local resolves, or requests are refused.
+  std::string backend = {};
+  // --allowed-signers; without one the daemon runs with --allow-unsigned.
+  std::optional<std::string> allowed_signers = std::nullopt;
+  // More arguments (for example --skew 5).
+  std::vector<std::string> extra_args = {};
+  // The daemon's environment, before KELTO_DRIVE_BACKEND is set in it.
+  Env env = Env::inherit();
+};
+
+// The built keltod serving a fleet home, its standard error appended to a log file, running
+// until stopped (SIGTERM, then SIGKILL after a bounded wait).
 class Keltod {
  public:
-  // Starts keltod for `home`, logging to `log`, verifying with `allowed_signers` when given.
-  Keltod(const std::string& home, const std::string& log,
-         const std::optional<std::string>& allowed_signers = std::nullopt);
+  // Starts keltod for `home` and waits until it serves; throws when it exits instead.
+  Keltod(const std::string& home, const std::string& log, KeltodOptions options);
   ~Keltod();
   Keltod(const Keltod&) = delete;
   Keltod& operator=(const Keltod&) = delete;
   // Sends SIGTERM and reaps it; the exit status, or 128 + signal.
   int stop();
+  // Kills it with SIGKILL at once and reaps it, as a crash would end it.
+  void kill();
+  pid_t pid() const { return pid_; }
   // Waits (bounded) until the log holds `text`; false when it never did.
-  bool log_contains(const std::string& text, int timeout_ms = 5000) const;
+  bool log_contains(const std::string& text, int timeout_ms = 10000) const;
   std::string log() const;
 
  private:

@@ -22,6 +22,7 @@ extern char** environ;
 namespace kelto::testing {
 
 std::string drive_bin() { return KELTO_DRIVE_BIN; }
+std::string keltod_bin() { return KELTOD_BIN; }
 std::string source_dir() { return KELTO_SOURCE_DIR; }
 std::string binary_dir() { return KELTO_BINARY_DIR; }
 

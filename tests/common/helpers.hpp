@@ -9,8 +9,9 @@
 
 namespace kelto::testing {
 
-// The built kelto-drive, the source tree, the build tree, and the compiled stand-ins.
+// The built kelto-drive and keltod, the source tree, the build tree, and the compiled stand-ins.
 std::string drive_bin();
+std::string keltod_bin();
 std::string source_dir();
 std::string binary_dir();
 // testing/<name> in the build tree when compiled, else in the source tree.

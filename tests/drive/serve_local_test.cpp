@@ -1,6 +1,6 @@
 // The peer side of a remote run, as a whole process: `kelto-drive --serve-local …` with the
 // lin-quorl stand-in as this machine's backend, and either a scripted daemon that answers
-// with chosen bytes or the keltod stand-in running the backend for real.
+// with chosen bytes or the real keltod running the backend.
 
 #include <gtest/gtest.h>
 
@@ -216,8 +216,8 @@ TEST_F(ServeLocal, RequestBytes) {
                 R"(,"issued_at":1700000000,"nonce":"3039-1-0","signature":"-----BEGIN SSH SIGNATURE-----\nU1NIU0lH\n-----END SSH SIGNATURE-----\n"})");
 }
 
-// With the keltod stand-in: the backend really runs, and a verifying daemon checks what
-// the requesting side signed.
+// With the real keltod: the backend really runs, and a verifying daemon checks what the
+// requesting side signed.
 class ServeLocalWithKeltod : public ServeLocal {
  protected:
   std::string key = testing::make_ed25519_key(dir / "keys", "id_ed25519");
@@ -238,7 +238,7 @@ class ServeLocalWithKeltod : public ServeLocal {
 };
 
 TEST_F(ServeLocalWithKeltod, RunsTheBackendWithEveryWordIntact) {
-  Keltod keltod(home, dir / "keltod.log");
+  Keltod keltod(home, dir / "keltod.log", {.backend = backend()});
   const std::vector<std::string> words{"it's", "$HOME", "back\\slash", "two\nlines", "", "Zürich ✓", "\"q\""};
   std::vector<std::string> args{"--actor", "studio", "--", "argv"};
   args.insert(args.end(), words.begin(), words.end());
@@ -257,51 +257,53 @@ TEST_F(ServeLocalWithKeltod, RunsTheBackendWithEveryWordIntact) {
 }
 
 TEST_F(ServeLocalWithKeltod, VerifyingDaemonAcceptsOnlyGoodSignatures) {
-  Keltod keltod(home, dir / "keltod.log", signers);
+  Keltod keltod(home, dir / "keltod.log", {.backend = backend(), .allowed_signers = signers});
 
   const RunResult good = serve(signed_args(key, "studio", {"click", "--app", "Zürich \"1\""}));
   EXPECT_EQ(good.status, 0) << good.err;
   EXPECT_EQ(good.out, "clicked --app Zürich \"1\"\n");
-  EXPECT_TRUE(keltod.log_contains("verified signature of studio"));
+  EXPECT_TRUE(keltod.log_contains("actor=\"studio\" verb=\"click\" args=3 signature=verified exit=0"))
+      << keltod.log();
 
   const RunResult unsigned_run = serve({"--actor", "studio", "--", "click"});
   EXPECT_EQ(unsigned_run.status, 1);
   EXPECT_EQ(unsigned_run.out, "");
   EXPECT_EQ(unsigned_run.err,
             "kelto-drive: the desktop daemon could not run the driver: unsigned request refused: this daemon serves "
-            "only requests signed by an allowed signer\n");
+            "only requests signed by an allowed signer (listed in " + signers + ")\n");
 
   // Signed by a key that is not an allowed signer, or over other words than those sent.
   const std::string stranger = testing::make_ed25519_key(dir / "keys", "stranger");
   const RunResult foreign = serve(signed_args(stranger, "studio", {"click"}));
   EXPECT_EQ(foreign.status, 1);
   EXPECT_TRUE(foreign.err.starts_with(
-      "kelto-drive: the desktop daemon could not run the driver: signature of studio did not verify: "))
+      "kelto-drive: the desktop daemon could not run the driver: the signature of studio did not verify against " +
+      signers))
       << foreign.err;
   auto swapped = signed_args(key, "studio", {"click"});
   swapped.back() = "quit";
   const RunResult tampered = serve(swapped);
   EXPECT_EQ(tampered.status, 1);
-  EXPECT_TRUE(tampered.err.find("signature of studio did not verify") != std::string::npos) << tampered.err;
+  EXPECT_TRUE(tampered.err.find("the signature of studio did not verify") != std::string::npos) << tampered.err;
   EXPECT_EQ(keltod.stop(), 0);
 }
 
 TEST_F(ServeLocalWithKeltod, DriverThatCannotStartIsADaemonError) {
-  Keltod keltod(home, dir / "keltod.log");
   // Executable, so it resolves here, but its interpreter does not exist, so it cannot start.
   testing::write_file(dir / "broken/lin-quorl", "#!/nonexistent/interpreter\n", 0755);
+  Keltod keltod(home, dir / "keltod.log", {.backend = dir / "broken/lin-quorl"});
   const RunResult r = serve({"--", "apps"}, env().set("KELTO_DRIVE_BACKEND", dir / "broken/lin-quorl"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "kelto-drive: the desktop daemon could not run the driver: could not run " + dir / "broken/lin-quorl" +
-                       ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(r.err, "kelto-drive: the desktop daemon could not run the driver: failed to spawn '" +
+                       dir / "broken/lin-quorl" + "': No such file or directory (os error 2)\n");
 }
 
 // A request already waiting when the daemon starts is served too.
 TEST_F(ServeLocalWithKeltod, ServesRequestsWaitingAtStart) {
   const auto req = exec::drive_channel::request(backend(), {"apps"}, "studio", std::nullopt);
   ASSERT_TRUE(exec::drive_channel::submit(home, req));
-  Keltod keltod(home, dir / "keltod.log");
+  Keltod keltod(home, dir / "keltod.log", {.backend = backend()});
   auto answer = exec::drive_channel::await_response(home, req.id, std::chrono::seconds(10));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->out, "Terminal\nFiles\n");

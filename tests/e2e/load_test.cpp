@@ -1,4 +1,4 @@
-// Load: many serve-local requests at once against one keltod stand-in, each getting exactly
+// Load: many serve-local requests at once against one keltod, each getting exactly
 // its own answer and leaving nothing in the channel; and many remote runs in a row through a
 // real sshd on 127.0.0.1 without growth in this process's descriptors, threads or memory.
 
@@ -32,7 +32,7 @@ TEST(Load, FiftyServeLocalRequestsAtOnceAgainstOneDaemon) {
   TempDir dir;
   testing::write_file(dir / "bin/lin-quorl", testing::read_file(testing::standin("lin-quorl")), 0755);
   const std::string home = dir / "fleet";
-  testing::Keltod keltod(home, dir / "keltod.log");
+  testing::Keltod keltod(home, dir / "keltod.log", {.backend = dir / "bin/lin-quorl"});
 
   testing::RunOptions options;
   options.env = testing::Env::clean()

@@ -98,7 +98,8 @@ class RemoteDriveOverSsh : public ::testing::Test {
     return testing::run(argv, options);
   }
   Keltod start_keltod() const {
-    return Keltod(*files_ / "peer/fleet", *files_ / "keltod.log", *files_ / "allowed_signers");
+    return Keltod(*files_ / "peer/fleet", *files_ / "keltod.log",
+                  {.backend = *files_ / "peer/bin/lin-quorl", .allowed_signers = *files_ / "allowed_signers"});
   }
 
   static inline TempDir* files_ = nullptr;
@@ -114,7 +115,7 @@ TEST_F(RemoteDriveOverSsh, SignedRunRelaysBothStreamsAndTheStatus) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "out ✓ no line break");
   EXPECT_TRUE(std::regex_match(r.err, std::regex(log_line("3") + "err: it's \"bad\"\n"))) << r.err;
-  EXPECT_TRUE(keltod.log_contains("verified signature of studio")) << keltod.log();
+  EXPECT_TRUE(keltod.log_contains("actor=\"studio\"") && keltod.log_contains("signature=verified")) << keltod.log();
   EXPECT_TRUE(testing::list_dir(*files_ / "peer/fleet/drive/requests").empty());
   EXPECT_TRUE(testing::list_dir(*files_ / "peer/fleet/drive/responses").empty());
 }
@@ -130,7 +131,7 @@ TEST_F(RemoteDriveOverSsh, EveryWordReachesTheBackendUnchanged) {
   std::string expected;
   for (const auto& w : words) expected += w + '\0';
   EXPECT_EQ(r.out, expected);
-  EXPECT_TRUE(keltod.log_contains("verified signature of studio")) << keltod.log();
+  EXPECT_TRUE(keltod.log_contains("actor=\"studio\"") && keltod.log_contains("signature=verified")) << keltod.log();
 }
 
 TEST_F(RemoteDriveOverSsh, UnsignedRunIsRefusedByAVerifyingDaemon) {
@@ -140,8 +141,9 @@ TEST_F(RemoteDriveOverSsh, UnsignedRunIsRefusedByAVerifyingDaemon) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(std::regex_match(
       r.err, std::regex(literally(kNoKey) + log_line("1") +
-                        "kelto-drive: the desktop daemon could not run the driver: unsigned request refused: this "
-                        "daemon serves only requests signed by an allowed signer\n")))
+                        literally("kelto-drive: the desktop daemon could not run the driver: unsigned request "
+                                  "refused: this daemon serves only requests signed by an allowed signer (listed in " +
+                                  *files_ / "allowed_signers" + ")\n"))))
       << r.err;
 }
 

@@ -106,7 +106,8 @@ class RemoteDriveThroughRelay : public ::testing::Test {
   }
 
   Keltod start_keltod() const {
-    return Keltod(*files_ / "peer/fleet", *files_ / "keltod.log", *files_ / "allowed_signers");
+    return Keltod(*files_ / "peer/fleet", *files_ / "keltod.log",
+                  {.backend = *files_ / "peer/bin/lin-quorl", .allowed_signers = *files_ / "allowed_signers"});
   }
 
   static inline TempDir* files_ = nullptr;
@@ -122,7 +123,7 @@ TEST_F(RemoteDriveThroughRelay, SignedRunRelaysBothStreamsAndTheStatus) {
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.out, "out ✓ it's");
   EXPECT_TRUE(std::regex_match(r.err, std::regex(log_line("3", kServeLocal) + "err: \"bad\"\n"))) << r.err;
-  EXPECT_TRUE(keltod.log_contains("verified signature of studio")) << keltod.log();
+  EXPECT_TRUE(keltod.log_contains("actor=\"studio\"") && keltod.log_contains("signature=verified")) << keltod.log();
 }
 
 TEST_F(RemoteDriveThroughRelay, DoctorProbesThePeerThroughTheRelay) {

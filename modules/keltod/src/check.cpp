@@ -1,0 +1,159 @@
+#include "check.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "checks.hpp"
+#include "daemon.hpp"
+#include "exec/backend.hpp"
+#include "support/sys.hpp"
+#include "support/text.hpp"
+
+namespace kelto::keltod {
+
+namespace {
+
+constexpr std::chrono::milliseconds kBackendCheckTimeout{20'000};
+
+class Report {
+ public:
+  void good(const std::string& what, const std::string& detail) { add("ok  ", what, detail); }
+  void bad(const std::string& what, const std::string& detail) {
+    add("FAIL", what, detail);
+    status_ = 4;
+  }
+  CheckReport done() { return {std::move(text_), status_}; }
+
+ private:
+  void add(const char* mark, const std::string& what, const std::string& detail) {
+    std::string label = what + ":";
+    if (label.size() < 18) label.resize(18, ' ');
+    text_ += std::string(mark) + "  " + label + " " + detail + "\n";
+  }
+  std::string text_;
+  int status_ = 0;
+};
+
+std::string owner_name(uid_t uid) {
+  if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+std::string describe_dir(const struct stat& st) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string("mode ") + mode + ", owner " + owner_name(st.st_uid);
+}
+
+// The first line of a backend's answer, for a one-line report.
+std::string first_line(const std::string& bytes) {
+  const std::string text(support::trim_ws(support::decode_lossy(bytes)));
+  const auto eol = text.find('\n');
+  return eol == std::string::npos ? text : text.substr(0, eol) + " …";
+}
+
+// Where a local X display or a Wayland display listens, when it can be told from the name.
+std::optional<std::string> display_socket(const std::string& display, bool wayland) {
+  if (wayland) {
+    if (display.starts_with('/')) return display;
+    if (auto runtime = support::env_var("XDG_RUNTIME_DIR")) return *runtime + "/" + display;
+    return std::nullopt;
+  }
+  std::string rest = display;
+  if (rest.starts_with("unix:")) rest = rest.substr(4);
+  if (!rest.starts_with(':')) return std::nullopt;  // a remote or TCP display: nothing to look at here
+  const auto dot = rest.find('.');
+  return "/tmp/.X11-unix/X" + rest.substr(1, dot == std::string::npos ? std::string::npos : dot - 1);
+}
+
+}  // namespace
+
+CheckReport check(const Options& options) {
+  Report r;
+  auto paths = resolve_paths(options);
+  if (!paths) {
+    r.bad("fleet home", paths.error());
+    return r.done();
+  }
+  const Layout layout(paths->home);
+  if (support::is_directory(paths->home)) {
+    r.good("fleet home", paths->home);
+  } else {
+    r.bad("fleet home", paths->home + " is missing; `mkdir -m 700 " + support::sh_quote(paths->home) + "` makes it");
+  }
+
+  for (const auto* dir : {&layout.requests, &layout.responses}) {
+    const std::string name = dir == &layout.requests ? "drive/requests" : "drive/responses";
+    struct stat st{};
+    if (::lstat(dir->c_str(), &st) != 0) {
+      r.good(name, *dir + " missing; keltod makes it with mode 0700 when it starts");
+    } else if (auto fault = directory_fault(*dir)) {
+      r.bad(name, *fault);
+    } else {
+      r.good(name, *dir + " (" + describe_dir(st) + ")");
+    }
+  }
+
+  if (auto text = support::read_file(paths->allowed_signers, support::kSmallFileLimit); !text) {
+    r.bad("allowed signers", "cannot read " + paths->allowed_signers + ": " + text.error().display() +
+                                 "; add each requesting machine's public key there, one line `<node name> <key>`");
+  } else if (const auto n = principal_count(*text); n == 0) {
+    r.bad("allowed signers", paths->allowed_signers + " names no principal; add a line `<node name> <public key>`");
+  } else {
+    r.good("allowed signers", paths->allowed_signers + " (" + std::to_string(n) + " principal" + (n == 1 ? "" : "s") +
+                                  ")" + (options.allow_unsigned ? "; unsigned requests are allowed too" : ""));
+  }
+
+  const auto backend = exec::backend::resolve(exec::backend::Os::current(), exec::backend::PathLocator(),
+                                              support::env_var("KELTO_DRIVE_BACKEND"));
+  if (!backend) {
+    r.bad("backend", backend.error().display());
+  } else {
+    auto got = support::run_capture(backend->path, {"check"}, std::nullopt, kBackendCheckTimeout);
+    if (!got) {
+      r.bad("backend", backend->path + " check could not run: " +
+                           (got.error().stage == support::CaptureFailure::Stage::Timeout
+                                ? std::string("no answer within 20 s")
+                                : support::os_error_text(got.error().errnum)));
+    } else {
+      const int code = support::exit_code_of(got->wait_status, -1);
+      const std::string said = first_line(got->out.empty() ? got->err : got->out);
+      const std::string detail = backend->path + " check: exit " + std::to_string(code) + (said.empty() ? "" : ", " + said);
+      if (code == 0) {
+        r.good("backend", detail);
+      } else {
+        r.bad("backend", detail);
+      }
+    }
+  }
+
+  const auto wayland = support::env_var("WAYLAND_DISPLAY");
+  const auto x11 = support::env_var("DISPLAY");
+  if ((!wayland || wayland->empty()) && (!x11 || x11->empty())) {
+    r.bad("graphical session", "neither DISPLAY nor WAYLAND_DISPLAY is set; keltod must run inside the desktop "
+                               "session (`systemctl --user import-environment DISPLAY XAUTHORITY` for the unit)");
+  } else {
+    const bool use_wayland = wayland && !wayland->empty();
+    const std::string name = use_wayland ? "WAYLAND_DISPLAY=" + *wayland : "DISPLAY=" + *x11;
+    const auto socket = display_socket(use_wayland ? *wayland : *x11, use_wayland);
+    struct stat st{};
+    if (socket && ::stat(socket->c_str(), &st) != 0) {
+      r.bad("graphical session", name + ", but " + *socket + " is missing: that display is not running");
+    } else {
+      r.good("graphical session", name);
+    }
+  }
+
+  if (auto refused = sleep_refusal(paths->home)) {
+    r.bad("sleep policy", "remote_drive refused: " + *refused);
+  } else {
+    r.good("sleep policy", "remote_drive allowed");
+  }
+  return r.done();
+}
+
+}  // namespace kelto::keltod

@@ -1,0 +1,291 @@
+#include "checks.hpp"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <set>
+
+#include "exec/drive_auth.hpp"
+#include "support/sys.hpp"
+#include "support/text.hpp"
+
+namespace kelto::keltod {
+
+namespace {
+
+// How far the start time worked out from /proc may stray from the truth: the boot clock's
+// tick, and a wall clock that was stepped between the start and now.
+constexpr std::uint64_t kStartSlackMs = 2000;
+// ssh-keygen checks one signature in milliseconds; a hung one must not hold the channel.
+constexpr std::chrono::milliseconds kVerifyTimeout{30'000};
+
+std::uint64_t clock_ms(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
+bool is_hex(std::string_view s) {
+  return s.size() % 2 == 0 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string key_of(const std::string& actor, const std::string& nonce) { return hex(actor) + " " + hex(nonce); }
+
+// The principal field of each meaningful line of an allowed-signers text.
+std::vector<std::string> principal_fields(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string::npos) eol = text.size();
+    std::string_view line(text.data() + pos, eol - pos);
+    pos = eol + 1;
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || line[first] == '#') continue;
+    line.remove_prefix(first);
+    out.emplace_back(line.substr(0, line.find_first_of(" \t")));
+  }
+  return out;
+}
+
+std::vector<std::string> split_commas(const std::string& field) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  for (;;) {
+    const auto comma = field.find(',', pos);
+    out.push_back(field.substr(pos, comma - pos));
+    if (comma == std::string::npos) return out;
+    pos = comma + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_ms(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto stat = support::read_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return std::nullopt;
+  // The command name may hold anything, parentheses too: the fields start after the last ')'.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest(*stat);
+  rest.remove_prefix(close + 1);
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = rest.find(' ');
+    fields.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  // fields[0] is the state (field 3 of the file), fields[19] the start time (field 22) in clock
+  // ticks after boot.
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  std::uint64_t ticks = 0;
+  const auto f = fields[19];
+  if (std::from_chars(f.data(), f.data() + f.size(), ticks).ec != std::errc()) return std::nullopt;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const std::uint64_t started_after_boot_ms = ticks * 1000 / static_cast<std::uint64_t>(hz > 0 ? hz : 100);
+  const std::uint64_t boot_now_ms = clock_ms(CLOCK_BOOTTIME);
+  const std::uint64_t age_ms = boot_now_ms > started_after_boot_ms ? boot_now_ms - started_after_boot_ms : 0;
+  const std::uint64_t wall_ms = clock_ms(CLOCK_REALTIME);
+  return wall_ms > age_ms ? wall_ms - age_ms : 0;
+}
+
+std::optional<std::string> withdrawal(const exec::drive_channel::DriveRequest& req, std::uint64_t now_ms,
+                                      std::uint64_t skew_s) {
+  const std::uint64_t window_ms = skew_s * 1000;
+  if (req.created_ms + window_ms < now_ms) {
+    return "withdrawn: the request was made " + std::to_string((now_ms - req.created_ms) / 1000) +
+           " s ago, past the " + std::to_string(skew_s) + " s window, so its requester has given up";
+  }
+  if (req.created_ms > now_ms + window_ms) {
+    return "withdrawn: the request claims to be made " + std::to_string((req.created_ms - now_ms) / 1000) +
+           " s from now; check the clocks";
+  }
+  std::uint64_t pid = 0;
+  const auto dash = req.id.find('-');
+  const auto [ptr, ec] = std::from_chars(req.id.data(), req.id.data() + (dash == std::string::npos ? 0 : dash), pid);
+  if (ec != std::errc() || pid == 0 || pid > 0x7fffffff) {
+    return "withdrawn: the request id " + support::quoted_literal(req.id) + " names no requesting process";
+  }
+  const auto started = process_start_ms(static_cast<pid_t>(pid));
+  if (!started) {
+    return "withdrawn: its requesting process " + std::to_string(pid) + " is gone, so nobody waits for the answer";
+  }
+  if (*started > req.created_ms + kStartSlackMs) {
+    return "withdrawn: process " + std::to_string(pid) +
+           " started after the request was made, so it is not the requester (that one is gone)";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> outside_window(std::uint64_t issued_at, std::uint64_t now_s, std::uint64_t skew_s) {
+  const std::string window = ", outside the " + std::to_string(skew_s) + " s window; check the clocks";
+  if (issued_at + skew_s < now_s) return "issued " + std::to_string(now_s - issued_at) + " s ago" + window;
+  if (issued_at > now_s + skew_s) return "issued " + std::to_string(issued_at - now_s) + " s in the future" + window;
+  return std::nullopt;
+}
+
+bool names_principal(const std::string& allowed_signers_text, const std::string& actor) {
+  for (const auto& field : principal_fields(allowed_signers_text)) {
+    bool matched = false;
+    bool negated = false;
+    for (const auto& pattern : split_commas(field)) {
+      const bool neg = pattern.starts_with('!');
+      const std::string p = neg ? pattern.substr(1) : pattern;
+      if (::fnmatch(p.c_str(), actor.c_str(), 0) == 0) (neg ? negated : matched) = true;
+    }
+    if (matched && !negated) return true;
+  }
+  return false;
+}
+
+std::size_t principal_count(const std::string& allowed_signers_text) {
+  std::set<std::string> names;
+  for (const auto& field : principal_fields(allowed_signers_text)) {
+    for (auto& p : split_commas(field)) {
+      if (!p.empty() && !p.starts_with('!')) names.insert(std::move(p));
+    }
+  }
+  return names.size();
+}
+
+std::optional<std::string> verify_signature(const exec::drive_channel::DriveRequest& req,
+                                            const std::string& allowed_signers, const std::string& scratch_dir) {
+  const auto& sig = *req.sig;
+  const std::string& actor = *req.actor;
+  // The signature goes to ssh-keygen as a file of its own, private to this user.
+  const std::string sig_path = scratch_dir + "/" + req.id + ".sig";
+  ::unlink(sig_path.c_str());
+  {
+    support::UniqueFd fd(::open(sig_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return "could not stage the signature for ssh-keygen: " + support::os_error_text(errno);
+    if (auto w = support::write_all(fd.get(), sig.signature); !w) {
+      ::unlink(sig_path.c_str());
+      return "could not stage the signature for ssh-keygen: " + support::os_error_text(w.error());
+    }
+  }
+  const std::string claim = exec::drive_auth::canonical(actor, sig.issued_at, sig.nonce, req.args);
+  auto got = support::run_capture("ssh-keygen",
+                                  {"-Y", "verify", "-f", allowed_signers, "-I", actor, "-n",
+                                   std::string(exec::drive_auth::kSignatureNamespace), "-s", sig_path},
+                                  claim, kVerifyTimeout);
+  ::unlink(sig_path.c_str());
+  if (!got) {
+    if (got.error().stage == support::CaptureFailure::Stage::Timeout) {
+      return "ssh-keygen did not verify the signature within " + std::to_string(kVerifyTimeout.count() / 1000) + " s";
+    }
+    return "could not run ssh-keygen to verify: " + support::os_error_text(got.error().errnum);
+  }
+  if (support::exit_code_of(got->wait_status, -1) == 0) return std::nullopt;
+
+  // ssh-keygen says only that it could not verify; say which of the usual faults it was.
+  auto listed = support::read_file(allowed_signers, support::kSmallFileLimit);
+  if (!listed) {
+    return "cannot read the allowed signers " + allowed_signers + ": " + listed.error().display() +
+           "; add each requesting machine's key there as `<node name> <public key>`";
+  }
+  if (!names_principal(*listed, actor)) {
+    return "no allowed signer for actor " + actor + " in " + allowed_signers + "; add that machine's key as `" +
+           actor + " <public key>`";
+  }
+  const std::string said(support::trim_ws(support::decode_lossy(got->err + got->out)));
+  return "the signature of " + actor + " did not verify against " + allowed_signers +
+         " (signed by a key not listed for " + actor + ", or the request was changed after signing)" +
+         (said.empty() ? "" : ": " + said);
+}
+
+NonceStore::NonceStore(std::string path, std::uint64_t now_s) : path_(std::move(path)) {
+  auto text = support::read_file(path_, 64 * support::kSmallFileLimit);
+  if (!text) {
+    if (text.error().absent()) return;
+    damage_ = "cannot read " + path_ + ": " + text.error().display();
+  } else {
+    std::size_t pos = 0;
+    while (pos < text->size() && !damage_) {
+      std::size_t eol = text->find('\n', pos);
+      if (eol == std::string::npos) {
+        // An append cut short by a crash: that entry never counted (its request never ran), and
+        // it goes so that the next append starts on a line of its own.
+        if (::truncate(path_.c_str(), static_cast<off_t>(pos)) != 0) damage_ = "cannot repair " + path_;
+        break;
+      }
+      std::string_view line(text->data() + pos, eol - pos);
+      pos = eol + 1;
+      const auto s1 = line.find(' ');
+      const auto s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
+      std::uint64_t at = 0;
+      if (s2 == std::string_view::npos ||
+          std::from_chars(line.data(), line.data() + s1, at).ec != std::errc() ||
+          !is_hex(line.substr(s1 + 1, s2 - s1 - 1)) || !is_hex(line.substr(s2 + 1))) {
+        damage_ = path_ + " has a damaged line";
+        break;
+      }
+      std::string key(line.substr(s1 + 1));
+      if (keys_.insert(key).second) entries_.push_back({at, std::move(key)});
+    }
+  }
+  if (damage_) {
+    // Set aside rather than trusted or deleted: what it held is unknown, so nothing issued
+    // before now can be told from a replay.
+    (void)::rename(path_.c_str(), (path_ + ".damaged").c_str());
+    keys_.clear();
+    entries_.clear();
+    floor_ = now_s;
+  }
+}
+
+bool NonceStore::seen(const std::string& actor, const std::string& nonce) const {
+  return keys_.contains(key_of(actor, nonce));
+}
+
+std::expected<void, int> NonceStore::record(const std::string& actor, const std::string& nonce,
+                                            std::uint64_t issued_at) {
+  std::string key = key_of(actor, nonce);
+  const std::string line = std::to_string(issued_at) + " " + key + "\n";
+  support::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(errno);
+  if (auto w = support::write_all(fd.get(), line); !w) return w;
+  if (keys_.insert(key).second) entries_.push_back({issued_at, std::move(key)});
+  return {};
+}
+
+void NonceStore::compact(std::uint64_t cutoff_s) {
+  const auto keep = std::count_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.issued_at >= cutoff_s; });
+  // Rewriting costs a full write: only when at least half of the file is dead.
+  if (entries_.empty() || static_cast<std::size_t>(keep) * 2 > entries_.size()) return;
+  std::vector<Entry> kept;
+  std::string text;
+  for (const auto& e : entries_) {
+    if (e.issued_at < cutoff_s) continue;
+    text += std::to_string(e.issued_at) + " " + e.key + "\n";
+    kept.push_back(e);
+  }
+  if (!exec::drive_channel::write_atomic(path_, text)) return;  // the old file still holds everything
+  for (const auto& e : entries_) {
+    if (e.issued_at < cutoff_s) keys_.erase(e.key);
+  }
+  entries_ = std::move(kept);
+}
+
+}  // namespace kelto::keltod

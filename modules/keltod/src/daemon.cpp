@@ -1,0 +1,417 @@
+#include "daemon.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "exec/backend.hpp"
+#include "exec/drive_auth.hpp"
+#include "exec/remote/command_runner.hpp"
+#include "support/sleep.hpp"
+#include "support/text.hpp"
+
+namespace kelto::keltod {
+
+namespace {
+
+namespace channel = exec::drive_channel;
+using Clock = std::chrono::steady_clock;
+using support::UniqueFd;
+
+// Files in the channel that nobody collected within this time are removed.
+constexpr std::uint64_t kAbandonedAfterMs = 60ull * 60 * 1000;
+// Cleaning is a walk over three directories: not more often than this while requests come in.
+constexpr std::uint64_t kCleanupEveryMs = 60ull * 1000;
+// The most of the verb the log shows; arguments after it are only counted.
+constexpr std::size_t kLoggedVerbLength = 24;
+
+std::uint64_t part_u64(std::string_view s) {
+  std::uint64_t v = 0;
+  if (std::from_chars(s.data(), s.data() + s.size(), v).ec != std::errc()) return UINT64_MAX;
+  return v;
+}
+
+std::string mode_text(mode_t mode) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// mkdir with mode 0700 for each missing component of `dir`.
+std::expected<void, std::string> make_private_dirs(const std::string& dir) {
+  std::size_t pos = 0;
+  for (;;) {
+    pos = dir.find('/', pos + 1);
+    const std::string prefix = dir.substr(0, pos);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected("cannot make " + prefix + ": " + support::os_error_text(errno));
+    }
+    if (pos == std::string::npos) return {};
+  }
+}
+
+}  // namespace
+
+Layout::Layout(const std::string& home)
+    : drive(home + "/drive"),
+      requests(drive + "/requests"),
+      responses(drive + "/responses"),
+      state(drive + "/keltod"),
+      taken(state + "/taken"),
+      scratch(state + "/scratch"),
+      lock(state + "/lock"),
+      nonces(state + "/nonces") {}
+
+std::optional<std::string> directory_fault(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return "cannot check " + dir + ": " + support::os_error_text(errno);
+  const std::string word = support::sh_quote(dir);
+  if (!S_ISDIR(st.st_mode)) return dir + " is not a directory; remove it and keltod makes it again";
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    return dir + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " + std::to_string(me) +
+           "); `chown " + std::to_string(me) + " " + word + "` as root fixes it";
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return dir + " is writable by group or others (mode " + mode_text(st.st_mode) + "); `chmod 700 " + word +
+           "` fixes it";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> sleep_refusal(const std::string& home) {
+  namespace sleep = support::sleep;
+  const std::string dir = home + "/config";
+  std::optional<std::string> text;
+  if (auto bytes = support::read_file(dir + "/sleep.json", support::kSmallFileLimit);
+      bytes && support::is_valid_utf8(*bytes)) {
+    text = std::move(*bytes);
+  }
+  const bool configured = !text && exists(dir + "/sleep.configured");
+  const auto now = static_cast<std::int64_t>(exec::drive_auth::now_secs());
+  const auto resolved = sleep::resolve(text, configured, sleep::SignatureVerdict::Unchecked, now);
+  if (auto refused = resolved.blocks(sleep::Surface::RemoteDrive)) return *refused + " (`kelto sleep off`)";
+  return std::nullopt;
+}
+
+void log_line(const std::string& text) { support::write_stderr("keltod: " + text + "\n"); }
+
+Daemon::Daemon(Options options, Paths paths, UniqueFd lock, NonceStore nonces)
+    : options_(std::move(options)),
+      paths_(std::move(paths)),
+      layout_(paths_.home),
+      lock_(std::move(lock)),
+      nonces_(std::move(nonces)) {}
+
+std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options& options, const Paths& paths) {
+  const Layout layout(paths.home);
+  for (const auto* dir : {&layout.requests, &layout.responses, &layout.taken, &layout.scratch}) {
+    if (auto made = make_private_dirs(*dir); !made) return std::unexpected(made.error());
+  }
+  // As sshd refuses loose modes: whoever else may write here could forge requests or answers.
+  for (const auto* dir : {&layout.drive, &layout.requests, &layout.responses, &layout.state, &layout.taken,
+                          &layout.scratch}) {
+    if (auto fault = directory_fault(*dir)) return std::unexpected("refusing to serve: " + *fault);
+  }
+
+  UniqueFd lock(::open(layout.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) return std::unexpected("cannot open the lock " + layout.lock + ": " + support::os_error_text(errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return std::unexpected("cannot lock " + layout.lock + ": " + support::os_error_text(errno));
+    std::string other = support::read_file(layout.lock, 64).value_or("");
+    while (!other.empty() && (other.back() == '\n' || other.back() == ' ')) other.pop_back();
+    return std::unexpected("another keltod" + (other.empty() ? std::string() : " (pid " + other + ")") +
+                           " is serving " + paths.home + "; stop it first");
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(lock.get(), 0) == 0) (void)::pwrite(lock.get(), pid.data(), pid.size(), 0);
+
+  NonceStore nonces(layout.nonces, exec::drive_auth::now_secs());
+  if (auto damage = nonces.damage()) {
+    log_line(*damage + "; set it aside, and refusing signed requests issued before now");
+  }
+  return std::unique_ptr<Daemon>(new Daemon(options, paths, std::move(lock), std::move(nonces)));
+}
+
+void Daemon::scan() {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(layout_.requests.c_str())) {
+    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  for (const auto& name : names) consider(name);
+}
+
+void Daemon::consider(const std::string& name, bool created) {
+  if (name == "." || name == ".." || name.ends_with(".part")) return;  // a request still being written
+  auto ignore = [&](const std::string& why) {
+    if (ignored_.insert(name).second) log_line("ignoring " + support::quoted_literal(name) + " in the requests: " + why);
+  };
+  if (!channel::is_request_name(name)) return ignore("not named <digits>-<digits>-<digits>.json");
+  const std::string id = name.substr(0, name.size() - 5);
+  if (queued_.contains(id)) return;
+  const std::string path = layout_.requests + "/" + name;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return;  // collected or withdrawn meanwhile
+  if (created && S_ISREG(st.st_mode)) return;   // its writer has not closed it yet
+  if (!S_ISREG(st.st_mode)) return ignore("not a regular file");
+  if (st.st_uid != ::geteuid()) return ignore("owned by uid " + std::to_string(st.st_uid) + ", not by this user");
+  if (static_cast<std::uint64_t>(st.st_size) > channel::kRequestFileLimit) return ignore("larger than 1 MiB");
+  auto text = support::read_file(path, channel::kRequestFileLimit);
+  if (!text) {
+    if (!text.error().absent()) ignore("unreadable: " + text.error().display());
+    return;
+  }
+  ignored_.erase(name);
+
+  Pending pending{id, channel::parse_request(*text)};
+  const auto first = id.find('-');
+  const auto second = id.find('-', first + 1);
+  Order order{pending.request ? pending.request->created_ms : 0,
+              part_u64(std::string_view(id).substr(first + 1, second - first - 1)),
+              part_u64(std::string_view(id).substr(second + 1)), part_u64(std::string_view(id).substr(0, first)), id};
+  queued_.insert(id);
+  queue_.emplace(std::move(order), std::move(pending));
+}
+
+std::optional<std::string> Daemon::refusal(const Pending& pending, std::string& signature, std::string& backend) {
+  if (!pending.request) return "the request could not be read: " + pending.request.error();
+  const auto& req = *pending.request;
+  if (req.id != pending.id) {
+    return "the request's id " + support::quoted_literal(req.id) + " is not its file's name " +
+           support::quoted_literal(pending.id);
+  }
+
+  // Only this machine's own backend ever runs, found the way the local pass-through finds it.
+  const auto resolved = exec::backend::resolve(exec::backend::Os::current(), exec::backend::PathLocator(),
+                                               support::env_var("KELTO_DRIVE_BACKEND"));
+  if (!resolved) return resolved.error().display();
+  backend = resolved->path;
+  struct stat want{}, named{};
+  if (::stat(resolved->path.c_str(), &want) != 0) {
+    return "cannot check the backend " + resolved->path + ": " + support::os_error_text(errno);
+  }
+  if (::stat(req.driver.c_str(), &named) != 0 || named.st_dev != want.st_dev || named.st_ino != want.st_ino) {
+    return "the request names the driver " + support::quoted_literal(req.driver) + ", but this machine's backend is " +
+           support::quoted_literal(resolved->path) + "; keltod runs nothing else";
+  }
+
+  if (!req.sig) {
+    signature = "unsigned";
+    if (!options_.allow_unsigned) {
+      return "unsigned request refused: this daemon serves only requests signed by an allowed signer (listed in " +
+             paths_.allowed_signers + ")";
+    }
+  } else {
+    signature = "refused";
+    if (!req.actor || req.actor->empty()) return "a signed request must name its actor";
+    const auto now_s = exec::drive_auth::now_secs();
+    if (auto outside = outside_window(req.sig->issued_at, now_s, options_.skew_s)) return *outside;
+    if (const auto floor = nonces_.floor(); floor && req.sig->issued_at <= *floor) {
+      return "the nonce store was damaged when keltod started, so a request issued before then could be a replay; "
+             "send it again";
+    }
+    if (nonces_.seen(*req.actor, req.sig->nonce)) return std::string("nonce already used: this request was replayed");
+    if (auto bad = verify_signature(req, paths_.allowed_signers, layout_.scratch)) return *bad;
+    signature = "verified";
+    if (auto rec = nonces_.record(*req.actor, req.sig->nonce, req.sig->issued_at); !rec) {
+      return "could not remember the nonce in " + layout_.nonces + ": " + support::os_error_text(rec.error());
+    }
+  }
+
+  if (auto asleep = sleep_refusal(paths_.home)) return *asleep;
+  if (auto gone = withdrawal(req, channel::now_ms(), options_.skew_s)) return *gone;
+  return std::nullopt;
+}
+
+void Daemon::serve_one(Pending pending) {
+  const auto started = Clock::now();
+  const std::string& id = pending.id;
+  channel::DriveResponse resp;
+  resp.id = id;
+  resp.exit_code = 1;
+  std::string signature = "-";
+  std::string backend;
+
+  const std::string marker = layout_.taken + "/" + id;
+  // Answered before and waiting to be collected, or collected or removed meanwhile.
+  if (exists(layout_.responses + "/" + id + ".json") || !exists(layout_.requests + "/" + id + ".json")) return;
+  if (exists(marker + ".done")) {
+    resp.daemon_error = "already answered: this request ran before, and a request is never run twice";
+  } else if (exists(marker)) {
+    resp.daemon_error =
+        "interrupted: keltod stopped while the backend was running this request, and a request is never run "
+        "twice; look at the desktop, and send it again if it is still wanted";
+  } else if (auto refused = refusal(pending, signature, backend)) {
+    resp.daemon_error = std::move(*refused);
+  } else {
+    // At most once: the marker exists before the backend starts, so a crash from here on
+    // leaves a request that is answered as interrupted and never run again.
+    UniqueFd taken(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!taken) {
+      resp.daemon_error = "could not record the request before running it (" + marker +
+                          "): " + support::os_error_text(errno);
+    } else {
+      taken.reset();
+      exec::remote::SystemRunner runner;
+      auto ran = runner.run(backend, pending.request->args, std::chrono::seconds(options_.run_timeout_s));
+      if (!ran) {
+        if (std::holds_alternative<exec::remote::Timeout>(ran.error().value)) {
+          resp.daemon_error = "the backend ran past the " + std::to_string(options_.run_timeout_s) +
+                              " s limit (--run-timeout) and was killed";
+        } else {
+          resp.daemon_error = ran.error().display();
+        }
+      } else {
+        resp.out = std::move(ran->out);
+        resp.err = std::move(ran->err);
+        resp.exit_code = ran->exit_code;
+      }
+    }
+  }
+  answer(resp);
+  // The request ran and is answered: what is left of it must never run again, even when its
+  // response goes before its request file does.
+  if (exists(marker)) (void)::rename(marker.c_str(), (marker + ".done").c_str());
+
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  std::string line = "request " + id;
+  if (pending.request) {
+    const auto& req = *pending.request;
+    line += " actor=" + (req.actor ? support::quoted_literal(*req.actor) : std::string("-"));
+    if (!req.args.empty()) {
+      const std::string& verb = req.args.front();
+      line += " verb=" + support::quoted_literal(verb.size() > kLoggedVerbLength
+                                                     ? support::decode_lossy(verb.substr(0, kLoggedVerbLength)) + "…"
+                                                     : verb);
+    }
+    line += " args=" + std::to_string(req.args.size());
+  }
+  line += " signature=" + signature;
+  line += resp.daemon_error ? " refused: " + *resp.daemon_error : " exit=" + std::to_string(resp.exit_code);
+  line += " duration_ms=" + std::to_string(ms);
+  log_line(line);
+}
+
+void Daemon::answer(const channel::DriveResponse& response) {
+  const std::string path = layout_.responses + "/" + response.id + ".json";
+  if (auto w = channel::write_atomic(path, channel::to_json(response)); !w) {
+    log_line("could not write the answer " + path + ": " + support::os_error_text(w.error()));
+  }
+}
+
+void Daemon::cleanup(bool force) {
+  const std::uint64_t now = channel::now_ms();
+  if (!force && now < last_cleanup_ms_ + kCleanupEveryMs) return;
+  last_cleanup_ms_ = now;
+  auto sweep = [&](const std::string& dir, bool only_old) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+      }
+      ::closedir(d);
+    }
+    for (const auto& n : names) {
+      const std::string path = dir + "/" + n;
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      const std::uint64_t mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+      if (only_old && mtime_ms + kAbandonedAfterMs > now) continue;
+      if (::unlink(path.c_str()) == 0 && dir == layout_.requests) log_line("removed " + n + ", uncollected for an hour");
+    }
+  };
+  sweep(layout_.requests, true);
+  sweep(layout_.responses, true);
+  sweep(layout_.taken, true);
+  sweep(layout_.scratch, false);
+  std::erase_if(ignored_, [&](const std::string& name) { return !exists(layout_.requests + "/" + name); });
+  nonces_.compact(exec::drive_auth::now_secs() - std::min(exec::drive_auth::now_secs(), 2 * options_.skew_s));
+}
+
+int Daemon::serve(int stop_fd) {
+  auto stop_requested = [&] {
+    pollfd p{stop_fd, POLLIN, 0};
+    return stop_fd >= 0 && ::poll(&p, 1, 0) > 0;
+  };
+  UniqueFd ino;
+  if (!options_.once) {
+    // Watch first, then scan, so that no request slips in between; repeats are skipped.
+    ino.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!ino || ::inotify_add_watch(ino.get(), layout_.requests.c_str(),
+                                    IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_ONLYDIR | IN_DELETE_SELF |
+                                        IN_MOVE_SELF) < 0) {
+      log_line("cannot watch " + layout_.requests + ": " + support::os_error_text(errno));
+      return 1;
+    }
+  }
+  cleanup(true);
+  log_line("serving " + layout_.requests + " (signatures checked against " + paths_.allowed_signers +
+           (options_.allow_unsigned ? "; unsigned requests allowed" : "") + ")");
+  scan();
+
+  alignas(inotify_event) char buf[16384];
+  bool gone = false;
+  // Reads what inotify has; false when nothing was there.
+  auto take_events = [&]() -> bool {
+    const ssize_t n = ::read(ino.get(), buf, sizeof buf);
+    if (n <= 0) return false;
+    bool rescan = false;
+    for (ssize_t off = 0; off < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+      if (ev->mask & IN_Q_OVERFLOW) rescan = true;
+      if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) gone = true;
+      // A request appears whole by a rename or when its writer closes it; a creation alone
+      // matters only for what is never written (a link, a pipe), so that it is logged.
+      if (ev->len > 0) consider(ev->name, (ev->mask & IN_CREATE) != 0);
+      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+    if (rescan) scan();
+    return true;
+  };
+
+  for (;;) {
+    while (!queue_.empty() && !stop_requested()) {
+      if (ino) {
+        while (take_events()) {
+        }
+      }
+      auto node = queue_.extract(queue_.begin());
+      queued_.erase(node.mapped().id);
+      serve_one(std::move(node.mapped()));
+      cleanup(false);
+    }
+    if (options_.once || stop_requested()) break;
+    if (gone) {
+      log_line(layout_.requests + " was removed or moved; stopping");
+      return 1;
+    }
+    pollfd fds[2] = {{ino.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, stop_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+      log_line("cannot wait for requests: " + support::os_error_text(errno));
+      return 1;
+    }
+    if (fds[1].revents != 0) break;
+    take_events();
+  }
+  log_line("stopping");
+  return 0;
+}
+
+}  // namespace kelto::keltod

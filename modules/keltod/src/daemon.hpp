@@ -1,0 +1,87 @@
+#pragma once
+// The desktop daemon: watches the drive channel of one fleet home, decides about each request
+// (its file, its reading, its driver, its signature, the sleep policy, its requester), runs
+// this machine's backend for the ones it honours, at most once, and answers every one.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "checks.hpp"
+#include "exec/drive_channel.hpp"
+#include "options.hpp"
+#include "support/sys.hpp"
+
+namespace kelto::keltod {
+
+// The daemon's own files under <home>/drive.
+struct Layout {
+  std::string drive;      // <home>/drive
+  std::string requests;   // <home>/drive/requests
+  std::string responses;  // <home>/drive/responses
+  std::string state;      // <home>/drive/keltod: private to the daemon
+  std::string taken;      // <state>/taken: <id> while the backend runs a request, <id>.done after
+  std::string scratch;    // <state>/scratch: signature files for ssh-keygen
+  std::string lock;       // <state>/lock
+  std::string nonces;     // <state>/nonces
+
+  explicit Layout(const std::string& home);
+};
+
+// Why a directory of the channel is unsafe to serve, with the command that fixes it; or none.
+std::optional<std::string> directory_fault(const std::string& dir);
+
+// The sleep policy's refusal of remote driving for this home, with the way to lift it, or none.
+std::optional<std::string> sleep_refusal(const std::string& home);
+
+// Writes one log line, "keltod: " + text, to standard error in one call.
+void log_line(const std::string& text);
+
+class Daemon {
+ public:
+  // Makes the channel's directories (0700) where missing, refuses loose modes or another owner,
+  // takes the one-daemon-per-home lock and loads the nonces. The error is the message (exit 1).
+  static std::expected<std::unique_ptr<Daemon>, std::string> start(const Options& options, const Paths& paths);
+
+  // Serves until `stop_fd` becomes readable, or with --once until nothing is pending. Returns
+  // the exit status.
+  int serve(int stop_fd);
+
+ private:
+  // One request found in the channel, read and waiting for its turn.
+  struct Pending {
+    std::string id;
+    std::expected<exec::drive_channel::DriveRequest, std::string> request;
+  };
+  // Oldest created_ms first; then the id's own clock and counter, then its process.
+  using Order = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::string>;
+
+  Daemon(Options options, Paths paths, support::UniqueFd lock, NonceStore nonces);
+
+  void scan();
+  // Reads a request file and queues it; `created` says the event was only the file's creation.
+  void consider(const std::string& name, bool created = false);
+  void serve_one(Pending pending);
+  // Everything before the run; none when the request may run, else the refusal. `signature`
+  // says for the log how the signature fared.
+  std::optional<std::string> refusal(const Pending& pending, std::string& signature, std::string& backend);
+  void answer(const exec::drive_channel::DriveResponse& response);
+  void cleanup(bool force);
+
+  Options options_;
+  Paths paths_;
+  Layout layout_;
+  support::UniqueFd lock_;
+  NonceStore nonces_;
+  std::map<Order, Pending> queue_;
+  std::set<std::string> queued_;    // ids in the queue
+  std::set<std::string> ignored_;   // names logged once as not a request
+  std::uint64_t last_cleanup_ms_ = 0;
+};
+
+}  // namespace kelto::keltod

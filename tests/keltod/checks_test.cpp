@@ -1,0 +1,162 @@
+// The daemon's decisions about one request that need no running daemon: its requester, its
+// issue time, the allowed signers, and the nonces remembered on disk.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "checks.hpp"
+#include "common/helpers.hpp"
+#include "exec/drive_channel.hpp"
+
+extern char** environ;
+
+namespace kelto::keltod {
+namespace {
+
+using exec::drive_channel::DriveRequest;
+using exec::drive_channel::now_ms;
+using testing::TempDir;
+
+DriveRequest made_by(pid_t pid, std::uint64_t created_ms) {
+  DriveRequest r;
+  r.id = std::to_string(pid) + "-1-0";
+  r.created_ms = created_ms;
+  return r;
+}
+
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(Requester, StartTimeOfThisProcessAndOfNone) {
+  const auto mine = process_start_ms(::getpid());
+  ASSERT_TRUE(mine);
+  EXPECT_LE(*mine, now_ms());
+  EXPECT_GT(*mine + 3'600'000, now_ms());  // a test process is younger than an hour
+  EXPECT_FALSE(process_start_ms(gone_pid()));
+  EXPECT_FALSE(process_start_ms(0));
+}
+
+TEST(Requester, WithdrawnWhenStaleGoneOrReplaced) {
+  const auto now = now_ms();
+  EXPECT_FALSE(withdrawal(made_by(::getpid(), now - 1000), now, 300));
+
+  auto stale = withdrawal(made_by(::getpid(), now - 301'000), now, 300);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(*stale, "withdrawn: the request was made 301 s ago, past the 300 s window, so its requester has given up");
+  auto future = withdrawal(made_by(::getpid(), now + 400'000), now, 300);
+  ASSERT_TRUE(future);
+  EXPECT_NE(future->find("400 s from now; check the clocks"), std::string::npos) << *future;
+
+  const pid_t gone = gone_pid();
+  auto dead = withdrawal(made_by(gone, now - 1000), now, 300);
+  ASSERT_TRUE(dead);
+  EXPECT_EQ(*dead, "withdrawn: its requesting process " + std::to_string(gone) +
+                       " is gone, so nobody waits for the answer");
+
+  // A process that started after the request was made reuses the id's number; it is not the
+  // one that waits.
+  pid_t young = -1;
+  char sleep_path[] = "/bin/sleep";
+  char arg[] = "30";
+  char* argv[] = {sleep_path, arg, nullptr};
+  ASSERT_EQ(::posix_spawn(&young, sleep_path, nullptr, nullptr, argv, environ), 0);
+  auto reused = withdrawal(made_by(young, now - 10'000), now_ms(), 300);
+  ::kill(young, SIGKILL);
+  int status;
+  ::waitpid(young, &status, 0);
+  ASSERT_TRUE(reused);
+  EXPECT_NE(reused->find("started after the request was made"), std::string::npos) << *reused;
+
+  auto nameless = withdrawal(made_by(1, now), now, 300);
+  (void)nameless;
+  DriveRequest no_pid = made_by(1, now);
+  no_pid.id = "x-1-0";
+  nameless = withdrawal(no_pid, now, 300);
+  ASSERT_TRUE(nameless);
+  EXPECT_NE(nameless->find("names no requesting process"), std::string::npos);
+}
+
+TEST(IssueTime, WindowOnBothSides) {
+  EXPECT_FALSE(outside_window(1000, 1000, 300));
+  EXPECT_FALSE(outside_window(700, 1000, 300));
+  EXPECT_FALSE(outside_window(1300, 1000, 300));
+  EXPECT_EQ(outside_window(100, 1000, 300), "issued 900 s ago, outside the 300 s window; check the clocks");
+  EXPECT_EQ(outside_window(1301, 1000, 300), "issued 301 s in the future, outside the 300 s window; check the clocks");
+}
+
+TEST(AllowedSigners, PrincipalsAndPatterns) {
+  const std::string text =
+      "# the fleet\n"
+      "studio ssh-ed25519 AAAA studio\n"
+      "  lab-*,!lab-guest ssh-ed25519 BBBB\n"
+      "\n"
+      "a,b namespaces=\"drive@kelto.dev\" ssh-ed25519 CCCC\n";
+  EXPECT_TRUE(names_principal(text, "studio"));
+  EXPECT_TRUE(names_principal(text, "lab-1"));
+  EXPECT_FALSE(names_principal(text, "lab-guest"));
+  EXPECT_TRUE(names_principal(text, "b"));
+  EXPECT_FALSE(names_principal(text, "studio2"));
+  EXPECT_FALSE(names_principal(text, "#"));
+  EXPECT_EQ(principal_count(text), 4u);
+  EXPECT_EQ(principal_count("# nothing\n\n"), 0u);
+}
+
+TEST(NonceStore, RemembersAcrossRestartsAndForgetsOldOnes) {
+  TempDir dir;
+  const std::string path = dir / "nonces";
+  {
+    NonceStore store(path, 1000);
+    EXPECT_FALSE(store.damage());
+    EXPECT_FALSE(store.seen("studio", "n1"));
+    ASSERT_TRUE(store.record("studio", "n1", 1000));
+    ASSERT_TRUE(store.record("lab", "odd nonce\n with bytes", 1001));
+    EXPECT_TRUE(store.seen("studio", "n1"));
+    EXPECT_FALSE(store.seen("lab", "n1"));  // nonces are per actor
+  }
+  NonceStore again(path, 1002);
+  EXPECT_TRUE(again.seen("studio", "n1"));
+  EXPECT_TRUE(again.seen("lab", "odd nonce\n with bytes"));
+  EXPECT_FALSE(again.floor());
+
+  // Old entries go when most of the file is dead; the rest stay, on disk too.
+  ASSERT_TRUE(again.record("studio", "n2", 2000));
+  ASSERT_TRUE(again.record("studio", "n3", 2001));
+  ASSERT_TRUE(again.record("studio", "n4", 2002));
+  again.compact(1500);
+  EXPECT_TRUE(again.seen("studio", "n1"));  // only 2 of 5 were dead: not worth a rewrite yet
+  again.compact(2002);
+  EXPECT_FALSE(again.seen("studio", "n1"));
+  EXPECT_TRUE(again.seen("studio", "n4"));
+  NonceStore reloaded(path, 2003);
+  EXPECT_EQ(reloaded.size(), 1u);
+  EXPECT_TRUE(reloaded.seen("studio", "n4"));
+}
+
+TEST(NonceStore, ADamagedFileRefusesWhatWasIssuedBeforeTheStart) {
+  TempDir dir;
+  const std::string path = dir / "nonces";
+  testing::write_file(path, "1000 7374 6e31\nnot a line\n");
+  NonceStore store(path, 5000);
+  ASSERT_TRUE(store.damage());
+  EXPECT_EQ(store.floor(), 5000u);
+  EXPECT_TRUE(testing::exists(path + ".damaged"));
+  // A line cut short by a crash is not damage: it never counted.
+  testing::write_file(path, "1000 7374 6e31\n1001 73");
+  NonceStore cut(path, 5000);
+  EXPECT_FALSE(cut.damage());
+  EXPECT_TRUE(cut.seen("st", "n1"));
+}
+
+}  // namespace
+}  // namespace kelto::keltod
