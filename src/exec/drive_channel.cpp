@@ -73,7 +73,8 @@ std::string command_word(const std::string& path) {
   return quoted == "\"" + path + "\"" ? support::sh_quote(path) : quoted;
 }
 
-// Why the directory at `dir` is not private to this user, if it is not.
+}  // namespace
+
 std::optional<std::string> private_dir_fault(const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) {
@@ -98,6 +99,8 @@ std::optional<std::string> private_dir_fault(const std::string& dir) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 std::string requests_path(const std::string& home, const std::string& id) {
   return home + "/drive/requests/" + id + ".json";

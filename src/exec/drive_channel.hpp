@@ -97,6 +97,10 @@ std::expected<void, int> write_atomic(const std::string& path, std::string_view 
 // command that fixes it.
 std::expected<void, std::string> check_private(const std::string& home);
 
+// Why the directory at `dir` is not private to this user (another owner, or writable by group
+// or others), with the command that fixes it; none when it is, or when it does not exist.
+std::optional<std::string> private_dir_fault(const std::string& dir);
+
 // Polls every 50 ms for <home>/drive/responses/<id>.json until `timeout` has passed; on a
 // good answer deletes the response and the request and returns the answer.
 std::expected<DriveResponse, std::string> await_response(const std::string& home, const std::string& id,

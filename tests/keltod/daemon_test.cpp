@@ -339,8 +339,9 @@ TEST_F(KeltodTest, StartRefusesLooseModesAnotherDaemonAndNoHome) {
   ::chmod((home + "/drive/requests").c_str(), 0777);
   RunResult r = keltod({"--home", home, "--once"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "keltod: refusing to serve: " + home + "/drive/requests is writable by group or others (mode 0777); "
-                       "`chmod 700 '" + home + "/drive/requests'` fixes it\n");
+  EXPECT_EQ(r.err, "keltod: refusing to serve: the drive channel is open to other users: \"" + home +
+                       "/drive/requests\" is writable by group or others (mode 0777); `chmod 700 '" + home +
+                       "/drive/requests'` fixes it\n");
   ::chmod((home + "/drive/requests").c_str(), 0700);
   ::chmod((home + "/drive").c_str(), 0770);
   r = keltod({"--home", home, "--once"});
@@ -351,7 +352,7 @@ TEST_F(KeltodTest, StartRefusesLooseModesAnotherDaemonAndNoHome) {
     ASSERT_EQ(::chown((home + "/drive/requests").c_str(), 65534, 65534), 0);
     r = keltod({"--home", home, "--once"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("belongs to uid 65534, not to this user (uid 0); `chown 0 '"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("belongs to uid 65534, not to uid 0; `chown 0 '"), std::string::npos) << r.err;
     ASSERT_EQ(::chown((home + "/drive/requests").c_str(), 0, 0), 0);
   }
 
@@ -406,7 +407,8 @@ TEST_F(KeltodTest, CheckReportsAGoodSetUpAndEachBrokenPieceWithItsFix) {
   testing::Env broken = testing::Env::inherit().unset("DISPLAY").unset("WAYLAND_DISPLAY");
   r = keltod({"check", "--home", home, "--allowed-signers", dir / "missing"}, broken);
   EXPECT_EQ(r.status, 4);
-  for (const std::string& line : std::vector<std::string>{"FAIL  drive/requests:    " + home + "/drive/requests is writable by group or others",
+  for (const std::string& line : std::vector<std::string>{"FAIL  drive/requests:    the drive channel is open to other users: \"" + home +
+                                     "/drive/requests\" is writable by group or others",
                                  "`chmod 700 '" + home + "/drive/requests'` fixes it",
                                  "FAIL  allowed signers:   cannot read " + dir / "missing",
                                  std::string("FAIL  graphical session: neither DISPLAY nor WAYLAND_DISPLAY is set"),

@@ -10,6 +10,7 @@
 #include "checks.hpp"
 #include "daemon.hpp"
 #include "exec/backend.hpp"
+#include "exec/drive_channel.hpp"
 #include "support/sys.hpp"
 #include "support/text.hpp"
 
@@ -91,7 +92,7 @@ CheckReport check(const Options& options) {
     struct stat st{};
     if (::lstat(dir->c_str(), &st) != 0) {
       r.good(name, *dir + " missing; keltod makes it with mode 0700 when it starts");
-    } else if (auto fault = directory_fault(*dir)) {
+    } else if (auto fault = exec::drive_channel::private_dir_fault(*dir)) {
       r.bad(name, *fault);
     } else {
       r.good(name, *dir + " (" + describe_dir(st) + ")");

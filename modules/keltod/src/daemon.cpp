@@ -40,12 +40,6 @@ std::uint64_t part_u64(std::string_view s) {
   return v;
 }
 
-std::string mode_text(mode_t mode) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
-  return buf;
-}
-
 bool exists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
@@ -76,35 +70,12 @@ Layout::Layout(const std::string& home)
       lock(state + "/lock"),
       nonces(state + "/nonces") {}
 
-std::optional<std::string> directory_fault(const std::string& dir) {
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return "cannot check " + dir + ": " + support::os_error_text(errno);
-  const std::string word = support::sh_quote(dir);
-  if (!S_ISDIR(st.st_mode)) return dir + " is not a directory; remove it and keltod makes it again";
-  const uid_t me = ::geteuid();
-  if (st.st_uid != me) {
-    return dir + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " + std::to_string(me) +
-           "); `chown " + std::to_string(me) + " " + word + "` as root fixes it";
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return dir + " is writable by group or others (mode " + mode_text(st.st_mode) + "); `chmod 700 " + word +
-           "` fixes it";
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> sleep_refusal(const std::string& home) {
   namespace sleep = support::sleep;
-  const std::string dir = home + "/config";
-  std::optional<std::string> text;
-  if (auto bytes = support::read_file(dir + "/sleep.json", support::kSmallFileLimit);
-      bytes && support::is_valid_utf8(*bytes)) {
-    text = std::move(*bytes);
-  }
-  const bool configured = !text && exists(dir + "/sleep.configured");
   const auto now = static_cast<std::int64_t>(exec::drive_auth::now_secs());
-  const auto resolved = sleep::resolve(text, configured, sleep::SignatureVerdict::Unchecked, now);
-  if (auto refused = resolved.blocks(sleep::Surface::RemoteDrive)) return *refused + " (`kelto sleep off`)";
+  if (auto refused = sleep::current(home, now).blocks(sleep::Surface::RemoteDrive)) {
+    return *refused + " (`kelto sleep off`)";
+  }
   return std::nullopt;
 }
 
@@ -125,7 +96,8 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
   // As sshd refuses loose modes: whoever else may write here could forge requests or answers.
   for (const auto* dir : {&layout.drive, &layout.requests, &layout.responses, &layout.state, &layout.taken,
                           &layout.scratch}) {
-    if (auto fault = directory_fault(*dir)) return std::unexpected("refusing to serve: " + *fault);
+    if (auto fault = channel::private_dir_fault(*dir)) return std::unexpected("refusing to serve: " + *fault);
+    if (!support::is_directory(*dir)) return std::unexpected("refusing to serve: " + *dir + " is not a directory");
   }
 
   UniqueFd lock(::open(layout.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -33,9 +33,6 @@ struct Layout {
   explicit Layout(const std::string& home);
 };
 
-// Why a directory of the channel is unsafe to serve, with the command that fixes it; or none.
-std::optional<std::string> directory_fault(const std::string& dir);
-
 // The sleep policy's refusal of remote driving for this home, with the way to lift it, or none.
 std::optional<std::string> sleep_refusal(const std::string& home);
 
