@@ -197,6 +197,8 @@ std::optional<std::string> verify_signature(const exec::drive_channel::DriveRequ
     }
     return "could not run ssh-keygen to verify: " + support::os_error_text(got.error().errnum);
   }
+  // A verdict over part of the claim is no verdict on it.
+  if (got->input_refused) return std::string("ssh-keygen did not read the whole claim, so the signature is not checked");
   if (support::exit_code_of(got->wait_status, -1) == 0) return std::nullopt;
 
   // ssh-keygen says only that it could not verify; say which of the usual faults it was.
