@@ -13,6 +13,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("KELTO_BUILD_DIR", os.path.join(ROOT, "build"))
@@ -246,12 +247,116 @@ def remote_drive_figure(report, tmp):
         sshd.stop()
 
 
+def _spawn_wait(argv, stdin_path=None):
+    """Seconds from posix_spawn to reaping, for a program run the way keltod runs its children."""
+    fd = os.open(stdin_path or "/dev/null", os.O_RDONLY)
+    null = os.open("/dev/null", os.O_WRONLY)
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[
+        (os.POSIX_SPAWN_DUP2, fd, 0), (os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)])
+    _, status = os.waitpid(pid, 0)
+    took = time.perf_counter() - start
+    os.close(fd)
+    os.close(null)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{argv[0]} failed")
+    return took
+
+
+def _proc_fields(pid):
+    stat = open(f"/proc/{pid}/stat").read()
+    fields = stat[stat.rindex(")") + 2:].split()
+    rss = next(int(l.split()[1]) for l in open(f"/proc/{pid}/status") if l.startswith("VmRSS:"))
+    return int(fields[11]) + int(fields[12]), rss  # utime + stime in ticks, VmRSS in KiB
+
+
+def daemon_figures(report, tmp, requests=1000, timed=200):
+    """keltod's own cost per signed request (rename in to answer renamed, less the backend's run)
+    against one `ssh-keygen -Y verify` of the same claim run directly; its idle CPU; its RSS."""
+    home = os.path.join(tmp, "fleet")
+    drive = os.path.join(home, "drive")
+    backend = os.path.join(tmp, "bin", "lin-quorl")
+    os.makedirs(os.path.dirname(backend))
+    shutil.copy(os.path.join(BENCH, "tiny_backend"), backend)
+    key = os.path.join(tmp, "id_ed25519")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+    signers = os.path.join(tmp, "allowed_signers")
+    with open(signers, "w") as f:
+        f.write("bench " + open(key + ".pub").read())
+
+    # Signed ahead of time, so that only the daemon's work is timed.
+    now = int(time.time())
+    claims = []
+    for i in range(requests):
+        nonce = f"{os.getpid():x}-{time.time_ns():x}-{i:x}"
+        claim = json.dumps({"v": 1, "identity": "bench", "issued_at": now, "nonce": nonce, "args": ["apps"]},
+                           separators=(",", ":"))
+        sig = subprocess.run(["ssh-keygen", "-Y", "sign", "-n", "drive@kelto.dev", "-f", key], input=claim.encode(),
+                             capture_output=True, check=True).stdout.decode()
+        claims.append((claim, nonce, sig))
+
+    log = open(os.path.join(tmp, "keltod.log"), "w")
+    daemon = subprocess.Popen([os.path.join(BUILD, "keltod"), "--home", home, "--allowed-signers", signers],
+                              env=dict(os.environ, KELTO_DRIVE_BACKEND=backend), stderr=log)
+    try:
+        while not os.path.isdir(os.path.join(drive, "requests")) or "serving" not in open(log.name).read():
+            time.sleep(0.01)
+        claim_file = os.path.join(tmp, "claim")
+        sig_file = os.path.join(tmp, "claim.sig")
+        verify = ["/usr/bin/ssh-keygen", "-Y", "verify", "-f", signers, "-I", "bench", "-n", "drive@kelto.dev",
+                  "-s", sig_file]
+        daemon_times, verify_times, backend_times, rss = [], [], [], []
+        for i, (claim, nonce, sig) in enumerate(claims):
+            rid = f"{os.getpid()}-{time.time_ns()}-{i}"
+            request = json.dumps({"id": rid, "driver": backend, "args": ["apps"], "actor": "bench",
+                                  "created_ms": time.time_ns() // 1_000_000, "issued_at": now, "nonce": nonce,
+                                  "signature": sig}, separators=(",", ":"))
+            part = os.path.join(drive, "requests", rid + ".part")
+            with open(part, "w") as f:
+                f.write(request)
+            answer = os.path.join(drive, "responses", rid + ".json")
+            start = time.perf_counter()
+            os.rename(part, os.path.join(drive, "requests", rid + ".json"))
+            while not os.path.exists(answer):
+                pass
+            took = time.perf_counter() - start
+            body = json.load(open(answer))
+            if body.get("daemon_error") or body.get("exit") != 0:
+                raise SystemExit(f"keltod refused a bench request: {body}")
+            os.unlink(answer)
+            os.unlink(os.path.join(drive, "requests", rid + ".json"))
+            if i == 100 or i == requests - 1:
+                rss.append(_proc_fields(daemon.pid)[1])
+            if i >= requests - timed:
+                # The reference on the same claim, right beside it.
+                with open(claim_file, "w") as f:
+                    f.write(claim)
+                with open(sig_file, "w") as f:
+                    f.write(sig)
+                daemon_times.append(took)
+                verify_times.append(_spawn_wait(verify, claim_file))
+                backend_times.append(_spawn_wait([backend, "apps"]))
+        own = statistics.median(daemon_times) - statistics.median(backend_times)
+        ref = statistics.median(verify_times)
+        report.add("keltod per signed request, less the backend's run", own, ref, own / ref, 1.30,
+                   ref_name="ssh-keygen -Y verify of the same claim")
+        cpu_before, _ = _proc_fields(daemon.pid)
+        time.sleep(5)
+        cpu_after, _ = _proc_fields(daemon.pid)
+        report.limit("keltod idle for 5 s, CPU", float(cpu_after - cpu_before), 0, "ticks")
+        report.limit(f"keltod resident memory growth from request 100 to {requests}", (rss[1] - rss[0]) / 1024, 1,
+                     "MiB")
+    finally:
+        daemon.terminate()
+        daemon.wait()
+
+
 def main():
     # A stopped bench still stops its sshd and daemon: SIGTERM unwinds like an exception.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     build()
     report = Report()
-    figures = [local_figures, doctor_figure, drain_figures, waiting_figure, remote_drive_figure]
+    figures = [local_figures, doctor_figure, drain_figures, waiting_figure, remote_drive_figure, daemon_figures]
     # Names on the command line pick figures, for example `bench/run.py drain remote`.
     wanted = sys.argv[1:]
     if wanted:
