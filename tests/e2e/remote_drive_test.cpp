@@ -147,6 +147,24 @@ TEST_F(RemoteDriveOverSsh, UnsignedRunIsRefusedByAVerifyingDaemon) {
       << r.err;
 }
 
+TEST_F(RemoteDriveOverSsh, KeyNotInAllowedSignersIsRefusedWithItsReason) {
+  Keltod keltod = start_keltod();
+  const std::string stranger = testing::make_ed25519_key(local.path() + "/keys", "stranger");
+  testing::RunOptions options;
+  options.env = requester(true).set("KELTO_DRIVE_SIGNING_KEY", stranger);
+  options.timeout_s = 60;
+  const RunResult r = testing::run({"kelto", "drive", "--node", "peer", "click", "--app", "Safari"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(log_line("1") +
+                        literally("kelto-drive: the desktop daemon could not run the driver: the signature of studio "
+                                  "did not verify against " + *files_ / "allowed_signers") + "[^\n]*\n")))
+      << r.err;
+  EXPECT_TRUE(keltod.log_contains("verb=\"click\" args=3 signature=refused refused: the signature of studio"))
+      << keltod.log();
+}
+
 TEST_F(RemoteDriveOverSsh, PeerThatNeverAnswersHitsTheHardTimeout) {
   // No daemon serves this home, so serve-local on the peer waits; the run must not.
   const std::string silent = *files_ / "silent-fleet";
