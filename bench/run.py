@@ -284,16 +284,16 @@ def daemon_figures(report, tmp, requests=1000, timed=200):
     with open(signers, "w") as f:
         f.write("bench " + open(key + ".pub").read())
 
-    # Signed ahead of time, so that only the daemon's work is timed.
-    now = int(time.time())
-    claims = []
-    for i in range(requests):
+    def signed(i):
+        # Signed just before its request is handed over (and outside the timed part), so that a
+        # slow machine cannot age the issue time out of the daemon's window.
+        now = int(time.time())
         nonce = f"{os.getpid():x}-{time.time_ns():x}-{i:x}"
         claim = json.dumps({"v": 1, "identity": "bench", "issued_at": now, "nonce": nonce, "args": ["apps"]},
                            separators=(",", ":"))
         sig = subprocess.run(["ssh-keygen", "-Y", "sign", "-n", "drive@kelto.dev", "-f", key], input=claim.encode(),
                              capture_output=True, check=True).stdout.decode()
-        claims.append((claim, nonce, sig))
+        return claim, nonce, sig, now
 
     log = open(os.path.join(tmp, "keltod.log"), "w")
     daemon = subprocess.Popen([os.path.join(BUILD, "keltod"), "--home", home, "--allowed-signers", signers],
@@ -306,7 +306,8 @@ def daemon_figures(report, tmp, requests=1000, timed=200):
         verify = ["/usr/bin/ssh-keygen", "-Y", "verify", "-f", signers, "-I", "bench", "-n", "drive@kelto.dev",
                   "-s", sig_file]
         daemon_times, verify_times, backend_times, rss = [], [], [], []
-        for i, (claim, nonce, sig) in enumerate(claims):
+        for i in range(requests):
+            claim, nonce, sig, now = signed(i)
             rid = f"{os.getpid()}-{time.time_ns()}-{i}"
             request = json.dumps({"id": rid, "driver": backend, "args": ["apps"], "actor": "bench",
                                   "created_ms": time.time_ns() // 1_000_000, "issued_at": now, "nonce": nonce,
