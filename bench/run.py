@@ -270,6 +270,33 @@ def _proc_fields(pid):
     return int(fields[11]) + int(fields[12]), rss  # utime + stime in ticks, VmRSS in KiB
 
 
+class _Arrivals:
+    """Blocks until a file is renamed into a directory (inotify through libc), so that waiting
+    for the daemon's answer costs no CPU that the daemon could have used."""
+    IN_MOVED_TO = 0x80
+
+    def __init__(self, directory):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_CLOEXEC)
+        if self.fd < 0 or self.libc.inotify_add_watch(self.fd, directory.encode(), self.IN_MOVED_TO) < 0:
+            raise SystemExit("inotify is not available")
+        self.seen = set()
+
+    def wait_for(self, name):
+        while name not in self.seen:
+            buf = os.read(self.fd, 65536)
+            off = 0
+            while off < len(buf):
+                length = int.from_bytes(buf[off + 12:off + 16], "little")
+                self.seen.add(buf[off + 16:off + 16 + length].rstrip(b"\0").decode())
+                off += 16 + length
+        self.seen.discard(name)
+
+    def close(self):
+        os.close(self.fd)
+
+
 def daemon_figures(report, tmp, requests=1000, timed=200):
     """keltod's own cost per signed request (rename in to answer renamed, less the backend's run)
     against one `ssh-keygen -Y verify` of the same claim run directly; its idle CPU; its RSS."""
@@ -306,6 +333,7 @@ def daemon_figures(report, tmp, requests=1000, timed=200):
         verify = ["/usr/bin/ssh-keygen", "-Y", "verify", "-f", signers, "-I", "bench", "-n", "drive@kelto.dev",
                   "-s", sig_file]
         daemon_times, verify_times, backend_times, rss = [], [], [], []
+        arrivals = _Arrivals(os.path.join(drive, "responses"))
         for i in range(requests):
             claim, nonce, sig, now = signed(i)
             rid = f"{os.getpid()}-{time.time_ns()}-{i}"
@@ -318,8 +346,7 @@ def daemon_figures(report, tmp, requests=1000, timed=200):
             answer = os.path.join(drive, "responses", rid + ".json")
             start = time.perf_counter()
             os.rename(part, os.path.join(drive, "requests", rid + ".json"))
-            while not os.path.exists(answer):
-                pass
+            arrivals.wait_for(rid + ".json")
             took = time.perf_counter() - start
             body = json.load(open(answer))
             if body.get("daemon_error") or body.get("exit") != 0:
