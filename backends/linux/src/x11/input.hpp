@@ -1,0 +1,58 @@
+#pragma once
+// Synthetic input through XTest: the pointer, key combinations and typing text.
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "x11/failure.hpp"
+#include "x11/keymap.hpp"
+
+namespace kelto::lin_quorl::x11 {
+
+// Unavailable unless the server has the XTEST extension.
+Result<void> require_xtest(Display* display);
+
+// Pointer buttons as X numbers them.
+enum class Button : unsigned { Left = 1, Middle = 2, Right = 3, WheelUp = 4, WheelDown = 5 };
+
+// Moves the pointer to (x, y) on the root window.
+void move_pointer(Display* display, int x, int y);
+// Presses and releases `button` `count` times where the pointer is.
+void click(Display* display, Button button, int count);
+// Presses the left button at one point, moves in steps, releases at the other.
+void drag(Display* display, int x1, int y1, int x2, int y2);
+
+// How long a spare keycode keeps its character after keys were typed with it, so that a
+// client that reads the keyboard map only when it handles the key still sees that character.
+inline constexpr std::chrono::milliseconds kSpareSettle{250};
+
+// Types characters and presses key combinations on the active layout, putting characters the
+// layout lacks on spare keycodes in batches.
+class Keyboard {
+ public:
+  Keyboard(Display* display, Keymap keymap) : display_(display), keymap_(std::move(keymap)) {}
+
+  // Types every character of `text` exactly, waiting `delay` between characters.
+  Result<void> type(std::u32string_view text, std::chrono::milliseconds delay);
+  // Presses the keysyms in order (modifiers first) and releases them in reverse, also when a
+  // key cannot be found. The last keysym may need modifiers of its own (shift for "A").
+  Result<void> press_combo(const std::vector<KeySym>& keys);
+
+ private:
+  // Gives each keysym a place on a spare keycode (reusing one that already holds it), remapping
+  // the keycodes that change. Waits first when a place's last use is more recent than
+  // kSpareSettle.
+  Result<std::vector<Stroke>> place_on_spares(const std::vector<KeySym>& syms);
+  void save_spares();
+  void mark_used(const std::vector<KeySym>& syms);
+  void tap(Stroke s);
+
+  Display* display_;
+  Keymap keymap_;
+};
+
+}  // namespace kelto::lin_quorl::x11

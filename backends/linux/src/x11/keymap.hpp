@@ -1,0 +1,63 @@
+#pragma once
+// The active keyboard layout as the backend needs it: for every keysym and character, the
+// keycode and the modifiers that produce it in the current group, and the spare keycodes
+// (no symbols at all, or holding a character that an earlier run put there).
+
+#include <X11/Xlib.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "x11/failure.hpp"
+
+namespace kelto::lin_quorl::x11 {
+
+// One key press that produces a keysym: the keycode and the real modifiers to hold.
+struct Stroke {
+  KeyCode code = 0;
+  unsigned mods = 0;  // ShiftMask, Mod5Mask (AltGr), …
+};
+
+// A keycode that no layout key uses, which the backend maps to characters the layout lacks:
+// one character without modifiers and one with Shift, so a batch holds two per keycode.
+struct SpareKey {
+  KeyCode code = 0;
+  std::array<KeySym, 2> sym{NoSymbol, NoSymbol};  // per level; NoSymbol while empty
+  std::array<std::uint32_t, 2> used_ms{0, 0};     // when last typed with (wall clock, ms, wrapping)
+};
+
+// The root window property that remembers which spare keycodes hold which characters.
+inline constexpr const char* kSpareProperty = "_KELTO_LIN_QUORL_SPARE_KEYS";
+
+class Keymap {
+ public:
+  // Reads the XKB map, the active group and locked modifiers, and the spare keycodes.
+  static Result<Keymap> load(Display* display);
+
+  // How to type the character `c` with the layout's own keys (spare keys not included).
+  std::optional<Stroke> find_char(char32_t c) const;
+  // How to press the keysym with the layout's own keys.
+  std::optional<Stroke> find_keysym(KeySym sym) const;
+  // The keycode that sets real modifier bit `bit` (0 Shift … 7 Mod5); 0 when none can be held.
+  KeyCode modifier_key(int bit) const { return modifier_keys_[bit]; }
+  // The spare keycodes, in keycode order.
+  std::vector<SpareKey>& spare() { return spare_; }
+  const std::vector<SpareKey>& spare() const { return spare_; }
+  // The active XKB group (0-based).
+  int group() const { return group_; }
+
+ private:
+  std::unordered_map<KeySym, Stroke> by_keysym_;
+  std::unordered_map<char32_t, Stroke> by_char_;
+  std::array<KeyCode, 8> modifier_keys_{};
+  std::vector<SpareKey> spare_;
+  int group_ = 0;
+};
+
+// Milliseconds on the wall clock, truncated to 32 bits (compared by wrapping difference).
+std::uint32_t now_ms32();
+
+}  // namespace kelto::lin_quorl::x11

@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""Benchmarks lin-quorl against xdotool and scrot, side by side under one Xvfb.
+
+Both sides run in alternating order in several short rounds; each figure is the median of the
+rounds' ratios, because typing changes what the screen holds and the machine is shared. A small
+X client (x_recorder.c) records what arrives, so every run is also checked for correctness.
+Prints one line per figure and exits non-zero when a budget is missed or a character went astray.
+"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("KELTO_BUILD_DIR", os.path.join(ROOT, "build"))
+LQ = os.path.join(BUILD, "backends", "linux", "lin-quorl")
+ROUNDS = int(os.environ.get("KELTO_BENCH_ROUNDS", "7"))
+
+ASCII_200 = ("The quick brown fox jumps over the lazy dog; PACK MY BOX WITH FIVE DOZEN LIQUOR JUGS! "
+             "(1+2)*3 = 9, x < y > z & a | b ~ c ^ d % e $ f # g @ h `quoted' \"double\" [list] {set} "
+             "path/to\\file? ok.")[:200]
+# Fifty characters that a US keyboard lacks: accented Latin, symbols, Greek, Cyrillic, Japanese.
+FOREIGN_50 = "éüñçàøåæœ€ßÉÜÑ¿¡«»ΩπλжшщЖ日本語のテキストです。東京都、大阪府と京都→✓♥☃…–—“”"[:50]
+
+
+def sh(args, env, **kw):
+    return subprocess.run(args, env=env, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+
+
+def timed(args, env):
+    t0 = time.perf_counter()
+    run = subprocess.run(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    dt = time.perf_counter() - t0
+    if run.returncode != 0:
+        raise SystemExit(f"{args[0]} failed ({run.returncode}): {run.stderr.decode(errors='replace')}")
+    return dt
+
+
+def wait_for(pred, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.01)
+    return pred()
+
+
+class Session:
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.procs = []
+        r, w = os.pipe()
+        self.start(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], pass_fds=(w,))
+        os.close(w)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(r, 16)
+            if not chunk:
+                raise SystemExit("Xvfb did not start")
+            number += chunk
+        os.close(r)
+        self.env = dict(os.environ, DISPLAY=":" + number.decode().strip(), LANG="C.UTF-8")
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.start(["openbox", "--sm-disable"])
+        if not wait_for(lambda: subprocess.run([LQ, "check"], env=self.env, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL).returncode == 0):
+            raise SystemExit("openbox did not start")
+
+    def start(self, args, **kw):
+        self.procs.append(subprocess.Popen(args, env=getattr(self, "env", None), stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL, **kw))
+
+    def stop(self):
+        for p in reversed(self.procs):
+            p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+class Report:
+    def __init__(self):
+        self.ok = True
+
+    def ratio(self, name, ours, ref, ref_name, ratio, budget, unit="ms", scale=1000.0):
+        good = ratio <= budget
+        self.ok &= good
+        print(f"{name}: {ours * scale:.1f} {unit} vs {ref * scale:.1f} {unit} ({ref_name})  ratio {ratio:.2f}  "
+              f"budget <= {budget:.2f}  {'ok' if good else 'MISSED'}", flush=True)
+
+    def fail(self, text):
+        self.ok = False
+        print(text, flush=True)
+
+
+def main():
+    names = sys.argv[1:]
+    want = lambda n: not names or n in names
+    subprocess.run([os.path.join(ROOT, "scripts", "deps.sh"), "xvfb", "openbox", "xterm", "x11-xkb-utils",
+                    "xdotool", "scrot", "libx11-dev"], check=True)
+    if not os.path.exists(os.path.join(BUILD, "build.ninja")):
+        subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DKELTO_WERROR=ON"], check=True,
+                       stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "--target", "lin-quorl"], check=True, stdout=subprocess.DEVNULL)
+    tmp = tempfile.mkdtemp(prefix="lin-quorl-bench-")
+    recorder = os.path.join(tmp, "x_recorder")
+    subprocess.run(["gcc", "-O2", "-o", recorder, os.path.join(ROOT, "bench", "x_recorder.c"), "-lX11"], check=True)
+    text_file, button_file = os.path.join(tmp, "typed.txt"), os.path.join(tmp, "buttons.txt")
+    open(text_file, "w").close()
+    open(button_file, "w").close()
+    session = Session(tmp)
+    report = Report()
+    try:
+        env = session.env
+        session.start([recorder, "Recorder", text_file, button_file])
+        # Something to photograph besides the recorder: a terminal full of text.
+        session.start(["xterm", "-geometry", "110x45+760+60", "-e", "sh", "-c", "ls -l /usr/bin | head -80; sleep 100000"])
+        sh([LQ, "wait", "--title", "Recorder"], env)
+        sh([LQ, "wait", "--class", "XTerm"], env)
+        win = next(w for w in json.loads(sh([LQ, "windows", "--json"], env).stdout) if w["title"] == "Recorder")
+        sh([LQ, "focus", "--title", "Recorder"], env)
+        px, py = win["x"] + 200, win["y"] + 150
+
+        if want("click"):
+            ours_r, refs_r, ratios = [], [], []
+            for rnd in range(ROUNDS):
+                sides = [("ours", [LQ, "click", str(px), str(py)]),
+                         ("ref", ["xdotool", "mousemove", str(px), str(py), "click", "1"])]
+                if rnd % 2:
+                    sides.reverse()
+                t = {}
+                for name, cmd in sides:
+                    t[name] = statistics.median(timed(cmd, env) for _ in range(15))
+                ours_r.append(t["ours"])
+                refs_r.append(t["ref"])
+                ratios.append(t["ours"] / t["ref"])
+            # Every click of either side must arrive as one press and one release at the point.
+            lines = open(button_file).read().split()
+            expected = ["P1", str(px), str(py), "R1", str(px), str(py)] * (ROUNDS * 30)
+            if lines != expected:
+                report.fail(f"click: the recorder saw {len(lines) // 3} button events, not {ROUNDS * 60} press/release pairs at {px},{py}")
+            report.ratio("click X Y", statistics.median(ours_r), statistics.median(refs_r), "xdotool mousemove X Y click 1",
+                         statistics.median(ratios), 0.25)
+
+        def typing(name, text, budget):
+            ours_r, refs_r, ratios, ref_typed = [], [], [], set()
+            for rnd in range(ROUNDS):
+                sides = [("ours", [LQ, "type", "--delay", "0", "--", text]),
+                         ("ref", ["xdotool", "type", "--delay", "0", "--", text])]
+                if rnd % 2:
+                    sides.reverse()
+                t = {}
+                for side, cmd in sides:
+                    # Each run starts from the layout alone, without characters a run left behind.
+                    sh(["setxkbmap", layout], env)
+                    open(text_file, "w").close()
+                    t[side] = timed(cmd, env)
+                    wait_for(lambda: len(open(text_file, encoding="utf-8", errors="replace").read()) >= len(text), 10)
+                    time.sleep(0.05)
+                    got = open(text_file, encoding="utf-8", errors="replace").read()
+                    if side == "ours" and got != text:
+                        report.fail(f"{name}: lin-quorl typed {got!r}, not {text!r}")
+                    if side == "ref":
+                        ref_typed.add(got)
+                ours_r.append(t["ours"])
+                refs_r.append(t["ref"])
+                ratios.append(t["ours"] / t["ref"])
+            report.ratio(name, statistics.median(ours_r), statistics.median(refs_r), "xdotool type --delay 0",
+                         statistics.median(ratios), budget)
+            for got in sorted(ref_typed):
+                mark = "exact" if got == text else "WRONG"
+                print(f"  xdotool typed ({mark}): {got!r}", flush=True)
+
+        layout = "us"
+        if want("type"):
+            typing("type 200 ASCII characters", ASCII_200, 1.0)
+        if want("foreign"):
+            typing("type 50 characters the US layout lacks", FOREIGN_50, 1.0)
+            layout = "de"
+            typing("type the same 50 characters on the German layout", FOREIGN_50, 1.0)
+            layout = "us"
+            sh(["setxkbmap", "us"], env)
+
+        if want("screenshot"):
+            ours_png, ref_png = os.path.join(tmp, "ours.png"), os.path.join(tmp, "ref.png")
+            ours_r, refs_r, ratios = [], [], []
+            for rnd in range(ROUNDS):
+                sides = [("ours", [LQ, "screenshot", "-o", ours_png]), ("ref", ["scrot", "-o", ref_png])]
+                if rnd % 2:
+                    sides.reverse()
+                t = {}
+                for side, cmd in sides:
+                    t[side] = statistics.median(timed(cmd, env) for _ in range(3))
+                ours_r.append(t["ours"])
+                refs_r.append(t["ref"])
+                ratios.append(t["ours"] / t["ref"])
+            report.ratio("screenshot 1920x1080 to a PNG file", statistics.median(ours_r), statistics.median(refs_r),
+                         "scrot", statistics.median(ratios), 1.0)
+            size, ref_size = os.path.getsize(ours_png), os.path.getsize(ref_png)
+            report.ratio("screenshot file size", size, ref_size, "scrot", size / ref_size, 1.2, unit="KiB",
+                         scale=1 / 1024)
+    finally:
+        session.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+    return 0 if report.ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

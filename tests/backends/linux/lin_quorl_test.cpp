@@ -1,0 +1,477 @@
+// lin-quorl against a real X server: Xvfb with openbox, and a probe window that records what
+// it receives through Xlib's own key decoding.
+// GoogleTest before Xlib, whose macros (None, Bool) would break its templates.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "backends/linux/x_session.hpp"
+#include "common/helpers.hpp"
+#include "exec/drive_auth.hpp"
+
+namespace kelto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One shared session for the suite: starting Xvfb and openbox is the slow part.
+class LinQuorl : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { session_ = new XSession(1280, 800); }
+  static void TearDownTestSuite() {
+    delete session_;
+    session_ = nullptr;
+  }
+  static XSession& x() { return *session_; }
+
+  // Focuses the probe through lin-quorl itself and waits until the server agrees.
+  static void focus(const ProbeWindow& w) {
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", w.id());
+    const RunResult r = x().lin_quorl({"focus", id});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Display* d = XOpenDisplay(x().display().c_str());
+    for (int i = 0; i < 200; ++i) {
+      Window f = None;
+      int revert = 0;
+      XGetInputFocus(d, &f, &revert);
+      if (f == w.id()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    XCloseDisplay(d);
+  }
+
+  // Types `text` into the probe and expects it to arrive exactly.
+  static void expect_typed(ProbeWindow& w, const std::string& text, std::vector<std::string> extra = {}) {
+    w.clear();
+    std::vector<std::string> args{"type"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("--");
+    args.push_back(text);
+    const RunResult r = x().lin_quorl(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    w.wait_until([&](const auto&) { return w.typed().size() >= text.size(); }, 20s);
+    EXPECT_EQ(w.typed(), text);
+  }
+
+  // The keysyms that lin-quorl's spare keycodes hold now.
+  static std::vector<unsigned long> spare_keysyms() {
+    Display* d = XOpenDisplay(x().display().c_str());
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_KELTO_LIN_QUORL_SPARE_KEYS", False), 0, 1024,
+                       False, XA_CARDINAL, &type, &format, &n, &after, &data);
+    if (data != nullptr) {
+      const auto* v = reinterpret_cast<const long*>(data);
+      // keycode, two keysyms, two times of last use
+      for (unsigned long i = 0; i + 4 < n; i += 5) {
+        out.push_back(static_cast<unsigned long>(v[i + 1]));
+        out.push_back(static_cast<unsigned long>(v[i + 2]));
+      }
+      XFree(data);
+    }
+    XCloseDisplay(d);
+    return out;
+  }
+
+  // True when no key at all is held down and no modifier is in effect.
+  static bool keyboard_released() {
+    Display* d = XOpenDisplay(x().display().c_str());
+    char keys[32];
+    XQueryKeymap(d, keys);
+    XkbStateRec state{};
+    XkbGetState(d, XkbUseCoreKbd, &state);
+    XCloseDisplay(d);
+    for (char k : keys) {
+      if (k != 0) return false;
+    }
+    return state.base_mods == 0 && state.latched_mods == 0;
+  }
+
+  static XSession* session_;
+};
+
+XSession* LinQuorl::session_ = nullptr;
+
+// Decoded PNG: width, height and RGB bytes.
+struct Png {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+  std::array<int, 3> at(int px, int py) const {
+    const std::size_t i = (static_cast<std::size_t>(py) * width + px) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+Png decode_png(const std::string& bytes) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  Png out;
+  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) {
+    ADD_FAILURE() << "not a PNG (" << bytes.size() << " bytes)";
+    return out;
+  }
+  img.format = PNG_FORMAT_RGB;
+  out.width = static_cast<int>(img.width);
+  out.height = static_cast<int>(img.height);
+  out.rgb.resize(PNG_IMAGE_SIZE(img));
+  EXPECT_TRUE(png_image_finish_read(&img, nullptr, out.rgb.data(), 0, nullptr));
+  return out;
+}
+
+TEST(LinQuorlNoDisplay, CheckAndCommandsAnswerNotAvailable) {
+  const std::string bin = lin_quorl_bin();
+  struct Case {
+    Env env;
+    std::string says;
+  } cases[] = {
+      {Env::inherit().unset("DISPLAY").unset("WAYLAND_DISPLAY"), "DISPLAY is not set"},
+      {Env::inherit().set("DISPLAY", ":4093").unset("WAYLAND_DISPLAY"), "cannot open display \":4093\""},
+      {Env::inherit().unset("DISPLAY").set("WAYLAND_DISPLAY", "wayland-0"), "Wayland"},
+  };
+  for (const auto& c : cases) {
+    RunOptions o;
+    o.env = c.env;
+    const RunResult check = run({bin, "check"}, o);
+    EXPECT_EQ(check.status, 4) << c.says;
+    EXPECT_NE(check.out.find("fail display: "), std::string::npos) << check.out;
+    EXPECT_NE(check.err.find("lin-quorl: cannot drive this desktop: "), std::string::npos) << check.err;
+    EXPECT_NE(check.err.find(c.says), std::string::npos) << check.err;
+    const RunResult click = run({bin, "click", "1", "1"}, o);
+    EXPECT_EQ(click.status, 4);
+    EXPECT_TRUE(click.err.starts_with("lin-quorl: ")) << click.err;
+  }
+}
+
+TEST_F(LinQuorl, UsageErrorsNameTheFaultAndNotAvailableCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{}, 2, "no command"},
+      {{"bogus"}, 2, "unknown command \"bogus\""},
+      {{"move", "1"}, 2, "move needs X Y"},
+      {{"move", "1", "y"}, 2, "bad number \"y\" for Y"},
+      {{"click", "-5", "1"}, 2, "X must be between 0 and 65535, not -5"},
+      {{"click", "--button", "fourth"}, 2, "unknown button \"fourth\""},
+      {{"click", "--count", "0"}, 2, "--count must be between 1 and 10"},
+      {{"click", "--bogus"}, 2, "unknown flag \"--bogus\""},
+      {{"scroll", "sideways"}, 2, "\"sideways\""},
+      {{"type"}, 2, "type needs TEXT"},
+      {{"type", "--delay", "soon", "a"}, 2, "bad number \"soon\" for --delay"},
+      {{"type", std::string("\xff")}, 2, "not valid UTF-8"},
+      {{"key", "ctrl+nope"}, 2, "unknown key name \"nope\""},
+      {{"key", "ctrl+"}, 2, "unknown key name \"\""},
+      {{"focus"}, 2, "focus needs WINDOW"},
+      {{"focus", "0xzz"}, 2, "bad window id \"0xzz\""},
+      {{"wait"}, 2, "wait needs --title"},
+      {{"screenshot", "--window"}, 2, "missing value after --window"},
+      {{"screenshot", "-x"}, 2, "unknown flag \"-x\""},
+      {{"wez"}, 4, "wez is not available on Linux"},
+      {{"agents", "list"}, 4, "agents is not available on Linux"},
+      {{"click", "5000", "10"}, 1, "outside the 1280x800 screen"},
+      {{"focus", "--title", "No Such Window Anywhere"}, 1, "no window matches title containing"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = x().lin_quorl(c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_TRUE(r.err.starts_with("lin-quorl: ")) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << ::testing::PrintToString(c.args) << " said " << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(LinQuorl, AboutCheckHelpAndScreen) {
+  const RunResult check = x().lin_quorl({"check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  for (const char* line : {"ok display: ", "ok xtest: ", "ok window manager: Openbox", "ok session: x11"}) {
+    EXPECT_NE(check.out.find(line), std::string::npos) << check.out;
+  }
+  const RunResult about = x().lin_quorl({"about", "--json"});
+  ASSERT_EQ(about.status, 0) << about.err;
+  const auto j = nlohmann::json::parse(about.out);
+  EXPECT_EQ(j["name"], "lin-quorl");
+  EXPECT_EQ(j["screen"]["width"], 1280);
+  EXPECT_EQ(j["screen"]["height"], 800);
+  EXPECT_EQ(j["display_server"]["protocol"], "X11");
+  EXPECT_EQ(x().lin_quorl({"screen"}).out, "1280x800\n");
+  // One command per line, its name first: shell completion reads the first words.
+  const RunResult help = x().lin_quorl({"help"});
+  EXPECT_EQ(help.status, 0);
+  std::vector<std::string> first;
+  std::size_t pos = 0;
+  while (pos < help.out.size()) {
+    const auto nl = help.out.find('\n', pos);
+    const std::string line = help.out.substr(pos, nl - pos);
+    first.push_back(line.substr(0, line.find(' ')));
+    pos = nl + 1;
+  }
+  EXPECT_EQ(first, (std::vector<std::string>{"about", "check", "help", "screen", "cursor", "move", "click", "scroll",
+                                              "drag", "type", "key", "windows", "apps", "focus", "wait",
+                                              "screenshot", "wez", "agents"}));
+}
+
+TEST_F(LinQuorl, TypesEveryCharacterExactlyOnUsAndGermanLayouts) {
+  ProbeWindow w(x().display(), "Type Probe", "TypeProbe");
+  focus(w);
+  const std::string ascii = "Hello, World! 0123456789 abcxyz ABCXYZ `~!@#$%^&*()-_=+[{]}\\|;:'\",<.>/?";
+  const std::string foreign = "é ß € 日本 ñ ü Ω";
+  for (const char* layout : {"us", "de"}) {
+    SCOPED_TRACE(layout);
+    x().must_run({"setxkbmap", layout});
+    expect_typed(w, ascii);
+    expect_typed(w, foreign);
+    expect_typed(w, "two words", {"--delay", "5"});
+  }
+  // On the German layout ß and ü are keys of the layout; only the rest went to spare keycodes.
+  const auto spare = spare_keysyms();
+  EXPECT_EQ(std::count(spare.begin(), spare.end(), 0xdfUL), 0);  // ß
+  EXPECT_EQ(std::count(spare.begin(), spare.end(), 0xfcUL), 0);  // ü
+  EXPECT_EQ(std::count(spare.begin(), spare.end(), 0x10065e5UL), 1);  // 日
+  // y and z swap places on the German layout; the keysyms still arrive as written.
+  w.clear();
+  ASSERT_EQ(x().lin_quorl({"type", "yz"}).status, 0);
+  ASSERT_TRUE(w.wait_until([](const auto& ev) { return std::count_if(ev.begin(), ev.end(), [](const ProbeEvent& e) { return e.type == KeyPress; }) >= 2; }));
+  std::vector<unsigned long> syms;
+  for (const auto& e : w.events()) {
+    if (e.type == KeyPress) syms.push_back(e.keysym);
+  }
+  EXPECT_EQ(syms, (std::vector<unsigned long>{'y', 'z'}));
+  x().must_run({"setxkbmap", "us"});
+  EXPECT_TRUE(keyboard_released());
+}
+
+TEST_F(LinQuorl, MoreForeignCharactersThanSpareKeycodesArriveInBatches) {
+  ProbeWindow w(x().display(), "Batch Probe", "BatchProbe");
+  focus(w);
+  // Forty distinct characters, twice: more than the spare keycodes hold at once.
+  std::string text;
+  for (char32_t c = 0x4e00; c < 0x4e00 + 40; ++c) {
+    text += static_cast<char>(0xe0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    text += static_cast<char>(0x80 | (c & 0x3f));
+  }
+  expect_typed(w, text + text, {"--delay", "0"});
+}
+
+TEST_F(LinQuorl, KeyCombinationsAndNoModifierLeftPressed) {
+  ProbeWindow w(x().display(), "Key Probe", "KeyProbe");
+  focus(w);
+  const RunResult r = x().lin_quorl({"key", "ctrl+l", "shift+Tab", "Return", "A", "ctrl+shift+k", "BackSpace"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto presses = [](const std::vector<ProbeEvent>& ev) {
+    std::vector<std::pair<unsigned long, unsigned>> out;  // non-modifier keysym, modifiers held
+    for (const auto& e : ev) {
+      if (e.type == KeyPress && !IsModifierKey(e.keysym)) out.emplace_back(e.keysym, e.state & (ShiftMask | ControlMask | Mod1Mask));
+    }
+    return out;
+  };
+  ASSERT_TRUE(w.wait_until([&](const auto& ev) { return presses(ev).size() >= 6; }));
+  EXPECT_EQ(presses(w.events()), (std::vector<std::pair<unsigned long, unsigned>>{
+                                     {'l', ControlMask},
+                                     {XK_ISO_Left_Tab, ShiftMask},
+                                     {XK_Return, 0},
+                                     {'A', ShiftMask},
+                                     {'K', ControlMask | ShiftMask},
+                                     {XK_BackSpace, 0}}));
+  EXPECT_TRUE(keyboard_released());
+  // A combination that cannot be pressed leaves nothing pressed either.
+  const RunResult bad = x().lin_quorl({"key", "ctrl+alt+Hyper_R+Mode_switch+ISO_Level5_Shift+Greek_switch"});
+  EXPECT_TRUE(keyboard_released()) << bad.err;
+  // Keys the layout lacks go to a spare keycode like characters do.
+  w.clear();
+  ASSERT_EQ(x().lin_quorl({"key", "eacute", "EuroSign"}).status, 0);
+  w.wait_until([&](const auto&) { return w.typed().size() >= 5; });
+  EXPECT_EQ(w.typed(), "é€");
+}
+
+TEST_F(LinQuorl, ClickScrollAndDragLandWhereAskedWithTheRightButton) {
+  ProbeWindow w(x().display(), "Pointer Probe", "PointerProbe", 500, 400);
+  focus(w);
+  int wx = 0, wy = 0, ww = 0, wh = 0;
+  w.geometry(wx, wy, ww, wh);
+  auto buttons = [](const std::vector<ProbeEvent>& ev) {
+    std::vector<ProbeEvent> out;
+    for (const auto& e : ev) {
+      if (e.type == ButtonPress || e.type == ButtonRelease) out.push_back(e);
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> flags;
+    unsigned button;
+    int count;
+  } cases[] = {{{}, 1, 1}, {{"--button", "middle"}, 2, 1}, {{"--button", "right"}, 3, 1}, {{"--count", "2"}, 1, 2}};
+  int dx = 40;
+  for (const auto& c : cases) {
+    w.clear();
+    const int px = wx + dx, py = wy + 60;
+    dx += 50;
+    std::vector<std::string> args{"click", std::to_string(px), std::to_string(py)};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    ASSERT_EQ(x().lin_quorl(args).status, 0);
+    ASSERT_TRUE(w.wait_until([&](const auto& ev) { return static_cast<int>(buttons(ev).size()) >= 2 * c.count; }));
+    const auto b = buttons(w.events());
+    ASSERT_EQ(static_cast<int>(b.size()), 2 * c.count);
+    for (int i = 0; i < 2 * c.count; ++i) {
+      EXPECT_EQ(b[i].type, i % 2 == 0 ? ButtonPress : ButtonRelease);
+      EXPECT_EQ(b[i].button, c.button);
+      EXPECT_EQ(b[i].x_root, px);
+      EXPECT_EQ(b[i].y_root, py);
+      EXPECT_EQ(b[i].x, px - wx);
+    }
+    EXPECT_EQ(x().lin_quorl({"cursor"}).out, std::to_string(px) + " " + std::to_string(py) + "\n");
+  }
+  // A click without a point clicks where the pointer is.
+  ASSERT_EQ(x().lin_quorl({"move", std::to_string(wx + 7), std::to_string(wy + 9)}).status, 0);
+  w.clear();
+  ASSERT_EQ(x().lin_quorl({"click"}).status, 0);
+  ASSERT_TRUE(w.wait_until([&](const auto& ev) { return buttons(ev).size() >= 2; }));
+  EXPECT_EQ(buttons(w.events())[0].x, 7);
+  EXPECT_EQ(buttons(w.events())[0].y, 9);
+
+  w.clear();
+  ASSERT_EQ(x().lin_quorl({"scroll", "down", "3"}).status, 0);
+  ASSERT_TRUE(w.wait_until([&](const auto& ev) { return buttons(ev).size() >= 6; }));
+  for (const auto& e : buttons(w.events())) EXPECT_EQ(e.button, 5u);
+
+  w.clear();
+  const RunResult drag = x().lin_quorl({"drag", std::to_string(wx + 20), std::to_string(wy + 30),
+                                        std::to_string(wx + 300), std::to_string(wy + 250)});
+  ASSERT_EQ(drag.status, 0) << drag.err;
+  ASSERT_TRUE(w.wait_until([&](const auto& ev) { return buttons(ev).size() >= 2; }));
+  const auto b = buttons(w.events());
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0].type, ButtonPress);
+  EXPECT_EQ(b[0].button, 1u);
+  EXPECT_EQ(b[0].x, 20);
+  EXPECT_EQ(b[0].y, 30);
+  EXPECT_EQ(b[1].type, ButtonRelease);
+  EXPECT_EQ(b[1].x, 300);
+  EXPECT_EQ(b[1].y, 250);
+  EXPECT_TRUE(b[1].state & Button1Mask);
+}
+
+TEST_F(LinQuorl, WindowsFocusAndWait) {
+  ProbeWindow alpha(x().display(), "Alpha One", "AlphaApp");
+  ProbeWindow beta(x().display(), "Beta Two", "BetaApp");
+  char alpha_id[32], beta_id[32];
+  std::snprintf(alpha_id, sizeof alpha_id, "0x%08lx", alpha.id());
+  std::snprintf(beta_id, sizeof beta_id, "0x%08lx", beta.id());
+
+  const RunResult list = x().lin_quorl({"windows", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const auto j = nlohmann::json::parse(list.out);
+  int seen = 0;
+  for (const auto& w : j) {
+    if (w["id"] == alpha_id) {
+      ++seen;
+      EXPECT_EQ(w["title"], "Alpha One");
+      EXPECT_EQ(w["class"], "AlphaApp");
+      EXPECT_EQ(w["pid"], ::getpid());
+      EXPECT_EQ(w["width"], 400);
+    }
+    if (w["id"] == beta_id) ++seen;
+  }
+  EXPECT_EQ(seen, 2) << list.out;
+  const RunResult apps = x().lin_quorl({"apps"});
+  EXPECT_NE(apps.out.find("1 AlphaApp\n"), std::string::npos) << apps.out;
+
+  auto active_line = [&]() {
+    const std::string out = x().lin_quorl({"windows"}).out;
+    const auto star = out.find(" * ");
+    return star == std::string::npos ? std::string() : out.substr(out.rfind('\n', star) + 1, 10);
+  };
+  ASSERT_EQ(x().lin_quorl({"focus", "--title", "Alpha"}).status, 0);
+  EXPECT_EQ(active_line(), alpha_id);
+  ASSERT_EQ(x().lin_quorl({"focus", "--class", "betaapp"}).status, 0);
+  EXPECT_EQ(active_line(), beta_id);
+  ASSERT_EQ(x().lin_quorl({"focus", alpha_id}).status, 0);
+  EXPECT_EQ(active_line(), alpha_id);
+  EXPECT_EQ(x().lin_quorl({"focus", "0x7fffff"}).status, 1);
+
+  // wait: a window that appears later, and one that never does.
+  std::unique_ptr<ProbeWindow> gamma;
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    gamma = std::make_unique<ProbeWindow>(x().display(), "Gamma Late", "GammaApp");
+  });
+  const RunResult waited = x().lin_quorl({"wait", "--class", "GammaApp", "--timeout", "20"});
+  later.join();
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  char gamma_id[32];
+  std::snprintf(gamma_id, sizeof gamma_id, "0x%08lx\n", gamma->id());
+  EXPECT_EQ(waited.out, gamma_id);
+  const auto t0 = std::chrono::steady_clock::now();
+  const RunResult never = x().lin_quorl({"wait", "--title", "Never There", "--timeout", "1"});
+  EXPECT_EQ(never.status, 1);
+  EXPECT_NE(never.err.find("timed out"), std::string::npos);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST_F(LinQuorl, ScreenshotPixelsCroppingAndBase64) {
+  {
+    Display* d = XOpenDisplay(x().display().c_str());
+    XSetWindowBackground(d, DefaultRootWindow(d), 0x336699);
+    XClearWindow(d, DefaultRootWindow(d));
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+  ProbeWindow w(x().display(), "Paint Probe", "PaintProbe", 320, 200, 0xcc2211);
+  int wx = 0, wy = 0, ww = 0, wh = 0;
+  w.geometry(wx, wy, ww, wh);
+  ASSERT_EQ(ww, 320);
+  TempDir dir;
+  const std::string file = dir / "shot.png";
+  ASSERT_EQ(x().lin_quorl({"screenshot", "-o", file}).status, 0);
+  const std::string bytes = read_file(file);
+  const Png full = decode_png(bytes);
+  ASSERT_EQ(full.width, 1280);
+  ASSERT_EQ(full.height, 800);
+  EXPECT_EQ(full.at(wx + 10, wy + 10), (std::array<int, 3>{0xcc, 0x22, 0x11}));
+  EXPECT_EQ(full.at(wx + 319, wy + 199), (std::array<int, 3>{0xcc, 0x22, 0x11}));
+  // A corner far from any window shows the root's colour.
+  const int rx = wx > 640 ? 5 : 1275, ry = 795;
+  EXPECT_EQ(full.at(rx, ry), (std::array<int, 3>{0x33, 0x66, 0x99}));
+
+  char id[32];
+  std::snprintf(id, sizeof id, "0x%lx", w.id());
+  const RunResult cropped = x().lin_quorl({"screenshot", "--window", id, "-o", dir / "win.png"});
+  ASSERT_EQ(cropped.status, 0) << cropped.err;
+  const Png win = decode_png(read_file(dir / "win.png"));
+  EXPECT_EQ(win.width, 320);
+  EXPECT_EQ(win.height, 200);
+  EXPECT_EQ(win.at(0, 0), (std::array<int, 3>{0xcc, 0x22, 0x11}));
+  EXPECT_EQ(win.at(319, 199), (std::array<int, 3>{0xcc, 0x22, 0x11}));
+
+  // The same screen through standard output, as Base64 text, and through XGetImage.
+  const RunResult piped = x().lin_quorl({"screenshot"});
+  EXPECT_EQ(piped.out, bytes);
+  const RunResult b64 = x().lin_quorl({"screenshot", "--base64"});
+  ASSERT_EQ(b64.status, 0);
+  ASSERT_TRUE(b64.out.ends_with("\n"));
+  const auto decoded = exec::drive_auth::base64_decode(b64.out.substr(0, b64.out.size() - 1));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(*decoded, bytes);
+  RunOptions o;
+  o.env = x().env().set("KELTO_LIN_QUORL_NO_SHM", "1");
+  EXPECT_EQ(run({lin_quorl_bin(), "screenshot"}, o).out, bytes);
+  // Nothing but the file is left in the directory.
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"shot.png", "win.png"}));
+}
+
+}  // namespace
+}  // namespace kelto::testing
