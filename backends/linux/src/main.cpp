@@ -1,7 +1,6 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -21,7 +20,6 @@ int lost_display(Display*) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a closed reader is an error to report, not a silent death
-  std::setlocale(LC_CTYPE, "");
   XSetIOErrorHandler(lost_display);
   return kelto::lin_quorl::cli::run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -26,10 +26,12 @@ namespace {
   return true;
 }();
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int keep_fd = -1) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int keep_fd = -1,
+            const std::string& cwd = "") {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
@@ -121,6 +123,7 @@ XSession::XSession(int width, int height, bool window_manager) {
 }
 
 XSession::~XSession() {
+  for (pid_t& pid : clients_) stop(pid);
   stop(wm_);
   stop(xvfb_);
 }
@@ -141,6 +144,10 @@ void XSession::must_run(const std::vector<std::string>& argv) const {
   o.env = env();
   const RunResult r = run(argv, o);
   if (r.status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
+}
+
+void XSession::launch(const std::vector<std::string>& argv, const std::string& cwd) {
+  clients_.push_back(spawn(argv, {"DISPLAY=" + display_}, -1, cwd));
 }
 
 ProbeWindow::ProbeWindow(const std::string& display, const std::string& title, const std::string& klass, int width,

@@ -34,8 +34,11 @@ class XSession {
   RunResult lin_quorl(const std::vector<std::string>& args, int timeout_s = 60) const;
   // Runs a program in the session (setxkbmap, xsetroot, …), expecting success.
   void must_run(const std::vector<std::string>& argv) const;
+  // Starts a client of the session (an xterm) in `cwd`; it is stopped with the session.
+  void launch(const std::vector<std::string>& argv, const std::string& cwd);
 
  private:
+  std::vector<pid_t> clients_;
   std::string display_;
   pid_t xvfb_ = -1;
   pid_t wm_ = -1;

@@ -50,9 +50,11 @@ Result<void> require_xtest(Display* display) {
   return {};
 }
 
+// Pointer events are only flushed: closing the display waits for the server anyway, and a
+// round trip fewer is what a click costs on a busy machine.
 void move_pointer(Display* display, int x, int y) {
   XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-  XSync(display, False);
+  XFlush(display);
 }
 
 void click(Display* display, Button button, int count) {
@@ -60,7 +62,7 @@ void click(Display* display, Button button, int count) {
     XTestFakeButtonEvent(display, static_cast<unsigned>(button), True, CurrentTime);
     XTestFakeButtonEvent(display, static_cast<unsigned>(button), False, CurrentTime);
   }
-  XSync(display, False);
+  XFlush(display);
 }
 
 void drag(Display* display, int x1, int y1, int x2, int y2) {
