@@ -77,6 +77,23 @@ bool wm_running(Display* d) {
   return ok;
 }
 
+// Whether the window manager lists `w` in _NET_CLIENT_LIST.
+bool in_client_list(Display* d, Window w) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 65536, False,
+                         XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* ids = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < n && !found; ++i) found = ids[i] == w;
+  }
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
 }  // namespace
 
 std::string lin_quorl_bin() { return LIN_QUORL_BIN; }
@@ -178,19 +195,22 @@ ProbeWindow::ProbeWindow(const std::string& display, const std::string& title, c
                    FocusChangeMask);
   XMapWindow(display_, id_);
   XSync(display_, False);
-  // Wait until the window manager has reparented and mapped it. A manager still starting up can
-  // drop the request, so it is repeated now and then.
+  // Wait until the window manager has mapped it and lists it among its clients, which is what
+  // lin-quorl reads: MapNotify alone can come before the manager has taken the window in. A
+  // manager still starting up can drop the request, so it is repeated now and then.
   const auto start = std::chrono::steady_clock::now();
   auto asked = start;
-  for (bool mapped = false; !mapped;) {
+  for (bool mapped = false;;) {
     while (XPending(display_) > 0) {
       XEvent ev;
       XNextEvent(display_, &ev);
       mapped |= ev.type == MapNotify;
     }
-    if (mapped) break;
+    if (mapped && in_client_list(display_, id_)) break;
     const auto now = std::chrono::steady_clock::now();
-    if (now - start > std::chrono::seconds(60)) throw std::runtime_error("probe: the window was never mapped");
+    if (now - start > std::chrono::seconds(60)) {
+      throw std::runtime_error("probe: the window manager never took the window in");
+    }
     if (now - asked > std::chrono::seconds(3)) {
       XMapWindow(display_, id_);
       XFlush(display_);
