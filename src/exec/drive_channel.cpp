@@ -110,7 +110,7 @@ std::string responses_path(const std::string& home, const std::string& id) {
 }
 
 support::json::Error type_error(const support::json::Value& v, std::string_view expected) {
-  return {"invalid type: " + support::json::describe(v) + ", expected " + std::string(expected), v.begin};
+  return {"invalid type: " + support::json::describe(v) + ", expected " + std::string(expected), v.begin_pos()};
 }
 
 }  // namespace
@@ -169,23 +169,23 @@ std::string to_json(const DriveRequest& req) {
 
 std::expected<DriveResponse, std::string> parse_response(std::string_view text) {
   namespace json = support::json;
-  auto doc = json::parse(text);
+  auto doc = json::parse(text, {.keep = {"id", "stdout", "stderr", "exit", "daemon_error"}});
   if (!doc) return std::unexpected(doc.error().display());
   const json::Value& v = *doc;
   if (!v.is_object()) return std::unexpected(type_error(v, "a drive response object").display());
   if (auto dup = json::check_no_duplicates(v, {"id", "stdout", "stderr", "exit", "daemon_error"})) {
     return std::unexpected(dup->display());
   }
-  auto required = [&](std::string_view key) -> std::expected<const json::Value*, std::string> {
-    const json::Value* m = v.find(key);
-    if (m == nullptr) return std::unexpected(json::Error{"missing field `" + std::string(key) + "`", v.end}.display());
-    return m;
+  auto required = [&](std::string_view key) -> std::expected<json::Value, std::string> {
+    const auto m = v.find(key);
+    if (!m) return std::unexpected(json::Error{"missing field `" + std::string(key) + "`", v.end_pos()}.display());
+    return *m;
   };
   auto string_field = [&](std::string_view key, std::string& into) -> std::optional<std::string> {
     auto m = required(key);
     if (!m) return m.error();
-    if (!(*m)->is_string()) return type_error(**m, "a string").display();
-    into = (*m)->text;
+    if (!m->is_string()) return type_error(*m, "a string").display();
+    into = m->text();
     return std::nullopt;
   };
 
@@ -195,19 +195,19 @@ std::expected<DriveResponse, std::string> parse_response(std::string_view text) 
   if (auto e = string_field("stderr", r.err)) return std::unexpected(*e);
   auto exit = required("exit");
   if (!exit) return std::unexpected(exit.error());
-  const json::Value& ev = **exit;
-  if (ev.kind != json::Value::Kind::Number || !ev.is_integer_lexeme()) {
+  const json::Value& ev = *exit;
+  if (ev.kind() != json::Value::Kind::Number || !ev.is_integer_lexeme()) {
     return std::unexpected(type_error(ev, "i32").display());
   }
   const auto wide = ev.as_i64();
   if (!wide || *wide < std::numeric_limits<std::int32_t>::min() || *wide > std::numeric_limits<std::int32_t>::max()) {
     return std::unexpected(
-        json::Error{"invalid value: " + json::describe(ev) + ", expected i32", ev.begin}.display());
+        json::Error{"invalid value: " + json::describe(ev) + ", expected i32", ev.begin_pos()}.display());
   }
   r.exit_code = static_cast<std::int32_t>(*wide);
-  if (const json::Value* de = v.find("daemon_error"); de != nullptr && !de->is_null()) {
+  if (const auto de = v.find("daemon_error"); de && !de->is_null()) {
     if (!de->is_string()) return std::unexpected(type_error(*de, "a string or null").display());
-    r.daemon_error = de->text;
+    r.daemon_error = de->text();
   }
   return r;
 }
@@ -309,7 +309,8 @@ bool is_request_name(std::string_view name) {
 
 std::expected<DriveRequest, std::string> parse_request(std::string_view text) {
   namespace json = support::json;
-  auto doc = json::parse(text);
+  auto doc =
+      json::parse(text, {.keep = {"id", "driver", "args", "actor", "created_ms", "issued_at", "nonce", "signature"}});
   if (!doc) return std::unexpected(doc.error().display());
   const json::Value& v = *doc;
   if (!v.is_object()) return std::unexpected(type_error(v, "a drive request object").display());
@@ -318,21 +319,21 @@ std::expected<DriveRequest, std::string> parse_request(std::string_view text) {
     return std::unexpected(dup->display());
   }
   auto missing = [&](std::string_view key) {
-    return json::Error{"missing field `" + std::string(key) + "`", v.end}.display();
+    return json::Error{"missing field `" + std::string(key) + "`", v.end_pos()}.display();
   };
   auto string_at = [&](std::string_view key, std::string& into) -> std::optional<std::string> {
-    const json::Value* m = v.find(key);
-    if (m == nullptr) return missing(key);
+    const auto m = v.find(key);
+    if (!m) return missing(key);
     if (!m->is_string()) return type_error(*m, "a string").display();
-    into = m->text;
+    into = m->text();
     return std::nullopt;
   };
   auto u64_at = [&](std::string_view key, std::uint64_t& into) -> std::optional<std::string> {
-    const json::Value* m = v.find(key);
-    if (m == nullptr) return missing(key);
-    if (m->kind != json::Value::Kind::Number || !m->is_integer_lexeme()) return type_error(*m, "u64").display();
+    const auto m = v.find(key);
+    if (!m) return missing(key);
+    if (m->kind() != json::Value::Kind::Number || !m->is_integer_lexeme()) return type_error(*m, "u64").display();
     const auto n = m->as_u64();
-    if (!n) return json::Error{"invalid value: " + json::describe(*m) + ", expected u64", m->begin}.display();
+    if (!n) return json::Error{"invalid value: " + json::describe(*m) + ", expected u64", m->begin_pos()}.display();
     into = *n;
     return std::nullopt;
   };
@@ -340,26 +341,26 @@ std::expected<DriveRequest, std::string> parse_request(std::string_view text) {
   DriveRequest r;
   if (auto e = string_at("id", r.id)) return std::unexpected(*e);
   if (auto e = string_at("driver", r.driver)) return std::unexpected(*e);
-  const json::Value* args = v.find("args");
-  if (args == nullptr) return std::unexpected(missing("args"));
-  if (args->kind != json::Value::Kind::Array) return std::unexpected(type_error(*args, "a sequence").display());
-  r.args.reserve(args->items.size());
-  for (const auto& a : args->items) {
+  const auto args = v.find("args");
+  if (!args) return std::unexpected(missing("args"));
+  if (args->kind() != json::Value::Kind::Array) return std::unexpected(type_error(*args, "a sequence").display());
+  r.args.reserve(args->items().size());
+  for (const auto a : args->items()) {
     if (!a.is_string()) return std::unexpected(type_error(a, "a string").display());
-    r.args.push_back(a.text);
+    r.args.push_back(a.text());
   }
-  const json::Value* actor = v.find("actor");
-  if (actor == nullptr) return std::unexpected(missing("actor"));
+  const auto actor = v.find("actor");
+  if (!actor) return std::unexpected(missing("actor"));
   if (!actor->is_null()) {
     if (!actor->is_string()) return std::unexpected(type_error(*actor, "a string or null").display());
-    r.actor = actor->text;
+    r.actor = actor->text();
   }
   if (auto e = u64_at("created_ms", r.created_ms)) return std::unexpected(*e);
 
   // A signed request carries all three signature members; a partial set is no signature at
   // all, and must not pass for an unsigned request either.
-  const int present = (v.find("issued_at") != nullptr) + (v.find("nonce") != nullptr) +
-                      (v.find("signature") != nullptr);
+  const int present = int{v.find("issued_at").has_value()} + int{v.find("nonce").has_value()} +
+                      int{v.find("signature").has_value()};
   if (present == 3) {
     SigWire sig;
     if (auto e = u64_at("issued_at", sig.issued_at)) return std::unexpected(*e);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <unordered_set>
 
 #include "support/json.hpp"
 #include "support/sys.hpp"
@@ -64,13 +65,10 @@ std::optional<std::string> untrusted(const std::string& path) {
 
 // A member named twice in `object`, so that an appended copy cannot override the first.
 std::optional<std::string> duplicate_member(const json::Value& object) {
-  for (std::size_t i = 0; i < object.members.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (object.members[j].first == object.members[i].first) {
-        return json::Error{"duplicate member " + quoted_literal(object.members[i].first),
-                           object.members[i].second.begin}
-            .display();
-      }
+  std::unordered_set<std::string> seen;
+  for (const auto& [key, value] : object.members()) {
+    if (!seen.insert(key).second) {
+      return json::Error{"duplicate member " + quoted_literal(key), value.begin_pos()}.display();
     }
   }
   return std::nullopt;
@@ -114,45 +112,45 @@ std::expected<Doc, std::string> Doc::parse(std::string_view text) {
   // A member given twice is refused at every level the policy reads, "policy" included.
   if (root.is_object()) {
     if (auto dup = duplicate_member(root)) return std::unexpected(*dup);
-    if (const auto* policy = root.find("policy"); policy != nullptr && policy->is_object()) {
+    if (const auto policy = root.find("policy"); policy && policy->is_object()) {
       if (auto dup = duplicate_member(*policy)) return std::unexpected(*dup);
     }
   }
-  auto member = [&root](std::string_view key) -> const json::Value* {
-    return root.is_object() ? root.find(key) : nullptr;
+  auto member = [&root](std::string_view key) -> std::optional<json::Value> {
+    return root.is_object() ? root.find(key) : std::nullopt;
   };
 
   std::uint64_t version = 0;
-  if (const auto* v = member("version"); v != nullptr && v->kind == json::Value::Kind::Number) {
+  if (const auto v = member("version"); v && v->kind() == json::Value::Kind::Number) {
     version = v->as_u64().value_or(0);
   }
   if (version != 1) return std::unexpected("version " + std::to_string(version) + ", this build understands 1");
 
   Doc doc;
-  const auto* state = member("state");
-  if (state != nullptr && state->is_string() && state->text == "asleep") {
+  const auto state = member("state");
+  if (state && state->is_string() && state->text() == "asleep") {
     doc.asleep = true;
-  } else if (state != nullptr && state->is_string() && state->text == "awake") {
+  } else if (state && state->is_string() && state->text() == "awake") {
     doc.asleep = false;
   } else {
-    const std::string got = state != nullptr && state->is_string() ? "Some(" + quoted_literal(state->text) + ")" : "None";
+    const std::string got = state && state->is_string() ? "Some(" + quoted_literal(state->text()) + ")" : "None";
     return std::unexpected("state must be asleep or awake, got " + got);
   }
 
-  if (const auto* policy = member("policy"); policy != nullptr && policy->is_object()) {
-    for (const auto& [key, value] : policy->members) {
+  if (const auto policy = member("policy"); policy && policy->is_object()) {
+    for (const auto& [key, value] : policy->members()) {
       const auto surface = parse_surface(key);
       if (!surface) return std::unexpected("unknown policy surface " + quoted_literal(key));
-      doc.off[index_of(*surface)] = value.kind == json::Value::Kind::Bool && value.boolean;
+      doc.off[index_of(*surface)] = value.kind() == json::Value::Kind::Bool && value.boolean();
     }
   }
-  if (const auto* since = member("since"); since != nullptr && since->kind == json::Value::Kind::Number) {
+  if (const auto since = member("since"); since && since->kind() == json::Value::Kind::Number) {
     doc.since = since->as_i64().value_or(0);
   }
-  if (const auto* until = member("until"); until != nullptr && until->kind == json::Value::Kind::Number) {
+  if (const auto until = member("until"); until && until->kind() == json::Value::Kind::Number) {
     doc.until = until->as_i64();
   }
-  if (const auto* sig = member("sig"); sig != nullptr && sig->is_string()) doc.sig = sig->text;
+  if (const auto sig = member("sig"); sig && sig->is_string()) doc.sig = sig->text();
   return doc;
 }
 

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = kelto::support::decode_lossy(raw);  // texts are decoded before they are written
   const std::string literal = kelto::support::json_string_literal(text);
   auto back = kelto::support::json::parse(literal);
-  if (!back || !back->is_string() || back->text != text) std::abort();
+  if (!back || !back->is_string() || back->text() != text) std::abort();
   const std::string quoted = kelto::support::quoted_literal(text);
   for (const char c : quoted) {
     if (static_cast<unsigned char>(c) < 0x20) std::abort();

@@ -38,7 +38,7 @@ using tcp = asio::ip::tcp;
 // ---------------------------------------------------------------------------------------------
 // The answer
 
-json::Error at_end(std::string message, const json::Value& v) { return json::Error{std::move(message), v.end}; }
+json::Error at_end(std::string message, const json::Value& v) { return json::Error{std::move(message), v.end_pos()}; }
 
 std::optional<json::Error> read_text(const json::Value& v, std::optional<std::string>& out) {
   if (v.is_null()) {
@@ -46,12 +46,12 @@ std::optional<json::Error> read_text(const json::Value& v, std::optional<std::st
     return std::nullopt;
   }
   if (!v.is_string()) return at_end("invalid type: " + json::describe(v) + ", expected a string", v);
-  out = v.text;
+  out = v.text();
   return std::nullopt;
 }
 
 std::optional<json::Error> read_i32(const json::Value& v, std::int32_t& out) {
-  if (v.kind != json::Value::Kind::Number || !v.is_integer_lexeme()) {
+  if (v.kind() != json::Value::Kind::Number || !v.is_integer_lexeme()) {
     return at_end("invalid type: " + json::describe(v) + ", expected i32", v);
   }
   const auto n = v.as_i64();
@@ -69,7 +69,7 @@ std::expected<MirevoxResponse, json::Error> read_response(const json::Value& doc
   }
   MirevoxResponse r;
   bool seen_out = false, seen_err = false, seen_code = false;
-  for (const auto& [key, v] : doc.members) {
+  for (const auto& [key, v] : doc.members()) {
     bool* seen = key == "stdout" ? &seen_out : key == "stderr" ? &seen_err : key == "exit_code" ? &seen_code : nullptr;
     if (seen == nullptr) continue;
     if (*seen) return std::unexpected(at_end("duplicate field `" + key + "`", v));
@@ -297,7 +297,7 @@ class Exchange {
 }  // namespace
 
 std::expected<MirevoxResponse, std::string> parse_mirevox_response(std::string_view body) {
-  auto doc = json::parse(body);
+  auto doc = json::parse(body, {.keep = {"stdout", "stderr", "exit_code"}});
   if (!doc) return std::unexpected(doc.error().display());
   auto r = read_response(*doc);
   if (!r) return std::unexpected(r.error().display());

@@ -16,23 +16,24 @@ namespace {
 namespace json = support::json;
 
 json::Error invalid_type(const json::Value& v, std::string_view expected) {
-  return json::Error{"invalid type: " + json::describe(v) + ", expected " + std::string(expected), v.end};
+  return json::Error{"invalid type: " + json::describe(v) + ", expected " + std::string(expected), v.end_pos()};
 }
 
 // An optional text field: a string, or null for none.
 std::expected<std::optional<std::string>, json::Error> optional_text(const json::Value& v) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-  return v.text;
+  return v.text();
 }
 
 std::expected<TransportKind, json::Error> transport_of(const json::Value& v) {
   if (v.is_null()) return TransportKind::Ssh;
   if (!v.is_string()) return std::unexpected(invalid_type(v, "variant identifier"));
-  if (v.text == "ssh") return TransportKind::Ssh;
-  if (v.text == "mirevox") return TransportKind::Mirevox;
+  const std::string text = v.text();
+  if (text == "ssh") return TransportKind::Ssh;
+  if (text == "mirevox") return TransportKind::Mirevox;
   return std::unexpected(
-      json::Error{"unknown variant " + support::message_quoted(v.text, '`') + ", expected `ssh` or `mirevox`", v.end});
+      json::Error{"unknown variant " + support::message_quoted(text, '`') + ", expected `ssh` or `mirevox`", v.end_pos()});
 }
 
 // Reads the members of an object in document order. `field` handles each known key once; a
@@ -40,13 +41,13 @@ std::expected<TransportKind, json::Error> transport_of(const json::Value& v) {
 template <typename OnField>
 std::optional<json::Error> read_fields(const json::Value& object, std::initializer_list<std::string_view> known,
                                        OnField on_field) {
-  std::vector<std::string_view> seen;
-  for (const auto& [key, value] : object.members) {
+  std::vector<std::string> seen;
+  for (const auto& [key, value] : object.members()) {
     bool is_known = false;
     for (auto k : known) is_known = is_known || k == key;
     if (!is_known) continue;
-    for (auto s : seen) {
-      if (s == key) return json::Error{"duplicate field `" + key + "`", value.begin};
+    for (const auto& s : seen) {
+      if (s == key) return json::Error{"duplicate field `" + key + "`", value.begin_pos()};
     }
     seen.push_back(key);
     if (auto e = on_field(key, value)) return e;
@@ -81,7 +82,7 @@ std::expected<std::map<std::string, PeerEntry>, json::Error> read_file_document(
   std::map<std::string, PeerEntry> peers;
   auto e = read_fields(doc, {"peers"}, [&](std::string_view, const json::Value& value) -> std::optional<json::Error> {
     if (!value.is_object()) return invalid_type(value, "a map");
-    for (const auto& [name, entry_value] : value.members) {
+    for (const auto& [name, entry_value] : value.members()) {
       auto entry = read_entry(entry_value);
       if (!entry) return entry.error();
       // A name given twice keeps its last entry.
