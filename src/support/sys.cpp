@@ -241,4 +241,64 @@ std::expected<Captured, CaptureFailure> run_capture(const std::string& program,
   return got;
 }
 
+std::expected<Captured, CaptureFailure> run_capture_capped(const std::string& program,
+                                                           const std::vector<std::string>& args, std::size_t cap,
+                                                           std::string_view marker) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(CaptureFailure{CaptureFailure::Stage::Spawn, errno});
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(CaptureFailure{CaptureFailure::Stage::Spawn, errno});
+  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  UniqueFd in_r(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!in_r) return std::unexpected(CaptureFailure{CaptureFailure::Stage::Spawn, errno});
+
+  auto pid = spawn_with(program, args, in_r.get(), out_w.get(), err_w.get());
+  if (!pid) return std::unexpected(CaptureFailure{CaptureFailure::Stage::Spawn, pid.error()});
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+
+  Captured got;
+  bool out_marked = false, err_marked = false;
+  std::vector<char> buf(65536);
+  auto drain = [&](UniqueFd& fd, std::string& into, bool& marked) {
+    const ssize_t r = ::read(fd.get(), buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) return;
+    if (r <= 0) {
+      fd.reset();
+      return;
+    }
+    const std::string_view chunk(buf.data(), static_cast<std::size_t>(r));
+    if (into.size() < cap || !marked) {
+      const std::size_t room = into.size() < cap ? cap - into.size() : 0;
+      into.append(chunk.substr(0, room));
+      if (chunk.size() > room && !marked) {
+        into.append(marker);
+        marked = true;
+      }
+    }
+  };
+  while (out_r || err_r) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    int idx_out = -1, idx_err = -1;
+    if (out_r) { idx_out = static_cast<int>(n); fds[n++] = {out_r.get(), POLLIN, 0}; }
+    if (err_r) { idx_err = static_cast<int>(n); fds[n++] = {err_r.get(), POLLIN, 0}; }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (idx_out >= 0 && fds[idx_out].revents != 0) drain(out_r, got.out, out_marked);
+    if (idx_err >= 0 && fds[idx_err].revents != 0) drain(err_r, got.err, err_marked);
+  }
+  out_r.reset();
+  err_r.reset();
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(CaptureFailure{CaptureFailure::Stage::Wait, errno});
+  }
+  got.wait_status = status;
+  return got;
+}
+
 }  // namespace kelto::support

@@ -99,6 +99,13 @@ std::expected<Captured, CaptureFailure> run_capture(const std::string& program,
                                                     const std::optional<std::string>& input,
                                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+// Like `run_capture` with standard input from the null device, but keeps at most `cap` bytes of
+// each stream: past it `marker` is appended once and the rest is read and dropped, so the
+// child never blocks on a full pipe.
+std::expected<Captured, CaptureFailure> run_capture_capped(const std::string& program,
+                                                           const std::vector<std::string>& args, std::size_t cap,
+                                                           std::string_view marker);
+
 // The exit status of a normal exit, or `if_signalled` when the child did not exit normally.
 int exit_code_of(int wait_status, int if_signalled);
 

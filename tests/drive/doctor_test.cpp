@@ -3,9 +3,12 @@
 // of a backend file that resolves but cannot be started.
 #include "doctor.hpp"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "common/helpers.hpp"
+#include "exec/remote/command_runner.hpp"
 
 namespace kelto::drive {
 namespace {
@@ -183,6 +186,40 @@ TEST(DoctorJson, StringsAreEscapedLikeTheCompactLiteralAndInvalidUtf8CannotThrow
       << text;
 }
 
+// The report is written straight from the reader's values; it must be byte for byte the
+// pretty form of the JSON document, whatever the answer holds.
+TEST(DoctorJson, PrettyFormIsTheDocumentsPrettyDump) {
+  const std::string answers[] = {
+      R"({"b": 1, "a": [true, null, {}], "c": {"d": [[], [1.50, -0, 1e5, 1E-3]]}})",
+      R"({"a": 1, "b": 2, "a": {"x": "last wins, first place"}, "b": 3})",
+      R"([18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809, 0.1])",
+      "\"\\u00e9\\ud83d\\ude00 \\u0001 \\\" \\/ \x7f\"",
+      R"([1, 1e400])",
+      R"({"k\u0065y": 1, "key": 2})",
+      "plain text",
+      "",
+  };
+  for (const auto& answer : answers) {
+    Doctor d = resolved_record({{"mac-quorl about", answer, 0}, {"mac-quorl check", "ok\n", 3}}, {"x"});
+    EXPECT_EQ(pretty_json(d), d.to_json().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+        << answer;
+  }
+}
+
+// An ordered object searches its keys on every insert; the report must not.
+TEST(DoctorJson, AnAnswerWithManyKeysIsWrittenInLinearTime) {
+  std::string answer = "{";
+  for (int i = 0; i < 160000; ++i) answer += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+  answer += "}";
+  Doctor d = Doctor::empty("local", "linux");
+  d.asked = {{"lin-quorl check", answer, 0}};
+  const auto start = std::chrono::steady_clock::now();
+  const std::string text = pretty_json(d);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(8));  // quadratic insertion took 21 s
+  EXPECT_NE(text.find("\n        \"159999\": 159999\n      }"), std::string::npos);
+}
+
 // Resolution finds whatever the locator says; the file it names may still refuse to start.
 class FixedLocator final : public Locator {
  public:
@@ -228,6 +265,24 @@ TEST(DoctorLocal, AnOsWithoutABackendAsksNothing) {
   EXPECT_TRUE(d.asked.empty());
   ASSERT_EQ(d.problems.size(), 1u);
   EXPECT_TRUE(d.problems[0].starts_with("there is no desktop-automation backend for plan9:")) << d.problems[0];
+}
+
+// A backend that prints without end cannot exhaust memory: each stream is cut at the capture
+// cap with the command runner's marker, and the rest is drained so that the backend finishes.
+TEST(DoctorLocal, EachStreamIsCappedWithTheRunnersMarker) {
+  testing::TempDir dir;
+  const std::string path = dir / "lin-quorl";
+  testing::write_file(path,
+                      "#!/bin/sh\n"
+                      "if [ \"$1\" = about ]; then head -c 40000000 /dev/zero | tr '\\000' a; exit 0; fi\n"
+                      "head -c 40000000 /dev/zero | tr '\\000' b >&2; exit 2\n",
+                      0755);
+  const Doctor d = Doctor::local(Os{Os::Kind::Linux, {}}, FixedLocator(path), std::nullopt);
+  ASSERT_EQ(d.asked.size(), 2u);
+  const std::string marker(exec::remote::kTruncationMarker);
+  EXPECT_EQ(d.asked[0].answer, std::string(exec::remote::kCaptureCap, 'a') + marker);
+  EXPECT_EQ(d.asked[1].answer, std::string(exec::remote::kCaptureCap, 'b') + marker);
+  EXPECT_EQ(d.asked[1].exit_code, 2);
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!text.empty() && text.back() == '\n');
   FUZZ_CHECK(text.starts_with("target    studio (" + d.platform + ")\n"));
   const std::string json = kelto::drive::pretty_json(d);
+  // Written straight from the reader's values, it is byte for byte the document's pretty form.
+  FUZZ_CHECK(json == d.to_json().dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   const auto doc = nlohmann::ordered_json::parse(json, nullptr, false);
   FUZZ_CHECK(!doc.is_discarded() && doc.is_object());
   FUZZ_CHECK(doc["ok"] == d.problems.empty());

@@ -83,7 +83,13 @@ int run_main(const std::vector<std::string>& args) {
           if (!report) {
             return fail("doctor --node " + support::message_text(*inv.peer) + ": " + report.error().display(), 1);
           }
-          support::write_stdout(inv.json ? pretty_json(*report) + "\n" : report->render());
+          if (inv.json) {
+            // Written in two pieces: a large report is not copied to add its line feed.
+            support::write_stdout(pretty_json(*report));
+            support::write_stdout("\n");
+          } else {
+            support::write_stdout(report->render());
+          }
           return report->ok() ? 0 : 4;
         } else if constexpr (std::is_same_v<T, Run>) {
           if (auto redirect = pane_redirect(inv)) return fail(redirect->display(), 2);

@@ -55,7 +55,7 @@ struct Doctor {
 // the rest after the last line feed one more line when it is not empty.
 std::vector<std::string_view> answer_lines(std::string_view text);
 
-// to_json() pretty-printed (two-space indent), without a final line feed. Never throws.
+// to_json() pretty-printed (two-space indent), without a final line feed, written in linear time. Never throws.
 std::string pretty_json(const Doctor& doctor);
 
 }  // namespace kelto::drive
