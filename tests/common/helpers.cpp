@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,7 +194,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   if (in_fd >= 0) ::close(in_fd);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  result.max_rss_kib = usage.ru_maxrss;
   if (WIFEXITED(status)) {
     result.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

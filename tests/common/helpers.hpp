@@ -53,6 +53,7 @@ struct RunResult {
   std::string err;
   int status = -1;  // exit status, or 128 + signal
   bool signalled = false;
+  long max_rss_kib = 0;  // the child's peak resident set (getrusage), in KiB
 };
 
 struct RunOptions {
