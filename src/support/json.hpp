@@ -195,7 +195,9 @@ struct Tape {
 
   std::uint32_t next(std::uint32_t i) const { return nodes[i].next & ~kRaw; }
   bool raw(std::uint32_t i) const { return (nodes[i].next & kRaw) != 0; }
-  std::string_view span(std::uint32_t i) const { return std::string_view(text).substr(nodes[i].begin, nodes[i].end - nodes[i].begin); }
+  std::string_view span(std::uint32_t i) const {
+    return std::string_view(text).substr(nodes[i].begin, nodes[i].end - nodes[i].begin);
+  }
   // Where the reader stands after consuming the first `offset` bytes: the line, and the
   // column of the last character consumed on it (0 at the start of a line).
   Position consumed(std::size_t offset) const;

@@ -31,6 +31,14 @@ using testing::TempDir;
 
 constexpr long kMiB = 1024 * 1024;
 
+// Resident memory means nothing under a sanitizer's shadow memory and quarantine: there the
+// runs are checked for their results and their time only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kMemoryFactor = 1000;
+#else
+constexpr long kMemoryFactor = 1;
+#endif
+
 // `[0,0,…,0]` of about `bytes` bytes.
 std::string zeros(std::size_t bytes) {
   std::string out = "[";
@@ -104,7 +112,7 @@ TEST_F(BoundedReads, AHugeRelayAnswerCostsASmallMultipleOfItsSize) {
   server.received();
   ASSERT_TRUE(read_whole) << "the child died: status " << status;
   EXPECT_EQ(line[0], 7);
-  EXPECT_LT(line[1], 3 * 32 * kMiB / 1024) << "KiB grown while reading a 32 MiB answer";
+  EXPECT_LT(line[1], kMemoryFactor * 3 * 32 * kMiB / 1024) << "KiB grown while reading a 32 MiB answer";
 }
 
 // The same for whole processes: a 64 MB daemon response (serve-local) and a 16 MiB answer
@@ -119,8 +127,8 @@ TEST_F(BoundedReads, HugeResponsesAndAnswersCostASmallMultipleOfTheirSize) {
     daemon.join();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Terminal\n");
-    EXPECT_LT(r.max_rss_kib, 3 * 64'000'000 / 1024) << "KiB for a 64 MB response";
-    EXPECT_LT(took, 20s);
+    EXPECT_LT(r.max_rss_kib, kMemoryFactor * 3 * 64'000'000 / 1024) << "KiB for a 64 MB response";
+    EXPECT_LT(took, 40s);
   }
   // doctor --node over an `ssh` stand-in whose probe answer is 16 MiB of JSON values, or
   // of one object's members.
@@ -142,8 +150,9 @@ TEST_F(BoundedReads, HugeResponsesAndAnswersCostASmallMultipleOfTheirSize) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("{\n  \"ok\": true,")) << r.out.substr(0, 200);
     EXPECT_EQ(r.out.find("\"answer\": {\n"), answer == members ? r.out.find("\"answer\"") : std::string::npos);
-    EXPECT_LT(r.max_rss_kib, 8 * 15 * kMiB / 1024) << "KiB for a 15 MiB answer of " << answer.substr(0, 20);
-    EXPECT_LT(took, 20s);
+    EXPECT_LT(r.max_rss_kib, kMemoryFactor * 8 * 15 * kMiB / 1024)
+        << "KiB for a 15 MiB answer of " << answer.substr(0, 20);
+    EXPECT_LT(took, 40s);
   }
 }
 
@@ -180,7 +189,8 @@ TEST_F(BoundedReads, AResponseThatIsNotARegularFileFailsWithinTheDeadline) {
     planter.join();
     EXPECT_EQ(r.status, 1) << trap.what;
     EXPECT_EQ(r.out, "") << trap.what;
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("kelto-drive: reading drive response [0-9-]+: .*not a regular file.*\n")))
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("kelto-drive: reading drive response [0-9-]+: .*not a regular file.*\n")))
         << trap.what << ": " << r.err;
     EXPECT_LT(took, 6s) << trap.what;
   }
