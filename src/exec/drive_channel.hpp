@@ -2,9 +2,9 @@
 // The drive channel: a mailbox of files under the fleet home through which a serve-local
 // process hands one request to the desktop daemon (keltod) and waits for its answer.
 //
-//   <home>/drive/requests/<id>.part   a request being written
-//   <home>/drive/requests/<id>.json   a complete, pending request
-//   <home>/drive/responses/<id>.json  the daemon's answer, written whole
+//   <home>/drive/requests/<id>.<random>.part  a request being written
+//   <home>/drive/requests/<id>.json           a complete, pending request
+//   <home>/drive/responses/<id>.json          the daemon's answer, written whole
 //
 // The channel is private to its owner: directories are made 0700 and files 0600, and a
 // channel that another account owns or may write into is refused before anything is written.

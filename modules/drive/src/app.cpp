@@ -53,7 +53,8 @@ int run_local(const Run& run, const std::optional<std::string>& override_path) {
     return 0;
   }
   const auto now = static_cast<std::int64_t>(exec::drive_auth::now_secs());
-  if (auto refusal = support::sleep::current(config::home::home_base_live(), now).blocks(support::sleep::Surface::LocalDrive)) {
+  const auto policy = support::sleep::current(config::home::home_base_live(), now);
+  if (auto refusal = policy.blocks(support::sleep::Surface::LocalDrive)) {
     return fail(*refusal + " (`kelto sleep off`)", 1);
   }
   exec_local(resolved->path, run.command);
