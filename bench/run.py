@@ -199,18 +199,31 @@ class LoopbackSshd:
         with open(wrapper, "w") as f:
             f.write(f"#!/bin/sh\nexec /usr/bin/ssh -F {config} \"$@\"\n")
         os.chmod(wrapper, 0o755)
+        self.config = config
         self.bin = os.path.join(self.dir, "bin")
+        self.master = False
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", os.path.join(self.dir, "sshd_config")],
                                      stderr=subprocess.PIPE, text=True)
         while "Server listening" not in self.proc.stderr.readline():
             pass
 
+    def open_master(self):
+        """The three lines of "Faster repeated drives" in the README, then the one command that
+        opens the master: every later ssh to `loopback` rides on it."""
+        with open(self.config, "a") as f:
+            f.write(f"  ControlMaster auto\n  ControlPath {self.dir}/cm-%C\n  ControlPersist 300\n")
+        subprocess.run([os.path.join(self.bin, "ssh"), "-fN", "loopback"], check=True)
+        self.master = True
+
     def stop(self):
+        if self.master:
+            subprocess.run([os.path.join(self.bin, "ssh"), "-O", "exit", "loopback"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.proc.terminate()
         self.proc.wait()
 
 
-def remote_drive_figure(report, tmp):
+def remote_drive_figure(report, tmp, master=False):
     peer_bin = os.path.join(tmp, "peer-bin")
     os.makedirs(peer_bin)
     shutil.copy(os.path.join(ROOT, "testing", "lin-quorl"), peer_bin)
@@ -219,6 +232,8 @@ def remote_drive_figure(report, tmp):
     fleet = os.path.join(tmp, "fleet")
     os.makedirs(fleet)
     sshd = LoopbackSshd(tmp, {"PATH": peer_bin + ":/usr/bin:/bin", "KELTO_HOME": fleet})
+    if master:
+        sshd.open_master()
     signers = os.path.join(tmp, "allowed_signers")
     with open(signers, "w") as f:
         f.write("bench " + open(sshd.user_key + ".pub").read())
@@ -237,7 +252,14 @@ def remote_drive_figure(report, tmp):
         # both sides under the same conditions.
         v, r, ratio = side_by_side(f"{DRIVE} --node box apps", "ssh loopback lin-quorl apps", env,
                                    runs=10, warmup=2, rounds=3 * ROUNDS)
-        report.add("remote drive over loopback sshd, signed", v, r, ratio, 1.20, ref_name="ssh loopback lin-quorl")
+        if master:
+            # Over the master the handshake is gone from both sides, so what is left of the drive's
+            # own cost (signing, verifying, the drive channel's poll) weighs more in the ratio.
+            report.add("remote drive over a warm ssh master, signed", v, r, ratio, 2.00,
+                       ref_name="ssh loopback lin-quorl over the same master")
+        else:
+            report.add("remote drive over loopback sshd, signed", v, r, ratio, 1.20,
+                       ref_name="ssh loopback lin-quorl")
         if "signature=verified" not in open(os.path.join(tmp, "keltod.log")).read():
             print("remote drive: the daemon did not verify a signature", flush=True)
             report.rows.append(False)
@@ -379,12 +401,16 @@ def daemon_figures(report, tmp, requests=1000, timed=200):
         daemon.wait()
 
 
+def remote_master_figure(report, tmp):
+    remote_drive_figure(report, tmp, master=True)
+
+
 def main():
     # A stopped bench still stops its sshd and daemon: SIGTERM unwinds like an exception.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     build()
     report = Report()
-    figures = [local_figures, doctor_figure, drain_figures, waiting_figure, remote_drive_figure, daemon_figures]
+    figures = [local_figures, doctor_figure, drain_figures, waiting_figure, remote_drive_figure, daemon_figures, remote_master_figure]
     # Names on the command line pick figures, for example `bench/run.py drain remote`.
     wanted = sys.argv[1:]
     if wanted:
