@@ -68,7 +68,10 @@ void check_resolve(const PeerConfig& config, const std::string& name, const Peer
   }
   if (!got) {
     FUZZ_CHECK(got.error().is<Misconfigured>() && got.error().as<Misconfigured>().name == name);
-    FUZZ_CHECK(got.error().display().starts_with("peer '" + name + "' is misconfigured: "));
+    // The name as messages show outside text; neither it nor the host can drive the terminal.
+    const std::string message = got.error().display();
+    FUZZ_CHECK(message.starts_with("peer " + kelto::support::message_quoted(name, '\'') + " is misconfigured: "));
+    for (const char32_t c : code_points(message)) FUZZ_CHECK(!kelto::fuzz::is_control(c));
   }
 }
 
