@@ -22,8 +22,11 @@ trap cleanup EXIT
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
 installed=1
 dpkg-query -L kelto | sort > "$work/files"
+stray=$(grep -vE '^/(\.|usr(/.*)?|etc(/.*)?)$' "$work/files" || true)
+[ -z "$stray" ] || fail "installed outside /usr and /etc: $stray"
 for f in /usr/bin/kelto /usr/bin/kelto-drive /usr/libexec/kelto/peer-names \
-         /usr/share/bash-completion/completions/kelto /usr/share/zsh/vendor-completions/_kelto; do
+         /usr/share/bash-completion/completions/kelto /usr/share/zsh/vendor-completions/_kelto \
+         /usr/share/doc/kelto/copyright; do
   grep -qx "$f" "$work/files" || fail "$f is not in the package"
 done
 
@@ -60,6 +63,9 @@ COMP_WORDS=($words); COMP_CWORD=$cword; _kelto; printf '%s\n' \"\${COMPREPLY[@]}
 [ "$(complete_line kelto drive --node stu)" = studio-ci ] || fail "--node <TAB> does not offer studio-ci"
 complete_line kelto drive '' | grep -qx doctor || fail "kelto drive <TAB> does not offer doctor"
 complete_line kelto '' | grep -qx drive || fail "kelto <TAB> does not offer drive"
+if grep -qx /usr/bin/lin-quorl "$work/files"; then
+  complete_line kelto drive '' | grep -qx screenshot || fail "kelto drive <TAB> does not offer lin-quorl's commands"
+fi
 
 # keltod's unit, when the package has one.
 unit=$(grep -m1 '/systemd/user/.*\.service$' "$work/files" || true)
