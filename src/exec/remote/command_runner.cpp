@@ -61,10 +61,32 @@ struct Completion {
   }
 };
 
+// Asks for huge pages behind a capture buffer's reserved storage: filling 16 MiB page by page
+// costs thousands of page faults, which dominate a large capture. Only a hint; failure is fine.
+void prefer_huge_pages(std::string& bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + bytes.capacity()) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A stream that grows past this gets the whole cap reserved at once, with huge pages behind it,
+// so that it is never copied again while it grows. Below it, the common case of a short output
+// costs only what it holds: a long-lived caller (the desktop daemon) must not keep a 16 MiB
+// region around per stream, which the allocator would then serve from its heap and, with huge
+// pages, make resident two megabytes at a time.
+constexpr std::size_t kReserveWholeCapAt = 256 * 1024;
+
 // Appends one chunk under the cap; past the cap the marker goes in once and the rest is dropped.
 // Returns whether the buffer is still taking bytes, that is, no chunk has overflowed it yet.
 bool append_capped(CaptureBuffer& buffer, std::string_view chunk, std::size_t cap) {
   std::lock_guard guard(buffer.lock);
+  const std::size_t whole = cap + kTruncationMarker.size();
+  if (buffer.bytes.capacity() < whole && buffer.bytes.size() + chunk.size() > kReserveWholeCapAt) {
+    buffer.bytes.reserve(whole);
+    prefer_huge_pages(buffer.bytes);
+  }
   if (buffer.bytes.size() < cap) {
     const std::size_t room = cap - buffer.bytes.size();
     if (chunk.size() <= room) {
@@ -124,16 +146,6 @@ void drain_pipe(UniqueFd pipe, std::shared_ptr<CaptureBuffer> buffer, std::size_
     buffer->finished = true;
   }
   done->send();
-}
-
-// Asks for huge pages behind a capture buffer's reserved storage: filling 16 MiB page by page
-// costs thousands of page faults, which dominate a large capture. Only a hint; failure is fine.
-void prefer_huge_pages(std::string& bytes) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
-  const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (start + bytes.capacity()) & ~(page - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // A copy of the buffer's contents; once its thread has finished, the bytes are taken instead
@@ -270,12 +282,6 @@ std::expected<RawOutput, RemoteExecError> SystemRunner::run(const std::string& p
   try {
     out_buf = std::make_shared<CaptureBuffer>();
     err_buf = std::make_shared<CaptureBuffer>();
-    // The whole cap up front: pages are only made resident as they are written, and the
-    // buffer never has to be copied while it grows.
-    out_buf->bytes.reserve(kCaptureCap + kTruncationMarker.size());
-    err_buf->bytes.reserve(kCaptureCap + kTruncationMarker.size());
-    prefer_huge_pages(out_buf->bytes);
-    prefer_huge_pages(err_buf->bytes);
     std::thread(drain_pipe, std::move(out_pipe->read), out_buf, kCaptureCap, done).detach();
     std::thread(drain_pipe, std::move(err_pipe->read), err_buf, kCaptureCap, done).detach();
   } catch (const std::system_error& e) {
