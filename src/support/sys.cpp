@@ -137,12 +137,31 @@ std::expected<pid_t, int> spawn_with(const std::string& program, const std::vect
   return pid;
 }
 
-}  // namespace
+// At most `bytes` of a stream are kept, then `marker` once.
+struct Cap {
+  std::size_t bytes;
+  std::string_view marker;
+};
 
-std::expected<Captured, CaptureFailure> run_capture(const std::string& program,
-                                                    const std::vector<std::string>& args,
-                                                    const std::optional<std::string>& input,
-                                                    std::optional<std::chrono::milliseconds> timeout) {
+// Appends a chunk read from a child under the cap, if there is one.
+void append_chunk(std::string& into, std::string_view chunk, const std::optional<Cap>& cap, bool& marked) {
+  if (!cap) {
+    into.append(chunk);
+    return;
+  }
+  if (marked) return;
+  const std::size_t room = into.size() < cap->bytes ? cap->bytes - into.size() : 0;
+  into.append(chunk.substr(0, room));
+  if (chunk.size() > room) {
+    into.append(cap->marker);
+    marked = true;
+  }
+}
+
+std::expected<Captured, CaptureFailure> capture(const std::string& program, const std::vector<std::string>& args,
+                                                const std::optional<std::string>& input,
+                                                std::optional<std::chrono::milliseconds> timeout,
+                                                const std::optional<Cap>& cap) {
   const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
   int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(CaptureFailure{CaptureFailure::Stage::Spawn, errno});
@@ -170,6 +189,7 @@ std::expected<Captured, CaptureFailure> run_capture(const std::string& program,
   if (in_w) ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
   if (in_w && pending.empty()) in_w.reset();
   int write_error = 0;
+  bool out_marked = false, err_marked = false;
   char buf[65536];
   while (out_r || err_r || in_w) {
     pollfd fds[3];
@@ -196,17 +216,17 @@ std::expected<Captured, CaptureFailure> run_capture(const std::string& program,
       break;
     }
     if (ready == 0) continue;
-    auto drain = [&](int idx, UniqueFd& fd, std::string& into) {
+    auto drain = [&](int idx, UniqueFd& fd, std::string& into, bool& marked) {
       if (idx < 0 || fds[idx].revents == 0) return;
       const ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
-        into.append(buf, static_cast<std::size_t>(r));
+        append_chunk(into, std::string_view(buf, static_cast<std::size_t>(r)), cap, marked);
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.reset();
       }
     };
-    drain(idx_out, out_r, got.out);
-    drain(idx_err, err_r, got.err);
+    drain(idx_out, out_r, got.out, out_marked);
+    drain(idx_err, err_r, got.err, err_marked);
     if (idx_in >= 0 && fds[idx_in].revents != 0) {
       const ssize_t w = ::write(in_w.get(), pending.data(), pending.size());
       if (w > 0) {
@@ -241,64 +261,19 @@ std::expected<Captured, CaptureFailure> run_capture(const std::string& program,
   return got;
 }
 
+}  // namespace
+
+std::expected<Captured, CaptureFailure> run_capture(const std::string& program,
+                                                    const std::vector<std::string>& args,
+                                                    const std::optional<std::string>& input,
+                                                    std::optional<std::chrono::milliseconds> timeout) {
+  return capture(program, args, input, timeout, std::nullopt);
+}
+
 std::expected<Captured, CaptureFailure> run_capture_capped(const std::string& program,
                                                            const std::vector<std::string>& args, std::size_t cap,
                                                            std::string_view marker) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(CaptureFailure{CaptureFailure::Stage::Spawn, errno});
-  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(CaptureFailure{CaptureFailure::Stage::Spawn, errno});
-  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
-  UniqueFd in_r(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!in_r) return std::unexpected(CaptureFailure{CaptureFailure::Stage::Spawn, errno});
-
-  auto pid = spawn_with(program, args, in_r.get(), out_w.get(), err_w.get());
-  if (!pid) return std::unexpected(CaptureFailure{CaptureFailure::Stage::Spawn, pid.error()});
-  in_r.reset();
-  out_w.reset();
-  err_w.reset();
-
-  Captured got;
-  bool out_marked = false, err_marked = false;
-  std::vector<char> buf(65536);
-  auto drain = [&](UniqueFd& fd, std::string& into, bool& marked) {
-    const ssize_t r = ::read(fd.get(), buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) return;
-    if (r <= 0) {
-      fd.reset();
-      return;
-    }
-    const std::string_view chunk(buf.data(), static_cast<std::size_t>(r));
-    if (into.size() < cap || !marked) {
-      const std::size_t room = into.size() < cap ? cap - into.size() : 0;
-      into.append(chunk.substr(0, room));
-      if (chunk.size() > room && !marked) {
-        into.append(marker);
-        marked = true;
-      }
-    }
-  };
-  while (out_r || err_r) {
-    pollfd fds[2];
-    nfds_t n = 0;
-    int idx_out = -1, idx_err = -1;
-    if (out_r) { idx_out = static_cast<int>(n); fds[n++] = {out_r.get(), POLLIN, 0}; }
-    if (err_r) { idx_err = static_cast<int>(n); fds[n++] = {err_r.get(), POLLIN, 0}; }
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (idx_out >= 0 && fds[idx_out].revents != 0) drain(out_r, got.out, out_marked);
-    if (idx_err >= 0 && fds[idx_err].revents != 0) drain(err_r, got.err, err_marked);
-  }
-  out_r.reset();
-  err_r.reset();
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(CaptureFailure{CaptureFailure::Stage::Wait, errno});
-  }
-  got.wait_status = status;
-  return got;
+  return capture(program, args, std::nullopt, std::nullopt, Cap{cap, marker});
 }
 
 }  // namespace kelto::support
