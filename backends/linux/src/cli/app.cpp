@@ -680,6 +680,31 @@ std::string help_text() {
   return out;
 }
 
+// Each command's handler, called with its arguments, whether --json was given, the output to
+// fill, and whether that output is binary.
+using Handler = Result<void> (*)(Args&, bool, Out&, bool&);
+struct Command {
+  std::string_view name;
+  Handler handler;
+};
+constexpr Command kHandlers[] = {
+    {"about", [](Args& a, bool j, Out& o, bool&) { return cmd_about(a, j, o); }},
+    {"check", [](Args& a, bool j, Out& o, bool&) { return cmd_check(a, j, o); }},
+    {"screen", [](Args& a, bool j, Out& o, bool&) { return cmd_screen(a, j, o); }},
+    {"cursor", [](Args& a, bool j, Out& o, bool&) { return cmd_cursor(a, j, o); }},
+    {"move", [](Args& a, bool, Out&, bool&) { return cmd_move(a); }},
+    {"click", [](Args& a, bool, Out&, bool&) { return cmd_click(a); }},
+    {"scroll", [](Args& a, bool, Out&, bool&) { return cmd_scroll(a); }},
+    {"drag", [](Args& a, bool, Out&, bool&) { return cmd_drag(a); }},
+    {"type", [](Args& a, bool, Out&, bool&) { return cmd_type(a); }},
+    {"key", [](Args& a, bool, Out&, bool&) { return cmd_key(a); }},
+    {"windows", [](Args& a, bool j, Out& o, bool&) { return cmd_windows(a, j, o); }},
+    {"apps", [](Args& a, bool j, Out& o, bool&) { return cmd_apps(a, j, o); }},
+    {"focus", [](Args& a, bool, Out&, bool&) { return cmd_focus(a); }},
+    {"wait", [](Args& a, bool, Out& o, bool&) { return cmd_wait(a, o); }},
+    {"screenshot", [](Args& a, bool j, Out& o, bool& binary) { return cmd_screenshot(a, j, o, binary); }},
+};
+
 int run(const std::vector<std::string>& all) {
   // --json may stand anywhere; everything else belongs to the command.
   bool as_json = false;
@@ -703,36 +728,8 @@ int run(const std::vector<std::string>& all) {
       out.text = help_text();
     } else if (cmd == "--version") {
       out.text = std::string("lin-quorl ") + kVersion + "\n";
-    } else if (cmd == "about") {
-      r = cmd_about(a, as_json, out);
-    } else if (cmd == "check") {
-      r = cmd_check(a, as_json, out);
-    } else if (cmd == "screen") {
-      r = cmd_screen(a, as_json, out);
-    } else if (cmd == "cursor") {
-      r = cmd_cursor(a, as_json, out);
-    } else if (cmd == "move") {
-      r = cmd_move(a);
-    } else if (cmd == "click") {
-      r = cmd_click(a);
-    } else if (cmd == "scroll") {
-      r = cmd_scroll(a);
-    } else if (cmd == "drag") {
-      r = cmd_drag(a);
-    } else if (cmd == "type") {
-      r = cmd_type(a);
-    } else if (cmd == "key") {
-      r = cmd_key(a);
-    } else if (cmd == "windows") {
-      r = cmd_windows(a, as_json, out);
-    } else if (cmd == "apps") {
-      r = cmd_apps(a, as_json, out);
-    } else if (cmd == "focus") {
-      r = cmd_focus(a);
-    } else if (cmd == "wait") {
-      r = cmd_wait(a, out);
-    } else if (cmd == "screenshot") {
-      r = cmd_screenshot(a, as_json, out, binary);
+    } else if (const auto it = std::ranges::find(kHandlers, cmd, &Command::name); it != std::end(kHandlers)) {
+      r = it->handler(a, as_json, out, binary);
     } else if (cmd == "wez" || cmd == "agents") {
       r = std::unexpected(unavailable(cmd + " is not available on Linux"));
     } else {
