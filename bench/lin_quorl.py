@@ -28,6 +28,21 @@ ASCII_200 = ("The quick brown fox jumps over the lazy dog; PACK MY BOX WITH FIVE
 FOREIGN_50 = ("éüñçàøåæœ€ßÉÜÑ¿¡«»ΩπλжшщЖ日本語のテキスト" + "éüñ€ß日本語のテキストΩπ«»")[:50]
 
 
+def alternate(ours_cmd, ref_cmd, measure):
+    """Runs both sides in ROUNDS rounds, in alternating order; `measure(side, cmd)` gives a time.
+    Returns the median time of each side and the median of the rounds' ratios."""
+    ours, refs, ratios = [], [], []
+    for rnd in range(ROUNDS):
+        sides = [("ours", ours_cmd), ("ref", ref_cmd)]
+        if rnd % 2:
+            sides.reverse()
+        t = {side: measure(side, cmd) for side, cmd in sides}
+        ours.append(t["ours"])
+        refs.append(t["ref"])
+        ratios.append(t["ours"] / t["ref"])
+    return statistics.median(ours), statistics.median(refs), statistics.median(ratios)
+
+
 def sh(args, env, **kw):
     return subprocess.run(args, env=env, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
@@ -129,51 +144,36 @@ def main():
         px, py = win["x"] + 200, win["y"] + 150
 
         if want("click"):
-            ours_r, refs_r, ratios = [], [], []
-            for rnd in range(ROUNDS):
-                sides = [("ours", [LQ, "click", str(px), str(py)]),
-                         ("ref", ["xdotool", "mousemove", str(px), str(py), "click", "1"])]
-                if rnd % 2:
-                    sides.reverse()
-                t = {}
-                for name, cmd in sides:
-                    t[name] = statistics.median(timed(cmd, env) for _ in range(15))
-                ours_r.append(t["ours"])
-                refs_r.append(t["ref"])
-                ratios.append(t["ours"] / t["ref"])
+            ours, ref, ratio = alternate([LQ, "click", str(px), str(py)],
+                                         ["xdotool", "mousemove", str(px), str(py), "click", "1"],
+                                         lambda side, cmd: statistics.median(timed(cmd, env) for _ in range(15)))
             # Every click of either side must arrive as one press and one release at the point.
             lines = open(button_file).read().split()
             expected = ["P1", str(px), str(py), "R1", str(px), str(py)] * (ROUNDS * 30)
             if lines != expected:
                 report.fail(f"click: the recorder saw {len(lines) // 3} button events, not {ROUNDS * 60} press/release pairs at {px},{py}")
-            report.ratio("click X Y", statistics.median(ours_r), statistics.median(refs_r), "xdotool mousemove X Y click 1",
-                         statistics.median(ratios), 0.25)
+            report.ratio("click X Y", ours, ref, "xdotool mousemove X Y click 1", ratio, 0.25)
 
         def typing(name, text, budget):
-            ours_r, refs_r, ratios, ref_typed = [], [], [], set()
-            for rnd in range(ROUNDS):
-                sides = [("ours", [LQ, "type", "--delay", "0", "--", text]),
-                         ("ref", ["xdotool", "type", "--delay", "0", "--", text])]
-                if rnd % 2:
-                    sides.reverse()
-                t = {}
-                for side, cmd in sides:
-                    # Each run starts from the layout alone, without characters a run left behind.
-                    sh(["setxkbmap", layout], env)
-                    open(text_file, "w").close()
-                    t[side] = timed(cmd, env)
-                    wait_for(lambda: len(open(text_file, encoding="utf-8", errors="replace").read()) >= len(text), 10)
-                    time.sleep(0.05)
-                    got = open(text_file, encoding="utf-8", errors="replace").read()
-                    if side == "ours" and got != text:
-                        report.fail(f"{name}: lin-quorl typed {got!r}, not {text!r}")
-                    if side == "ref":
-                        ref_typed.add(got)
-                ours_r.append(t["ours"])
-                refs_r.append(t["ref"])
-                ratios.append(t["ours"] / t["ref"])
-            report.ratio(name, statistics.median(ours_r), statistics.median(refs_r), "xdotool type --delay 0",
-                         statistics.median(ratios), budget)
+            ref_typed = set()
+
+            def run_one(side, cmd):
+                # Each run starts from the layout alone, without characters a run left behind.
+                sh(["setxkbmap", layout], env)
+                open(text_file, "w").close()
+                took = timed(cmd, env)
+                wait_for(lambda: len(open(text_file, encoding="utf-8", errors="replace").read()) >= len(text), 10)
+                time.sleep(0.05)
+                got = open(text_file, encoding="utf-8", errors="replace").read()
+                if side == "ours" and got != text:
+                    report.fail(f"{name}: lin-quorl typed {got!r}, not {text!r}")
+                if side == "ref":
+                    ref_typed.add(got)
+                return took
+
+            ours, ref, ratio = alternate([LQ, "type", "--delay", "0", "--", text],
+                                         ["xdotool", "type", "--delay", "0", "--", text], run_one)
+            report.ratio(name, ours, ref, "xdotool type --delay 0", ratio, budget)
             for got in sorted(ref_typed):
                 mark = "exact" if got == text else "WRONG"
                 print(f"  xdotool typed ({mark}): {got!r}", flush=True)
@@ -190,19 +190,9 @@ def main():
 
         if want("screenshot"):
             ours_png, ref_png = os.path.join(tmp, "ours.png"), os.path.join(tmp, "ref.png")
-            ours_r, refs_r, ratios = [], [], []
-            for rnd in range(ROUNDS):
-                sides = [("ours", [LQ, "screenshot", "-o", ours_png]), ("ref", ["scrot", "-o", ref_png])]
-                if rnd % 2:
-                    sides.reverse()
-                t = {}
-                for side, cmd in sides:
-                    t[side] = statistics.median(timed(cmd, env) for _ in range(3))
-                ours_r.append(t["ours"])
-                refs_r.append(t["ref"])
-                ratios.append(t["ours"] / t["ref"])
-            report.ratio("screenshot 1920x1080 to a PNG file", statistics.median(ours_r), statistics.median(refs_r),
-                         "scrot", statistics.median(ratios), 1.0)
+            ours, ref, ratio = alternate([LQ, "screenshot", "-o", ours_png], ["scrot", "-o", ref_png],
+                                         lambda side, cmd: statistics.median(timed(cmd, env) for _ in range(3)))
+            report.ratio("screenshot 1920x1080 to a PNG file", ours, ref, "scrot", ratio, 1.0)
             size, ref_size = os.path.getsize(ours_png), os.path.getsize(ref_png)
             report.ratio("screenshot file size", size, ref_size, "scrot", size / ref_size, 1.2, unit="KiB",
                          scale=1 / 1024)
