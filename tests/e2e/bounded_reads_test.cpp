@@ -1,14 +1,14 @@
 // What a process reads from outside costs memory and time in proportion to what it reads, and
 // never blocks it: a huge relay answer, daemon response or peer doctor answer stays within a
-// small multiple of its size (the child's peak resident set, from getrusage); a FIFO or a link
+// small multiple of its size (the child's peak resident set); a FIFO or a link
 // to /dev/zero in place of the daemon's response or the sleep policy ends within the deadline.
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -79,8 +79,18 @@ class BoundedReads : public ::testing::Test {
   Clock::duration took{};
 };
 
+// Run by the test below in a process of its own, started afresh: a fork of this threaded test
+// process could deadlock on a lock that another thread held at the fork. Reads one relay
+// answer and prints its status.
+TEST(BoundedReadsChild, ReadsOneRelayAnswer) {
+  const char* endpoint = std::getenv("KELTO_TEST_RELAY_ENDPOINT");
+  if (endpoint == nullptr) GTEST_SKIP() << "run by AHugeRelayAnswerCostsASmallMultipleOfItsSize";
+  auto got = exec::remote::mirevox_exchange(endpoint, "warp-7", "apps", std::nullopt, 30s);
+  std::printf("relay exit_code=%d\n", got ? got->exit_code : -1000);
+}
+
 // A relay answer of 32 MiB whose bulk is a member nobody reads: the exchange, read in a child
-// process, grows that child by a small multiple of the answer, and the status comes through.
+// process, stays within a small multiple of the answer, and the status comes through.
 TEST_F(BoundedReads, AHugeRelayAnswerCostsASmallMultipleOfItsSize) {
   std::string body = R"({"x":)" + zeros(32 * kMiB - 64) + R"(,"exit_code":7})";
   ASSERT_LE(body.size(), exec::remote::kMirevoxBodyCap);
@@ -88,31 +98,15 @@ TEST_F(BoundedReads, AHugeRelayAnswerCostsASmallMultipleOfItsSize) {
     testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body);
   });
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(report[0]);
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
-    auto got = exec::remote::mirevox_exchange(server.endpoint(), "warp-7", "apps", std::nullopt, 30s);
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
-    const long line[2] = {got ? got->exit_code : -1000, after.ru_maxrss - before.ru_maxrss};
-    (void)!::write(report[1], line, sizeof line);
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  long line[2] = {0, 0};
-  const bool read_whole = ::read(report[0], line, sizeof line) == static_cast<ssize_t>(sizeof line);
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  testing::RunOptions options;
+  options.env = testing::Env::inherit().set("KELTO_TEST_RELAY_ENDPOINT", server.endpoint());
+  const RunResult r = testing::run({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                    "--gtest_filter=BoundedReadsChild.ReadsOneRelayAnswer"},
+                                   options);
   server.received();
-  ASSERT_TRUE(read_whole) << "the child died: status " << status;
-  EXPECT_EQ(line[0], 7);
-  EXPECT_LT(line[1], kMemoryFactor * 3 * 32 * kMiB / 1024) << "KiB grown while reading a 32 MiB answer";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("relay exit_code=7\n"), std::string::npos) << r.out;
+  EXPECT_LT(r.max_rss_kib, kMemoryFactor * 3 * 32 * kMiB / 1024) << "KiB for a 32 MiB answer";
 }
 
 // The same for whole processes: a 64 MB daemon response (serve-local) and a 16 MiB answer
