@@ -104,6 +104,13 @@ Result<long> number(const std::string& text, const char* what, long min, long ma
   return v;
 }
 
+// The value of numeric option `flag`, taken from the arguments and checked against its range.
+Result<long> number_option(Args& a, const std::string& flag, long min, long max) {
+  auto v = a.value(flag);
+  if (!v) return std::unexpected(v.error());
+  return number(*v, flag.c_str(), min, max);
+}
+
 Result<Window> window_id(const std::string& text) {
   unsigned long v = 0;
   const bool hex = text.starts_with("0x") || text.starts_with("0X");
@@ -293,9 +300,7 @@ Result<void> cmd_click(Args& a) {
       if (it == kButtons.end()) return std::unexpected(bad("unknown button \"" + *v + "\" (left, middle or right)"));
       button = it->second;
     } else if (w == "--count") {
-      auto v = a.value(w);
-      if (!v) return std::unexpected(v.error());
-      auto n = number(*v, "--count", 1, 10);
+      auto n = number_option(a, w, 1, 10);
       if (!n) return std::unexpected(n.error());
       count = *n;
     } else if (w.starts_with("--")) {
@@ -362,9 +367,7 @@ Result<void> cmd_type(Args& a) {
     if (flags && w == "--") {
       flags = false;
     } else if (flags && w == "--delay") {
-      auto v = a.value(w);
-      if (!v) return std::unexpected(v.error());
-      auto n = number(*v, "--delay", 0, 10000);
+      auto n = number_option(a, w, 0, 10000);
       if (!n) return std::unexpected(n.error());
       delay = *n;
     } else if (flags && w.starts_with("--") && words.empty()) {
@@ -525,9 +528,7 @@ Result<void> cmd_wait(Args& a, Out& out) {
   while (!a.empty()) {
     const std::string w = a.take();
     if (w == "--timeout") {
-      auto v = a.value(w);
-      if (!v) return std::unexpected(v.error());
-      auto n = number(*v, "--timeout", 0, 3600);
+      auto n = number_option(a, w, 0, 3600);
       if (!n) return std::unexpected(n.error());
       timeout = *n;
       continue;
