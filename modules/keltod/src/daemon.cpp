@@ -102,7 +102,14 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
 
   UniqueFd lock(::open(layout.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock) return std::unexpected("cannot open the lock " + layout.lock + ": " + support::os_error_text(errno));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+  // A program that asks whether anybody serves this home holds a shared lock for an instant;
+  // only a lock still held after a short while is another keltod.
+  int locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+  for (int tries = 0; locked != 0 && errno == EWOULDBLOCK && tries < 50; ++tries) {
+    ::usleep(10'000);
+    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+  }
+  if (locked != 0) {
     if (errno != EWOULDBLOCK) return std::unexpected("cannot lock " + layout.lock + ": " + support::os_error_text(errno));
     std::string other = support::read_file(layout.lock, 64).value_or("");
     while (!other.empty() && (other.back() == '\n' || other.back() == ' ')) other.pop_back();
