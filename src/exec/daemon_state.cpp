@@ -42,6 +42,7 @@ std::optional<pid_t> parse_pid(std::string_view text) {
 std::string state_dir(const std::string& home) { return home + "/drive/keltod"; }
 std::string lock_path(const std::string& home) { return state_dir(home) + "/lock"; }
 std::string session_path(const std::string& home) { return state_dir(home) + "/session"; }
+std::string taken_path(const std::string& home, const std::string& id) { return state_dir(home) + "/taken/" + id; }
 
 Serving serving_daemon(const std::string& home) {
   Serving out;

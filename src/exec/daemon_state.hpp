@@ -22,6 +22,9 @@ std::string state_dir(const std::string& home);
 std::string lock_path(const std::string& home);
 // <home>/drive/keltod/session: the record of the session the serving keltod runs in.
 std::string session_path(const std::string& home);
+// <home>/drive/keltod/taken/<id>: made by keltod before the backend runs request <id> (renamed
+// to <id>.done once it is answered), so that a requester can tell "taken" from "still queued".
+std::string taken_path(const std::string& home, const std::string& id);
 
 // What a look at the lock found.
 struct Serving {
