@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "support/text.hpp"
+
 namespace kelto::lin_quorl::x11 {
 
 namespace {
@@ -21,12 +23,12 @@ Result<Connection> Connection::open() {
   }
   Display* display = XOpenDisplay(env);
   if (display == nullptr) {
-    return std::unexpected(unavailable("cannot open display \"" + std::string(env) +
-                                       "\" (is the X server running, and may this user use it?)"));
+    return std::unexpected(unavailable("cannot open display " + support::message_quoted(env, '"') +
+                                       " (is the X server running, and may this user use it?)"));
   }
   Connection c;
   c.display_.reset(display);
-  c.name_ = env;
+  c.name_ = support::decode_lossy(env);
   return c;
 }
 

@@ -20,7 +20,7 @@ class Connection {
   Window root() const { return DefaultRootWindow(display_.get()); }
   int width() const { return DisplayWidth(display_.get(), DefaultScreen(display_.get())); }
   int height() const { return DisplayHeight(display_.get(), DefaultScreen(display_.get())); }
-  // The display name as opened (":0", "localhost:10.0").
+  // The display name as opened (":0", "localhost:10.0"), as UTF-8 (U+FFFD for bytes that are not).
   const std::string& name() const { return name_; }
   // Interns an atom (cached by Xlib).
   Atom atom(const char* name) const { return XInternAtom(display_.get(), name, False); }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "support/text.hpp"
+
 namespace kelto::lin_quorl::x11 {
 
 namespace {
@@ -51,6 +53,35 @@ std::string text_prop(const Connection& c, Window w, const char* name, Atom type
   return std::string(reinterpret_cast<const char*>(p.data), p.count);
 }
 
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) support::append_utf8(out, static_cast<unsigned char>(ch));
+  return out;
+}
+
+// A text property as UTF-8, in whatever encoding the client chose: STRING is Latin-1,
+// COMPOUND_TEXT goes through Xlib's converters, anything else is taken as UTF-8. Bytes that
+// do not decode become U+FFFD, so that no output ever carries invalid UTF-8.
+std::string any_text_prop(const Connection& c, Window w, const char* name) {
+  Property p;
+  if (!read_property(c.get(), w, c.atom(name), AnyPropertyType, p) || p.format != 8) return {};
+  const std::string_view bytes(reinterpret_cast<const char*>(p.data), p.count);
+  if (p.type == XA_STRING) return latin1_to_utf8(bytes);
+  if (p.type == c.atom("COMPOUND_TEXT")) {
+    XTextProperty tp{p.data, p.type, p.format, p.count};
+    char** list = nullptr;
+    int n = 0;
+    if (Xutf8TextPropertyToTextList(c.get(), &tp, &list, &n) >= 0 && list != nullptr) {
+      std::string out;
+      for (int i = 0; i < n; ++i) out += (i == 0 ? "" : " ") + std::string(list[i]);
+      XFreeStringList(list);
+      return support::decode_lossy(out);
+    }
+  }
+  return support::decode_lossy(bytes);
+}
+
 std::string lower(std::string s) {
   for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return s;
@@ -62,9 +93,9 @@ WindowInfo describe_window(const Connection& c, Window w, Window active) {
   info.active = w == active;
   info.pid = card(c, w, "_NET_WM_PID").value_or(-1);
   if (auto d = card(c, w, "_NET_WM_DESKTOP")) info.desktop = static_cast<long>(static_cast<unsigned long>(*d) & 0xffffffffUL);
-  info.title = text_prop(c, w, "_NET_WM_NAME", c.atom("UTF8_STRING"));
-  if (info.title.empty()) info.title = text_prop(c, w, "WM_NAME", AnyPropertyType);
-  const std::string cls = text_prop(c, w, "WM_CLASS", XA_STRING);
+  info.title = support::decode_lossy(text_prop(c, w, "_NET_WM_NAME", c.atom("UTF8_STRING")));
+  if (info.title.empty()) info.title = any_text_prop(c, w, "WM_NAME");
+  const std::string cls = latin1_to_utf8(text_prop(c, w, "WM_CLASS", XA_STRING));
   const auto nul = cls.find('\0');
   info.instance = cls.substr(0, nul);
   if (nul != std::string::npos) {
@@ -108,8 +139,8 @@ std::string WindowQuery::describe() const {
     std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(*id));
     return buf;
   }
-  if (title) return "title containing \"" + *title + "\"";
-  return "class \"" + klass.value_or("") + "\"";
+  if (title) return "title containing " + support::message_quoted(*title, '"');
+  return "class " + support::message_quoted(klass.value_or(""), '"');
 }
 
 std::optional<std::string> ewmh_manager(const Connection& c) {
@@ -119,7 +150,7 @@ std::optional<std::string> ewmh_manager(const Connection& c) {
   // The check window must point at itself, or it is a stale leftover of a manager that died.
   auto self = window_prop(c, *check, "_NET_SUPPORTING_WM_CHECK");
   if (trap.failed() || !self || *self != *check) return std::nullopt;
-  std::string name = text_prop(c, *check, "_NET_WM_NAME", c.atom("UTF8_STRING"));
+  std::string name = support::decode_lossy(text_prop(c, *check, "_NET_WM_NAME", c.atom("UTF8_STRING")));
   return name.empty() ? std::string("unnamed") : name;
 }
 

@@ -13,7 +13,8 @@
 
 namespace kelto::lin_quorl::x11 {
 
-// One managed top-level window.
+// One managed top-level window. Its text fields are valid UTF-8 whatever the client wrote:
+// Latin-1 (STRING) and COMPOUND_TEXT are converted, bytes that do not decode become U+FFFD.
 struct WindowInfo {
   Window id = None;
   long pid = -1;       // _NET_WM_PID, -1 when the client does not say
