@@ -98,14 +98,18 @@ bool in_client_list(Display* d, Window w) {
 
 std::string lin_quorl_bin() { return LIN_QUORL_BIN; }
 
-XSession::XSession(int width, int height, bool window_manager) {
+XSession::XSession(int width, int height, bool window_manager, const std::string& auth_file) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   // -displayfd: Xvfb takes the first free display number and writes it once it is ready.
-  xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
-                 "-noreset"},
-                {}, fds[1]);
+  std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                "-nolisten", "tcp", "-noreset"};
+  if (!auth_file.empty()) {
+    argv.push_back("-auth");
+    argv.push_back(auth_file);
+  }
+  xvfb_ = spawn(argv, {}, fds[1]);
   ::close(fds[1]);
   std::string number;
   pollfd p{fds[0], POLLIN, 0};

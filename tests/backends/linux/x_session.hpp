@@ -21,8 +21,9 @@ namespace kelto::testing {
 class XSession {
  public:
   // Starts Xvfb at width x height x 24 and, when `window_manager`, openbox; waits until both
-  // answer. Throws on failure.
-  XSession(int width, int height, bool window_manager = true);
+  // answer. Throws on failure. With `auth_file`, the server admits only clients that present
+  // a cookie of that Xauthority file: this process must then have XAUTHORITY set to it.
+  XSession(int width, int height, bool window_manager = true, const std::string& auth_file = "");
   ~XSession();
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;
