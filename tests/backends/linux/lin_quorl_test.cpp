@@ -10,6 +10,10 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -133,11 +137,12 @@ Png decode_png(const std::string& bytes) {
 
 TEST(LinQuorlNoDisplay, CheckAndCommandsAnswerNotAvailable) {
   const std::string bin = lin_quorl_bin();
+  TempDir home;  // a fleet home that no keltod serves
   struct Case {
     Env env;
     std::string says;
   } cases[] = {
-      {Env::inherit().unset("DISPLAY").unset("WAYLAND_DISPLAY"), "DISPLAY is not set"},
+      {Env::inherit().unset("DISPLAY").unset("WAYLAND_DISPLAY").set("KELTO_HOME", home.path()), "DISPLAY is not set"},
       {Env::inherit().set("DISPLAY", ":4093").unset("WAYLAND_DISPLAY"), "cannot open display \":4093\""},
       {Env::inherit().unset("DISPLAY").set("WAYLAND_DISPLAY", "wayland-0"), "Wayland"},
   };
@@ -471,6 +476,154 @@ TEST_F(LinQuorl, ScreenshotPixelsCroppingAndBase64) {
   EXPECT_EQ(run({lin_quorl_bin(), "screenshot"}, o).out, bytes);
   // Nothing but the file is left in the directory.
   EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"shot.png", "win.png"}));
+}
+
+TEST_F(LinQuorl, TypeTakesEverythingAfterItsOptionsAsText) {
+  ProbeWindow w(x().display(), "Words Probe", "WordsProbe");
+  focus(w);
+  struct Case {
+    std::vector<std::string> args;
+    std::string typed;
+  } cases[] = {
+      {{"type", "a", "--json", "b"}, "a --json b"},
+      {{"type", "--", "--json"}, "--json"},
+      {{"type", "a", "--", "b"}, "a -- b"},
+      {{"type", "a", "--delay", "5"}, "a --delay 5"},
+      {{"type", "--json", "--delay", "0", "x"}, "x"},
+      {{"--json", "type", "--", "--delay", "--"}, "--delay --"},
+  };
+  for (const auto& c : cases) {
+    w.clear();
+    const RunResult r = x().lin_quorl(c.args);
+    ASSERT_EQ(r.status, 0) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_EQ(r.out, "");
+    w.wait_until([&](const auto&) { return w.typed().size() >= c.typed.size(); }, 20s);
+    EXPECT_EQ(w.typed(), c.typed) << ::testing::PrintToString(c.args);
+  }
+}
+
+// Titles, classes, paths and display names come from outside: whatever their bytes, the JSON
+// stays valid UTF-8 and the text form one window per line with no control character raw.
+TEST_F(LinQuorl, OutsideTextNeverBreaksTheOutput) {
+  ProbeWindow latin1(x().display(), "Caf\xe9 Latin", "Caf\xe9" "App");
+  ProbeWindow compound(x().display(), "placeholder", "CompoundApp");
+  ProbeWindow invalid(x().display(), "Bad \xff\xfe Name", "InvalidApp");
+  ProbeWindow forged(x().display(), "Evil\n0x00000001 * 1 0 Fake 1x1+0+0 forged\x1b[2J", "ForgedApp");
+  {
+    // WM_NAME alone: as Latin-1 (STRING, the bytes the probe stored), and as COMPOUND_TEXT.
+    Display* d = XOpenDisplay(x().display().c_str());
+    const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    XDeleteProperty(d, latin1.id(), net_name);
+    XDeleteProperty(d, compound.id(), net_name);
+    char* list[] = {const_cast<char*>("Grüße € Ω")};
+    XTextProperty tp{};
+    ASSERT_EQ(Xutf8TextListToTextProperty(d, list, 1, XCompoundTextStyle, &tp), Success);
+    ASSERT_EQ(tp.encoding, XInternAtom(d, "COMPOUND_TEXT", False));
+    XSetWMName(d, compound.id(), &tp);
+    XFree(tp.value);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+  auto id_of = [](const ProbeWindow& w) {
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%08lx", w.id());
+    return std::string(id);
+  };
+
+  const RunResult list = x().lin_quorl({"windows", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const auto j = nlohmann::json::parse(list.out);  // throws on invalid UTF-8
+  std::map<std::string, std::pair<std::string, std::string>> seen;  // id: title, class
+  for (const auto& w : j) seen[w["id"]] = {w["title"], w["class"]};
+  EXPECT_EQ(seen[id_of(latin1)], std::make_pair(std::string("Café Latin"), std::string("CaféApp")));
+  EXPECT_EQ(seen[id_of(compound)].first, "Grüße € Ω");
+  EXPECT_EQ(seen[id_of(invalid)].first, "Bad \uFFFD\uFFFD Name");
+  EXPECT_EQ(seen[id_of(forged)].first, "Evil\n0x00000001 * 1 0 Fake 1x1+0+0 forged\x1b[2J");
+
+  const RunResult text = x().lin_quorl({"windows"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), static_cast<long>(j.size())) << text.out;
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+  EXPECT_NE(text.out.find(id_of(forged) + " "), std::string::npos);
+  EXPECT_NE(text.out.find(" \"Evil\\n0x00000001 * 1 0 Fake 1x1+0+0 forged\\u{1b}[2J\"\n"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find(" Café Latin\n"), std::string::npos) << text.out;
+  EXPECT_NE(x().lin_quorl({"apps"}).out.find("1 CaféApp\n"), std::string::npos);
+
+  // A file name and a display name that are not UTF-8.
+  TempDir dir;
+  const RunResult shot = x().lin_quorl({"screenshot", "-o", dir / "\xff.png", "--json"});
+  ASSERT_EQ(shot.status, 0) << shot.err;
+  EXPECT_EQ(nlohmann::json::parse(shot.out)["file"], dir / "\uFFFD.png");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"\xff.png"});
+  RunOptions o;
+  o.env = Env::inherit().set("DISPLAY", ":\xff\x1b").unset("WAYLAND_DISPLAY");
+  const RunResult check = run({lin_quorl_bin(), "check", "--json"}, o);
+  EXPECT_EQ(check.status, 4);
+  const auto c = nlohmann::json::parse(check.out);
+  EXPECT_NE(c["checks"][0]["detail"].get<std::string>().find("\":\uFFFD\\u{1b}\""), std::string::npos) << check.out;
+  EXPECT_EQ(check.err.find('\x1b'), std::string::npos);
+}
+
+TEST_F(LinQuorl, ScreenshotReplacesNothingButARegularFile) {
+  TempDir dir;
+  write_file(dir / "plain.png", "old");
+  write_file(dir / "target.txt", "keep me");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir / "folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir / "target.txt").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+  // A device of its own where the test may make one; else the system's, which is never replaced.
+  std::string device = dir / "full";
+  if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) device = "/dev/null";
+  struct Case {
+    std::string path;
+    std::string kind;
+  } cases[] = {
+      {dir / "fifo", "a FIFO"},          {device, "a character device"},         {dir / "folder", "a directory"},
+      {dir / "link", "a symbolic link"}, {dir / "dangling", "a symbolic link"},
+  };
+  auto mode_of = [](const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & S_IFMT;
+  };
+  for (const auto& c : cases) {
+    const auto before = mode_of(c.path);
+    const RunResult r = x().lin_quorl({"screenshot", "-o", c.path});
+    EXPECT_EQ(r.status, 1) << c.path;
+    EXPECT_NE(r.err.find("refusing to replace \"" + c.path + "\": it is " + c.kind), std::string::npos) << r.err;
+    EXPECT_EQ(mode_of(c.path), before) << c.path;
+  }
+  EXPECT_EQ(read_file(dir / "target.txt"), "keep me");
+  EXPECT_FALSE(exists(dir / "nowhere"));
+  // A regular file is replaced, by a private one.
+  ASSERT_EQ(x().lin_quorl({"screenshot", "-o", dir / "plain.png"}).status, 0);
+  EXPECT_EQ(decode_png(read_file(dir / "plain.png")).width, 1280);
+  EXPECT_EQ(mode_of(dir / "plain.png"), static_cast<mode_t>(S_IFREG));
+  std::vector<std::string> left{"dangling", "fifo", "folder", "link", "plain.png", "target.txt"};
+  if (device != "/dev/null") left.insert(left.begin() + 3, "full");
+  EXPECT_EQ(list_dir(dir.path()), left);  // no temporary left behind
+}
+
+TEST_F(LinQuorl, ScreenshotOnTheDriveChannelNeedsBase64) {
+  RunOptions o;
+  o.env = x().env().set("KELTO_DRIVE_CHANNEL", "1");
+  const RunResult raw = run({lin_quorl_bin(), "screenshot"}, o);
+  EXPECT_EQ(raw.status, 2);
+  EXPECT_EQ(raw.out, "");
+  EXPECT_NE(raw.err.find("--base64"), std::string::npos) << raw.err;
+  // Text forms pass, and so does a file.
+  const RunResult b64 = run({lin_quorl_bin(), "screenshot", "--base64"}, o);
+  ASSERT_EQ(b64.status, 0) << b64.err;
+  const auto png = exec::drive_auth::base64_decode(b64.out.substr(0, b64.out.size() - 1));
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(decode_png(*png).width, 1280);
+  const RunResult as_json = run({lin_quorl_bin(), "screenshot", "--json"}, o);
+  ASSERT_EQ(as_json.status, 0) << as_json.err;
+  EXPECT_TRUE(nlohmann::json::parse(as_json.out).contains("png_base64"));
+  TempDir dir;
+  EXPECT_EQ(run({lin_quorl_bin(), "screenshot", "-o", dir / "shot.png"}, o).status, 0);
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include <optional>
 #include <span>
 
+#include "cli/served.hpp"
 #include "exec/drive_auth.hpp"
 #include "support/sys.hpp"
+#include "support/text.hpp"
 #include "x11/capture.hpp"
 #include "x11/display.hpp"
 #include "x11/input.hpp"
@@ -52,7 +54,7 @@ constexpr CommandDoc kCommands[] = {
     {"click [X Y] [--button left|middle|right] [--count N]", "click, at X Y when given"},
     {"scroll up|down [N]", "turn the wheel N steps (default 1)"},
     {"drag X1 Y1 X2 Y2", "press the left button at one point and release it at the other"},
-    {"type [--delay MS] TEXT...", "type the words joined by spaces, every character as written"},
+    {"type [--delay MS] [--] TEXT...", "type the words joined by spaces, every character as written"},
     {"key COMBO...", "press key combinations such as ctrl+l, Return, alt+F4, shift+Tab"},
     {"windows [--json]", "the managed windows: id, pid, desktop, class, geometry, active, title"},
     {"apps [--json]", "the applications with windows, by class, with their window counts"},
@@ -70,6 +72,10 @@ struct Out {
 };
 
 Failure bad(std::string text) { return usage(std::move(text)); }
+
+// A JSON document on one line. Text from outside (titles, paths, display names) is valid UTF-8
+// by the time it gets here; should some slip through, it shows U+FFFD instead of throwing.
+std::string json_line(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
 // The words after the command name, consumed front to back.
 class Args {
@@ -163,11 +169,33 @@ Result<std::pair<long, long>> point(Args& a) {
 
 // --- the commands -----------------------------------------------------------------------
 
+// Outside any session (a shell over SSH), the session keltod serves, entered so that the
+// display is reached as keltod's backend reaches it; else why there is none. Inside a session,
+// nothing: the session is this process's own.
+std::optional<std::expected<ServedSession, std::string>> enter_served_session() {
+  if (!outside_session()) return std::nullopt;
+  auto served = served_session();
+  if (served) enter(*served);
+  return served;
+}
+
+// The text of a served session's display, for the lines that name it.
+std::string served_display(const ServedSession& s) {
+  const auto display = s.record.get("DISPLAY");
+  const auto wayland = s.record.get("WAYLAND_DISPLAY");
+  if (display && !display->empty()) return support::message_text(*display);
+  if (wayland && !wayland->empty()) return support::message_text(*wayland);
+  return "no display";
+}
+
 Result<void> cmd_about(Args& a, bool as_json, Out& out) {
   if (auto r = no_more(a); !r) return r;
+  // Unserved, the display's own "DISPLAY is not set" says what is wrong.
+  const auto served = enter_served_session();
+  const bool by_keltod = served && served->has_value();
   auto c = open_display();
   if (!c) return std::unexpected(c.error());
-  const std::string vendor = ServerVendor(c->get());
+  const std::string vendor = support::decode_lossy(ServerVendor(c->get()));
   const int release = VendorRelease(c->get());
   if (as_json) {
     json j;
@@ -176,11 +204,13 @@ Result<void> cmd_about(Args& a, bool as_json, Out& out) {
     j["display"] = c->name();
     j["display_server"] = {{"protocol", "X11"}, {"vendor", vendor}, {"release", release}};
     j["screen"] = {{"width", c->width()}, {"height", c->height()}};
-    out.text = j.dump() + "\n";
+    if (by_keltod) j["keltod"] = {{"pid", (*served)->pid}};
+    out.text = json_line(j);
   } else {
-    out.text = "name: lin-quorl\nversion: " + std::string(kVersion) + "\ndisplay: " + c->name() +
-               "\ndisplay server: X11, " + vendor + " " + std::to_string(release) + "\nscreen: " +
-               std::to_string(c->width()) + "x" + std::to_string(c->height()) + "\n";
+    out.text = "name: lin-quorl\nversion: " + std::string(kVersion) + "\ndisplay: " + support::message_text(c->name()) +
+               "\ndisplay server: X11, " + support::message_text(vendor) + " " + std::to_string(release) +
+               "\nscreen: " + std::to_string(c->width()) + "x" + std::to_string(c->height()) + "\n";
+    if (by_keltod) out.text += "keltod: pid " + std::to_string((*served)->pid) + " serves this session\n";
   }
   return {};
 }
@@ -192,14 +222,22 @@ struct Check {
 Result<void> cmd_check(Args& a, bool as_json, Out& out) {
   if (auto r = no_more(a); !r) return r;
   std::vector<Check> checks;
+  // Outside any session the session keltod serves is checked, when one does.
+  const auto served = enter_served_session();
+  if (served && served->has_value()) {
+    checks.push_back({"keltod", "ok", "pid " + std::to_string((*served)->pid) + " serves the session on " +
+                                          served_display(**served) + " (this shell is outside it)"});
+  }
   const char* wl = std::getenv("WAYLAND_DISPLAY");
   const char* st = std::getenv("XDG_SESSION_TYPE");
   const bool wayland = (wl != nullptr && *wl != '\0') || (st != nullptr && std::string(st) == "wayland");
   auto c = Connection::open();
   if (!c) {
     checks.push_back({"display", "fail", c.error().text});
+    if (served && !served->has_value()) checks.push_back({"keltod", "fail", served->error()});
   } else {
-    checks.push_back({"display", "ok", c->name() + " reachable (" + ServerVendor(c->get()) + " " +
+    checks.push_back({"display", "ok", support::message_text(c->name()) + " reachable (" +
+                                           support::message_text(support::decode_lossy(ServerVendor(c->get()))) + " " +
                                            std::to_string(VendorRelease(c->get())) + ", " +
                                            std::to_string(c->width()) + "x" + std::to_string(c->height()) + ")"});
     int ev = 0, er = 0, maj = 0, min = 0;
@@ -240,14 +278,18 @@ Result<void> cmd_check(Args& a, bool as_json, Out& out) {
     j["ok"] = ok;
     j["checks"] = json::array();
     for (const auto& k : checks) j["checks"].push_back({{"name", k.name}, {"status", k.status}, {"detail", k.detail}});
-    out.text = j.dump() + "\n";
+    if (served && served->has_value()) j["keltod"] = {{"pid", (*served)->pid}};
+    out.text = json_line(j);
   } else {
     for (const auto& k : checks) out.text += k.status + " " + k.name + ": " + k.detail + "\n";
   }
   if (!ok) {
+    // Every failure up to the session line, which only sums them up.
+    std::string why;
     for (const auto& k : checks) {
-      if (k.status == "fail") return std::unexpected(unavailable("cannot drive this desktop: " + k.detail));
+      if (k.status == "fail" && (why.empty() || k.name != "session")) why += (why.empty() ? "" : "; ") + k.detail;
     }
+    return std::unexpected(unavailable("cannot drive this desktop: " + why));
   }
   return {};
 }
@@ -256,7 +298,7 @@ Result<void> cmd_screen(Args& a, bool as_json, Out& out) {
   if (auto r = no_more(a); !r) return r;
   auto c = open_display();
   if (!c) return std::unexpected(c.error());
-  out.text = as_json ? json{{"width", c->width()}, {"height", c->height()}}.dump() + "\n"
+  out.text = as_json ? json_line({{"width", c->width()}, {"height", c->height()}})
                      : std::to_string(c->width()) + "x" + std::to_string(c->height()) + "\n";
   return {};
 }
@@ -269,7 +311,7 @@ Result<void> cmd_cursor(Args& a, bool as_json, Out& out) {
   int x = 0, y = 0, wx = 0, wy = 0;
   unsigned mask = 0;
   XQueryPointer(c->get(), c->root(), &root_ret, &child, &x, &y, &wx, &wy, &mask);
-  out.text = as_json ? json{{"x", x}, {"y", y}}.dump() + "\n" : std::to_string(x) + " " + std::to_string(y) + "\n";
+  out.text = as_json ? json_line({{"x", x}, {"y", y}}) : std::to_string(x) + " " + std::to_string(y) + "\n";
   return {};
 }
 
@@ -358,27 +400,35 @@ Result<void> cmd_drag(Args& a) {
   return {};
 }
 
+// Gets every word after the command, --json included: the options (--delay MS, --json) come
+// first, and the first other word, or --, ends them; everything after is text, as written.
 Result<void> cmd_type(Args& a) {
   long delay = 2;
   std::vector<std::string> words;
-  bool flags = true;
+  bool options = true;
   while (!a.empty()) {
     std::string w = a.take();
-    if (flags && w == "--") {
-      flags = false;
-    } else if (flags && w == "--delay") {
+    if (!options) {
+      words.push_back(std::move(w));
+    } else if (w == "--") {
+      options = false;
+    } else if (w == "--delay") {
       auto n = number_option(a, w, 0, 10000);
       if (!n) return std::unexpected(n.error());
       delay = *n;
-    } else if (flags && w.starts_with("--") && words.empty()) {
-      return std::unexpected(bad("unknown flag \"" + w + "\" for type (write -- before text that starts with --)"));
+    } else if (w == "--json") {
+      // Typing prints nothing, so there is nothing to shape; accepted as every command accepts it.
+    } else if (w.starts_with("--")) {
+      return std::unexpected(bad("unknown flag " + support::message_quoted(w, '"') +
+                                 " for type (write -- before text that starts with --)"));
     } else {
+      options = false;
       words.push_back(std::move(w));
     }
   }
   if (words.empty()) return std::unexpected(bad("type needs TEXT"));
   std::string joined;
-  for (const auto& w : words) joined += (joined.empty() && &w == &words.front() ? "" : " ") + w;
+  for (std::size_t i = 0; i < words.size(); ++i) joined += (i == 0 ? "" : " ") + words[i];
   std::size_t bad_at = 0;
   auto text = x11::decode_utf8(joined, &bad_at);
   if (!text) return std::unexpected(bad("TEXT is not valid UTF-8 (byte " + std::to_string(bad_at) + ")"));
@@ -443,14 +493,16 @@ Result<void> cmd_windows(Args& a, bool as_json, Out& out) {
   if (as_json) {
     json j = json::array();
     for (const auto& w : list) j.push_back(window_json(w));
-    out.text = j.dump() + "\n";
+    out.text = json_line(j);
     return {};
   }
+  // A title or class with control characters shows as its quoted literal: one window, one
+  // line, and nothing that reaches the terminal as a command.
   for (const auto& w : list) {
     out.text += hex_id(w.id) + (w.active ? " * " : " - ") + std::to_string(w.pid) + " " +
-                std::to_string(w.desktop) + " " + (w.klass.empty() ? "-" : w.klass) + " " +
+                std::to_string(w.desktop) + " " + (w.klass.empty() ? "-" : support::message_text(w.klass)) + " " +
                 std::to_string(w.width) + "x" + std::to_string(w.height) + "+" + std::to_string(w.x) + "+" +
-                std::to_string(w.y) + " " + w.title + "\n";
+                std::to_string(w.y) + " " + support::message_text(w.title) + "\n";
   }
   return {};
 }
@@ -472,9 +524,9 @@ Result<void> cmd_apps(Args& a, bool as_json, Out& out) {
   if (as_json) {
     json j = json::array();
     for (const auto& [name, n] : apps) j.push_back({{"class", name}, {"windows", n}});
-    out.text = j.dump() + "\n";
+    out.text = json_line(j);
   } else {
-    for (const auto& [name, n] : apps) out.text += std::to_string(n) + " " + name + "\n";
+    for (const auto& [name, n] : apps) out.text += std::to_string(n) + " " + support::message_text(name) + "\n";
   }
   return {};
 }
@@ -550,15 +602,89 @@ Result<void> cmd_wait(Args& a, Out& out) {
   return {};
 }
 
-// Writes `data` to `path` through a temporary file in the same directory and a rename.
+// What a file that is not a regular file is, for a refusal.
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+Failure refuse_target(const std::string& path, mode_t mode) {
+  return fail("refusing to replace " + support::message_quoted(path, '"') + ": it is " + file_kind(mode) +
+              ", and -o replaces regular files only");
+}
+
+Failure cannot_write(const std::string& path, int err) {
+  return fail("cannot write " + support::message_quoted(path, '"') + ": " + support::os_error_text(err));
+}
+
+// Whether `path` may become the screenshot: free, or a regular file (not through a link: a
+// link is refused, whatever it points at).
+Result<void> check_target(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::unexpected(refuse_target(path, st.st_mode));
+  } else if (errno != ENOENT) {
+    return std::unexpected(cannot_write(path, errno));
+  }
+  return {};
+}
+
+// Moves the finished temporary `tmp` to `path` (removing `tmp` whatever happens), so that
+// nothing but a regular file is ever replaced, even if `path` changes while it is written: a
+// free name is taken only while it is still free; a taken one is swapped with the temporary
+// in one step, and what came out is put back unless it is a regular file. File systems
+// without those two renames get a last look and a plain rename.
+Result<void> place(const std::string& tmp, const std::string& path) {
+  const auto plain = [&]() -> Result<void> {
+    auto ok = check_target(path);
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = std::unexpected(cannot_write(path, errno));
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+  };
+  for (int round = 0; round < 3; ++round) {
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EINVAL || errno == ENOSYS) return plain();
+    if (errno != EEXIST) break;
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+      if (errno == ENOENT) continue;  // gone again meanwhile: take the free name
+      if (errno == EINVAL || errno == ENOSYS) return plain();
+      break;
+    }
+    struct stat old{};
+    if (::lstat(tmp.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+      ::unlink(tmp.c_str());
+      return {};
+    }
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+      // Whatever took the name's place stays where it now is, untouched.
+      return std::unexpected(fail(support::message_quoted(path, '"') + " became " + file_kind(old.st_mode) +
+                                  " while the screenshot was written; it is now at " +
+                                  support::message_quoted(tmp, '"') + " and the screenshot at its name"));
+    }
+    ::unlink(tmp.c_str());
+    return std::unexpected(refuse_target(path, old.st_mode));
+  }
+  const int e = errno;
+  ::unlink(tmp.c_str());
+  return std::unexpected(cannot_write(path, e));
+}
+
+// Writes `data` to `path` through a private temporary file in the same directory, then
+// puts it in place (see place()).
 Result<void> write_whole(const std::string& path, const std::string& data) {
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty()) return std::unexpected(bad("-o needs a file name, not a directory"));
+  if (auto r = check_target(path); !r) return r;
   std::string tmp = dir + "/." + base + ".XXXXXX";
   const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fail("cannot write " + path + ": " + support::os_error_text(errno)));
+  if (fd < 0) return std::unexpected(cannot_write(path, errno));
   support::UniqueFd owned(fd);
   std::size_t done = 0;
   while (done < data.size()) {
@@ -567,17 +693,12 @@ Result<void> write_whole(const std::string& path, const std::string& data) {
     if (n < 0) {
       const int e = errno;
       ::unlink(tmp.c_str());
-      return std::unexpected(fail("cannot write " + path + ": " + support::os_error_text(e)));
+      return std::unexpected(cannot_write(path, e));
     }
     done += static_cast<std::size_t>(n);
   }
   owned.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(fail("cannot write " + path + ": " + support::os_error_text(e)));
-  }
-  return {};
+  return place(tmp, path);
 }
 
 Result<void> cmd_screenshot(Args& a, bool as_json, Out& out, bool& binary) {
@@ -600,8 +721,18 @@ Result<void> cmd_screenshot(Args& a, bool as_json, Out& out, bool& binary) {
                                                    : "unexpected argument \"" + w + "\""));
     }
   }
-  if (!file && !base64 && !as_json && isatty(STDOUT_FILENO)) {
-    return std::unexpected(bad("standard output is a terminal: give -o FILE or --base64"));
+  if (!file && !base64 && !as_json) {
+    // The drive channel carries text: raw PNG bytes would arrive mangled.
+    const char* channel = std::getenv("KELTO_DRIVE_CHANNEL");
+    if (channel != nullptr && *channel != '\0') {
+      return std::unexpected(bad("a screenshot through the drive channel needs --base64 (or --json): the channel "
+                                 "carries text, not PNG bytes"));
+    }
+    if (isatty(STDOUT_FILENO)) return std::unexpected(bad("standard output is a terminal: give -o FILE or --base64"));
+  }
+  // A target that cannot be replaced is refused before the capture.
+  if (file) {
+    if (auto r = check_target(*file); !r) return r;
   }
   auto c = open_display();
   if (!c) return std::unexpected(c.error());
@@ -641,14 +772,14 @@ Result<void> cmd_screenshot(Args& a, bool as_json, Out& out, bool& binary) {
   if (file) {
     if (auto r = write_whole(*file, data); !r) return r;
     if (as_json) {
-      out.text = json{{"file", *file}, {"width", image->width}, {"height", image->height}, {"x", area.x},
-                      {"y", area.y}, {"bytes", data.size()}}.dump() + "\n";
+      out.text = json_line({{"file", *file}, {"width", image->width}, {"height", image->height}, {"x", area.x},
+                                  {"y", area.y}, {"bytes", data.size()}});
     }
     return {};
   }
   if (as_json) {
     const std::string b64 = base64 ? data.substr(0, data.size() - 1) : exec::drive_auth::armor_encode(data);
-    out.text = json{{"width", image->width}, {"height", image->height}, {"png_base64", b64}}.dump() + "\n";
+    out.text = json_line({{"width", image->width}, {"height", image->height}, {"png_base64", b64}});
     return {};
   }
   binary = !base64;
@@ -707,11 +838,12 @@ constexpr Command kHandlers[] = {
 };
 
 int run(const std::vector<std::string>& all) {
-  // --json may stand anywhere; everything else belongs to the command.
+  // --json may stand anywhere, except in the text of `type`: its words all go to it, and it
+  // reads --json among its own options.
   bool as_json = false;
   std::vector<std::string> words;
   for (const auto& w : all) {
-    if (w == "--json") {
+    if (w == "--json" && (words.empty() || words.front() != "type")) {
       as_json = true;
     } else {
       words.push_back(w);
