@@ -201,7 +201,8 @@ std::optional<std::string> verify_signature(const exec::drive_channel::DriveRequ
   const std::string sig_path = scratch_dir + "/" + req.id + ".sig";
   ::unlink(sig_path.c_str());
   {
-    support::UniqueFd fd(::open(sig_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    support::UniqueFd fd(
+        ::open(sig_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd) return "could not stage the signature for ssh-keygen: " + support::os_error_text(errno);
     if (auto w = support::write_all(fd.get(), sig.signature); !w) {
       ::unlink(sig_path.c_str());
@@ -255,12 +256,19 @@ std::string kind_of(mode_t mode) {
 
 // Why `st` is not a file keltod wrote at `path`, or none.
 std::optional<std::string> foreign_file(const std::string& path, const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return support::quoted_literal(path) + " is " + kind_of(st.st_mode) + ", not a file keltod wrote";
+  if (!S_ISREG(st.st_mode)) {
+    return support::quoted_literal(path) + " is " + kind_of(st.st_mode) + ", not a file keltod wrote";
+  }
   if (st.st_uid != ::geteuid()) {
     return support::quoted_literal(path) + " belongs to uid " + std::to_string(st.st_uid) +
            ", not to this user (uid " + std::to_string(::geteuid()) + "), so keltod did not write it";
   }
   return std::nullopt;
+}
+
+// The system's refusal of `path`.
+OwnFileError os_fault(const std::string& path, int err) {
+  return OwnFileError{err == ENOENT, false, support::quoted_literal(path) + ": " + support::os_error_text(err)};
 }
 
 // A nonce file's horizon line, "horizon <digits>".
@@ -282,10 +290,7 @@ std::expected<support::UniqueFd, OwnFileError> open_own(const std::string& path,
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
-    if (err != ENOENT || (flags & O_CREAT) == 0) {
-      return std::unexpected(
-          OwnFileError{err == ENOENT, false, support::quoted_literal(path) + ": " + support::os_error_text(err)});
-    }
+    if (err != ENOENT || (flags & O_CREAT) == 0) return std::unexpected(os_fault(path, err));
   } else if (auto bad = foreign_file(path, st)) {
     return std::unexpected(OwnFileError{false, false, *bad});
   }
@@ -295,11 +300,11 @@ std::expected<support::UniqueFd, OwnFileError> open_own(const std::string& path,
     if (err != ENOENT && ::lstat(path.c_str(), &st) == 0) {
       if (auto bad = foreign_file(path, st)) return std::unexpected(OwnFileError{false, false, *bad});
     }
-    return std::unexpected(OwnFileError{err == ENOENT, false, support::quoted_literal(path) + ": " + support::os_error_text(err)});
+    return std::unexpected(os_fault(path, err));
   }
   if (::fstat(fd.get(), &st) != 0) {
     const int err = errno;
-    return std::unexpected(OwnFileError{false, false, support::quoted_literal(path) + ": " + support::os_error_text(err)});
+    return std::unexpected(os_fault(path, err));
   }
   if (auto bad = foreign_file(path, st)) return std::unexpected(OwnFileError{false, false, *bad});
   return fd;
@@ -315,13 +320,13 @@ std::expected<std::string, OwnFileError> read_own(const std::string& path, std::
     if (n < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      return std::unexpected(OwnFileError{false, false, support::quoted_literal(path) + ": " + support::os_error_text(err)});
+      return std::unexpected(os_fault(path, err));
     }
     if (n == 0) return data;
     data.append(buf, static_cast<std::size_t>(n));
     if (data.size() > limit) {
-      return std::unexpected(
-          OwnFileError{false, true, support::quoted_literal(path) + " is larger than " + std::to_string(limit) + " bytes"});
+      const std::string what = support::quoted_literal(path) + " is larger than " + std::to_string(limit) + " bytes";
+      return std::unexpected(OwnFileError{false, true, what});
     }
   }
 }

@@ -192,10 +192,14 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
     if (auto fault = channel::private_dir_fault(*dir)) return std::unexpected("refusing to serve: " + *fault);
     if (!support::is_directory(*dir)) return std::unexpected("refusing to serve: " + *dir + " is not a directory");
   }
-  // keltod's own files are reached by name through these: a link in their place would lead them elsewhere.
+  // keltod's own files are reached by name through these: a link in their place would lead
+  // them elsewhere.
   for (const auto* dir : {&layout.state, &layout.taken, &layout.scratch}) {
     struct stat st{};
-    if (::lstat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (::lstat(dir->c_str(), &st) != 0) {
+      return std::unexpected("cannot check " + support::quoted_literal(*dir) + ": " + support::os_error_text(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
       return std::unexpected("refusing to serve: " + support::quoted_literal(*dir) +
                              " is a link, not keltod's own folder; remove the link and keltod makes the folder");
     }
@@ -446,7 +450,9 @@ void Daemon::cleanup(bool force) {
       const std::uint64_t mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
       if (only_old && mtime_ms + kAbandonedAfterMs > now) continue;
-      if (::unlink(path.c_str()) == 0 && dir == layout_.requests) log_line("removed " + support::quoted_literal(n) + ", uncollected for an hour");
+      if (::unlink(path.c_str()) == 0 && dir == layout_.requests) {
+        log_line("removed " + support::quoted_literal(n) + ", uncollected for an hour");
+      }
     }
   };
   sweep(layout_.requests, true);
