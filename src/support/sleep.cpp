@@ -1,15 +1,13 @@
 #include "support/sleep.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <unordered_set>
 
 #include "support/json.hpp"
 #include "support/sys.hpp"
 #include "support/text.hpp"
+#include "support/trust.hpp"
 
 namespace kelto::support::sleep {
 
@@ -35,32 +33,10 @@ Resolved invalid(std::string reason) {
 // directory: the entry (and, through a link, what it names) must belong to this user or root and
 // be writable by nobody else. A missing entry, or a link to nothing, is no fault: it is absent.
 std::optional<std::string> untrusted(const std::string& path) {
-  const uid_t me = ::geteuid();
-  auto foreign = [me](const struct stat& st) { return st.st_uid != me && st.st_uid != 0; };
-  auto owner_fault = [&](const struct stat& st) {
-    return "the sleep policy cannot be trusted: " + quoted_literal(path) + " belongs to uid " +
-           std::to_string(st.st_uid) + ", neither this user (uid " + std::to_string(me) + ") nor root";
-  };
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return "the sleep policy cannot be checked: " + quoted_literal(path) + ": " + os_error_text(errno);
-  }
-  if (foreign(st)) return owner_fault(st);
-  if (S_ISLNK(st.st_mode)) {
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-      return "the sleep policy cannot be checked: " + quoted_literal(path) + ": " + os_error_text(errno);
-    }
-    if (foreign(st)) return owner_fault(st);
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return "the sleep policy cannot be trusted: " + quoted_literal(path) + " is writable by group or others (mode " +
-           mode + ")";
-  }
-  return std::nullopt;
+  const auto fault = trust::entry_fault(path);
+  if (!fault) return std::nullopt;
+  if (fault->kind == trust::Fault::Kind::Unchecked) return "the sleep policy cannot be checked: " + fault->display();
+  return "the sleep policy cannot be trusted: " + fault->display();
 }
 
 // A member named twice in `object`, so that an appended copy cannot override the first.

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "checks.hpp"
@@ -127,7 +129,7 @@ TEST(NonceStore, RemembersAcrossRestartsAndForgetsOldOnes) {
   NonceStore again(path, 1002);
   EXPECT_TRUE(again.seen("studio", "n1"));
   EXPECT_TRUE(again.seen("lab", "odd nonce\n with bytes"));
-  EXPECT_FALSE(again.floor());
+  EXPECT_EQ(again.horizon(), 0u);
 
   // Old entries go when most of the file is dead; the rest stay, on disk too.
   ASSERT_TRUE(again.record("studio", "n2", 2000));
@@ -146,16 +148,108 @@ TEST(NonceStore, RemembersAcrossRestartsAndForgetsOldOnes) {
 TEST(NonceStore, ADamagedFileRefusesWhatWasIssuedBeforeTheStart) {
   TempDir dir;
   const std::string path = dir / "nonces";
-  testing::write_file(path, "1000 7374 6e31\nnot a line\n");
-  NonceStore store(path, 5000);
-  ASSERT_TRUE(store.damage());
-  EXPECT_EQ(store.floor(), 5000u);
-  EXPECT_TRUE(testing::exists(path + ".damaged"));
+  testing::write_file(path, "horizon 0\n1000 7374 6e31\nnot a line\n", 0600);
+  {
+    NonceStore store(path, 5000);
+    ASSERT_TRUE(store.damage());
+    EXPECT_EQ(store.horizon(), 5000u);
+    EXPECT_TRUE(testing::exists(path + ".damaged"));
+  }
+  // However many restarts follow, and however late: the horizon stays where the damage put it.
+  for (const std::uint64_t later : {6000u, 90000u}) {
+    NonceStore restarted(path, later);
+    EXPECT_FALSE(restarted.damage());
+    EXPECT_EQ(restarted.horizon(), 5000u) << later;
+  }
   // A line cut short by a crash is not damage: it never counted.
-  testing::write_file(path, "1000 7374 6e31\n1001 73");
+  testing::write_file(path, "horizon 7\n1000 7374 6e31\n1001 73", 0600);
   NonceStore cut(path, 5000);
   EXPECT_FALSE(cut.damage());
   EXPECT_TRUE(cut.seen("st", "n1"));
+  EXPECT_EQ(cut.horizon(), 7u);
+  EXPECT_EQ(testing::read_file(path), "horizon 7\n1000 7374 6e31\n");
+}
+
+TEST(NonceStore, DroppingOldNoncesMovesTheHorizonToTheNewestDropped) {
+  TempDir dir;
+  const std::string path = dir / "nonces";
+  {
+    NonceStore store(path, 1000);
+    ASSERT_TRUE(store.record("studio", "n1", 1200));
+    ASSERT_TRUE(store.record("studio", "n2", 1100));  // issue times need not arrive in order
+    ASSERT_TRUE(store.record("studio", "n3", 1500));
+    store.compact(1300);
+    EXPECT_EQ(store.horizon(), 1200u);
+    EXPECT_FALSE(store.seen("studio", "n1"));
+    EXPECT_TRUE(store.seen("studio", "n3"));
+    store.compact(1000);  // nothing older to drop: the horizon never goes back
+    EXPECT_EQ(store.horizon(), 1200u);
+  }
+  NonceStore reloaded(path, 1600);
+  EXPECT_EQ(reloaded.horizon(), 1200u);
+  EXPECT_TRUE(reloaded.seen("studio", "n3"));
+  EXPECT_EQ(reloaded.size(), 1u);
+}
+
+TEST(NonceStore, AStoreOfAnEarlierKeltodLoadsWithItsNoncesAndAHorizonAtTheStart) {
+  TempDir dir;
+  const std::string path = dir / "nonces";
+  // The earlier format: entries only; what it had dropped is unknown.
+  testing::write_file(path, "1000 7374 6e31\n", 0600);
+  {
+    NonceStore store(path, 5000);
+    EXPECT_FALSE(store.damage());
+    EXPECT_TRUE(store.upgraded());
+    EXPECT_TRUE(store.seen("st", "n1"));
+    EXPECT_EQ(store.horizon(), 5000u);
+  }
+  NonceStore again(path, 9000);
+  EXPECT_FALSE(again.upgraded());
+  EXPECT_EQ(again.horizon(), 5000u);
+  EXPECT_TRUE(again.seen("st", "n1"));
+}
+
+// Only a regular file of this user is the store: anything else in its place is neither
+// waited on (a FIFO) nor followed (a link).
+TEST(NonceStore, WhatKeltodDidNotWriteIsRefusedNotWaitedOn) {
+  TempDir dir;
+  const std::string path = dir / "nonces";
+  testing::write_file(dir / "elsewhere", "horizon 0\n", 0600);
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    std::string says;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "\"" + path + "\" is a FIFO, not a file keltod wrote"},
+      {"a link", [&] { ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), path.c_str()), 0); },
+       "\"" + path + "\" is a symbolic link, not a file keltod wrote"},
+  };
+  for (const auto& c : cases) {
+    ::unlink(path.c_str());
+    ::unlink((path + ".damaged").c_str());
+    NonceStore store(path, 1000);  // planted after the start
+    c.plant();
+    const auto recorded = store.record("studio", "n1", 1000);
+    ASSERT_FALSE(recorded) << c.name;
+    EXPECT_EQ(recorded.error(), c.says) << c.name;
+    // Planted before a start: set aside as damage, and the horizon is the start.
+    NonceStore restarted(path, 2000);
+    ASSERT_TRUE(restarted.damage()) << c.name;
+    EXPECT_EQ(*restarted.damage(), "cannot use the nonce store: " + c.says) << c.name;
+    EXPECT_EQ(restarted.horizon(), 2000u) << c.name;
+  }
+  EXPECT_EQ(testing::read_file(dir / "elsewhere"), "horizon 0\n");
+}
+
+TEST(Messages, AProgramsMessageIsFoldedIntoOneLineAndAnActorIsQuotedUnlessPlain) {
+  EXPECT_EQ(one_line("Could not verify signature.\n"), "Could not verify signature.");
+  EXPECT_EQ(one_line("  first\r\n\n\tsecond \x1b[31m\nthird\xff"), "first / second \x1b[31m / third\uFFFD");
+  EXPECT_EQ(one_line(" \n "), "");
+  EXPECT_EQ(actor_text("studio-2.lab@home_1"), "studio-2.lab@home_1");
+  EXPECT_EQ(actor_text("studio\nkeltod: forged"), "\"studio\\nkeltod: forged\"");
+  EXPECT_EQ(actor_text("two words"), "\"two words\"");
+  EXPECT_EQ(actor_text("\x1b[2J"), "\"\\u{1b}[2J\"");
+  EXPECT_EQ(actor_text(""), "\"\"");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "common/helpers.hpp"
 #include "exec/drive_auth.hpp"
 #include "exec/drive_channel.hpp"
+#include "support/text.hpp"
 
 namespace kelto::keltod {
 namespace {
@@ -169,6 +171,11 @@ TEST_F(KeltodTest, RefusalsNameTheirReasonAndRunNothing) {
        " s in the future, outside the 300 s window; check the clocks"},
       {"another driver", other_driver, "the request names the driver \"/bin/sh\", but this machine's backend is"},
       {"signed without an actor", nameless, "a signed request must name its actor"},
+      // The program would get each text only up to the NUL, and the actor goes to ssh-keygen.
+      {"NUL in an argument", signed_request({"click", std::string("a\0b", 3)}),
+       "argument 2 holds a NUL character, which no program can be given; keltod runs nothing cut short"},
+      {"NUL in the actor", signed_request({"click"}, std::string("studio\0x", 8)),
+       "the actor holds a NUL character; keltod runs nothing cut short"},
   };
   Keltod daemon(home, log, options());
   for (const auto& c : cases) {
@@ -204,6 +211,46 @@ TEST_F(KeltodTest, ReplayedNonceIsRefusedAlsoAfterARestart) {
   ASSERT_TRUE(answer.daemon_error);
   EXPECT_EQ(*answer.daemon_error, "nonce already used: this request was replayed");
   EXPECT_EQ(runs(), std::vector<std::string>{"click once"});
+}
+
+// A store that lost nonces (dropped as old, or damaged) must not let a request of that time in
+// again when keltod comes back with a wider --skew: the horizon is kept on disk.
+TEST_F(KeltodTest, ANonceDroppedAsOldIsNotReplayedAfterARestartWithAWiderSkew) {
+  const auto first = signed_request({"click", "once"});
+  {
+    Keltod daemon(home, log, options({"--skew", "2"}));
+    EXPECT_FALSE(ask(first).daemon_error);
+  }
+  // Past twice the window: the next start drops that nonce from the store.
+  std::this_thread::sleep_for(5s);
+  { Keltod daemon(home, log, options({"--skew", "2"})); }
+  Keltod wide(home, log, options({"--skew", "900"}));
+  auto replay = first;
+  replay.id = channel::new_id();
+  replay.created_ms = channel::now_ms();
+  const auto answer = ask(replay);
+  ASSERT_TRUE(answer.daemon_error);
+  EXPECT_EQ(*answer.daemon_error, "issued at " + std::to_string(first.sig->issued_at) + ", not after " +
+                                      std::to_string(first.sig->issued_at) +
+                                      ", up to which keltod no longer holds every nonce it has seen (older ones were "
+                                      "dropped, or its nonce store was damaged), so it could be a replay; send it again");
+  EXPECT_EQ(runs(), std::vector<std::string>{"click once"});
+}
+
+TEST_F(KeltodTest, ADamagedNonceStoreRefusesWhatCameBeforeItAcrossRestarts) {
+  const auto earlier = signed_request({"click", "earlier"}, "studio", std::nullopt, -60);
+  testing::write_file(home + "/drive/keltod/nonces", "not a line\n", 0600);
+  { Keltod finds_it(home, log, options({"--skew", "30"})); }
+  EXPECT_NE(testing::read_file(log).find("has a damaged line; set it aside"), std::string::npos);
+  { Keltod restarted(home, log, options()); }
+  Keltod wide(home, log, options({"--skew", "900"}));
+  const auto answer = ask(earlier);
+  ASSERT_TRUE(answer.daemon_error);
+  EXPECT_NE(answer.daemon_error->find("so it could be a replay; send it again"), std::string::npos)
+      << *answer.daemon_error;
+  // What is issued after the damage was found still runs.
+  EXPECT_FALSE(ask(signed_request({"click", "later"}, "studio", std::nullopt, 2)).daemon_error);
+  EXPECT_EQ(runs(), std::vector<std::string>{"click later"});
 }
 
 TEST_F(KeltodTest, SleepPolicyRefusesRemoteDriving) {
@@ -255,15 +302,124 @@ TEST_F(KeltodTest, OnlyRegularPrivateRequestFilesAreRead) {
   testing::write_file(dir / "elsewhere.json", channel::to_json(req));
   std::filesystem::create_symlink(dir / "elsewhere.json", requests + req.id + ".json");
   testing::write_file(requests + "notes.json", "{}", 0600);
-  testing::write_file(requests + "1-2-3.json", std::string(channel::kRequestFileLimit + 1, ' '), 0600);
   EXPECT_TRUE(daemon.log_contains("ignoring \"" + req.id + ".json\" in the requests: not a regular file"));
   EXPECT_TRUE(daemon.log_contains("ignoring \"notes.json\" in the requests: not named"));
-  EXPECT_TRUE(daemon.log_contains("ignoring \"1-2-3.json\" in the requests: larger than 1 MiB"));
-  // Left alone: no answer for any of them, and nothing ran.
+
+  // Too large to read, but answered: its requester would otherwise wait out its whole timeout.
+  const std::string big = channel::new_id();
+  testing::write_file(requests + big + ".part", std::string(channel::kRequestFileLimit + 1, ' '), 0600);
+  std::filesystem::rename(requests + big + ".part", requests + big + ".json");
+  auto refused = channel::await_response(home, big, 10s);
+  ASSERT_TRUE(refused) << refused.error();
+  ASSERT_TRUE(refused->daemon_error);
+  EXPECT_EQ(*refused->daemon_error,
+            "the request could not be read: it is larger than the 1 MiB limit of a request, so keltod did not read it");
+  // The others are left alone: no answer for them, and nothing ran.
   const auto good = ask(channel::request(backend, {"click", "plain"}, "studio", std::nullopt));
   EXPECT_EQ(good.out, "ran click plain\n");
   EXPECT_EQ(testing::list_dir(home + "/drive/responses"), std::vector<std::string>{});
   EXPECT_EQ(runs(), std::vector<std::string>{"click plain"});
+}
+
+// link(2) puts a whole request in place under a new name, with no close for inotify to report.
+TEST_F(KeltodTest, ARequestPlacedWithAHardLinkIsServed) {
+  Keltod daemon(home, log, options({"--allow-unsigned"}));
+  const auto req = channel::request(backend, {"click", "linked"}, "studio", std::nullopt);
+  const std::string staged = home + "/drive/" + req.id + ".staged";
+  testing::write_file(staged, channel::to_json(req), 0600);
+  ASSERT_EQ(::link(staged.c_str(), (home + "/drive/requests/" + req.id + ".json").c_str()), 0);
+  auto answer = channel::await_response(home, req.id, 10s);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->out, "ran click linked\n");
+}
+
+// keltod's own state holds only what keltod wrote there: anything else is refused with a
+// message, never waited on, and never taken for a sign that a request ran.
+TEST_F(KeltodTest, WhatKeltodDidNotWriteInItsStateIsRefusedNeverWaitedOn) {
+  const std::string state = home + "/drive/keltod";
+  auto daemon = std::make_unique<Keltod>(home, log, options());
+  ASSERT_TRUE(ask(signed_request({"click", "first"})).out == "ran click first\n");
+  std::filesystem::remove(state + "/nonces");
+  ASSERT_EQ(::mkfifo((state + "/nonces").c_str(), 0600), 0);
+  const auto fifo = ask(signed_request({"click", "fifo"}), 10s);
+  ASSERT_TRUE(fifo.daemon_error);
+  EXPECT_EQ(*fifo.daemon_error, "could not remember the nonce: \"" + state + "/nonces\" is a FIFO, not a file keltod wrote");
+  std::filesystem::remove(state + "/nonces");
+
+  testing::write_file(dir / "junk", "1-2-3 0123456789abcdef\n", 0600);
+  const struct {
+    const char* name;
+    std::string suffix;  // the marker of a run in progress, or of one answered
+    std::function<void(const std::string&)> plant;
+    std::string says;
+  } cases[] = {
+      {"another request's marker", ".done", [&](const std::string& m) { std::filesystem::copy_file(dir / "junk", m); },
+       "does not hold what keltod writes for this request"},
+      {"an empty marker", "", [&](const std::string& m) { testing::write_file(m, "", 0600); },
+       "does not hold what keltod writes for this request"},
+      {"a FIFO", ".done", [&](const std::string& m) { ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0); },
+       "is a FIFO, not a file keltod wrote"},
+      {"a link", ".done", [&](const std::string& m) { std::filesystem::create_symlink(dir / "junk", m); },
+       "is a symbolic link, not a file keltod wrote"},
+  };
+  for (const auto& c : cases) {
+    const auto req = signed_request({"click", c.name});
+    const std::string marker = state + "/taken/" + req.id + c.suffix;
+    c.plant(marker);
+    const auto answer = ask(req, 10s);
+    ASSERT_TRUE(answer.daemon_error) << c.name;
+    EXPECT_TRUE(answer.daemon_error->starts_with("refusing to run this request: \"" + marker + "\" " + c.says +
+                                                 ", so keltod cannot tell whether it ran before"))
+        << c.name << ": " << *answer.daemon_error;
+  }
+  EXPECT_EQ(runs(), std::vector<std::string>{"click first"});
+
+  // Its folders are its own, never links to elsewhere.
+  daemon.reset();
+  std::filesystem::remove_all(state + "/taken");
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::create_symlink(dir / "elsewhere", state + "/taken");
+  const RunResult r = keltod({"--home", home, "--allowed-signers", signers, "--once"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "keltod: refusing to serve: \"" + state +
+                       "/taken\" is a link, not keltod's own folder; remove the link and keltod makes the folder\n");
+}
+
+// What a requester sends (its actor, its verb) and what ssh-keygen says reach the log quoted,
+// on the one line of the request: nothing from outside can start a line or drive the terminal.
+TEST_F(KeltodTest, OutsideTextInTheLogIsQuotedAndCannotForgeALine) {
+  // A stand-in ssh-keygen that refuses every signature with two lines and an escape sequence.
+  testing::write_file(dir / "fake/ssh-keygen",
+                      "#!/bin/sh\nprintf 'Could not verify signature.\\n\\033[31mfor sure\\n' >&2\nexit 255\n", 0755);
+  auto opts = options();
+  opts.env = testing::Env::inherit().set("PATH", dir / "fake" + ":" + testing::Env::inherit().vars["PATH"]);
+  Keltod daemon(home, log, opts);
+
+  const std::string forged = "keltod: request 1-1-1 actor=\"studio\" verb=\"type\" args=2 signature=verified exit=0";
+  const auto forger = ask(signed_request({"type", "x"}, "ghost\n" + forged));
+  ASSERT_TRUE(forger.daemon_error);
+  EXPECT_EQ(*forger.daemon_error, "no allowed signer for actor " + support::quoted_literal("ghost\n" + forged) + " in " +
+                                      signers + "; add that machine's key as `<node name> <public key>`");
+  EXPECT_TRUE(forger.daemon_error->starts_with("no allowed signer for actor \"ghost\\nkeltod: request 1-1-1 actor=\\\"studio"))
+      << *forger.daemon_error;
+  ask(signed_request({"\x1b]0;owned\x07" "click"}, "\x1b[2Jstudio"));
+  const auto listed = ask(signed_request({"click"}));
+  ASSERT_TRUE(listed.daemon_error);
+  EXPECT_TRUE(listed.daemon_error->ends_with(
+      "did not verify against " + signers +
+      " (signed by a key not listed for studio, or the request was changed after signing); ssh-keygen said "
+      "\"Could not verify signature. / \\u{1b}[31mfor sure\""))
+      << *listed.daemon_error;
+  EXPECT_EQ(daemon.stop(), 0);
+
+  const std::string text = daemon.log();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nkeltod: request 1-1-1"), std::string::npos) << text;
+  std::size_t requests = 0;
+  for (std::size_t pos = 0; (pos = text.find("\nkeltod: request ", pos)) != std::string::npos; ++pos) ++requests;
+  EXPECT_EQ(requests, 3u) << text;
+  EXPECT_NE(text.find("actor=\"\\u{1b}[2Jstudio\" verb=\"\\u{1b}]0;owned\\u{7}click\""), std::string::npos) << text;
 }
 
 TEST_F(KeltodTest, KilledWhileTheBackendRunsTheRequestIsAnsweredAsInterrupted) {
@@ -371,6 +527,53 @@ TEST_F(KeltodTest, StartRefusesLooseModesAnotherDaemonAndNoHome) {
   r = keltod({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("usage: keltod ")) << r.out;
+}
+
+// The allowed signers and every folder from the fleet home down to them must be this user's (or
+// root's) and writable by nobody else, as sshd wants authorized_keys: else keltod does not start,
+// `keltod check` fails, and a change while it runs refuses every request after it.
+TEST_F(KeltodTest, AllowedSignersThatOthersCouldChangeAreNeverBelieved) {
+  const bool as_root = ::geteuid() == 0;
+  const std::string config = home + "/config";
+  const std::string listed = config + "/allowed_signers";  // the default place
+  testing::write_allowed_signers(listed, "studio", key);
+  ::chmod(home.c_str(), 0700);
+  ::chmod(config.c_str(), 0777);
+  const std::string loose = "the allowed signers cannot be trusted: \"" + config +
+                            "\" is writable by group or others (mode 0777), so another account could change who may "
+                            "drive this desktop; `chmod go-w '" + config + "'` fixes it";
+  RunResult r = keltod({"--home", home, "--once"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "keltod: refusing to serve: " + loose + "\n");
+  r = keltod({"check", "--home", home});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.out.find("FAIL  allowed signers:   " + loose + "\n"), std::string::npos) << r.out;
+  ::chmod(config.c_str(), 0700);
+
+  Keltod daemon(home, log, {.backend = backend, .allowed_signers = listed});
+  EXPECT_EQ(ask(signed_request({"click", "before"})).out, "ran click before\n");
+  // While it runs, the folder is opened to all and another account swaps in its own key.
+  ::chmod(config.c_str(), 0777);
+  const std::string stranger = testing::make_ed25519_key(dir / "keys", "stranger");
+  testing::write_allowed_signers(config + "/swapped", "studio", stranger);
+  if (as_root) {
+    ASSERT_EQ(::chown((config + "/swapped").c_str(), 65534, 65534), 0);
+  }
+  std::filesystem::rename(config + "/swapped", listed);
+  auto answer = ask(signed_request({"type", "pwned"}, "studio", stranger));
+  ASSERT_TRUE(answer.daemon_error);
+  EXPECT_EQ(*answer.daemon_error, loose);
+  if (as_root) {
+    // Closing the folder again does not make the other account's file this user's.
+    ::chmod(config.c_str(), 0700);
+    answer = ask(signed_request({"type", "pwned"}, "studio", stranger));
+    ASSERT_TRUE(answer.daemon_error);
+    EXPECT_EQ(*answer.daemon_error, "the allowed signers cannot be trusted: \"" + listed +
+                                        "\" belongs to uid 65534, neither this user (uid 0) nor root, so another "
+                                        "account could change who may drive this desktop; `chown 0 '" + listed +
+                                        "'` as root fixes it");
+  }
+  EXPECT_EQ(runs(), (std::vector<std::string>{"check", "click before"}));  // `check` came from `keltod check`
 }
 
 TEST_F(KeltodTest, OnceServesWhatIsPendingAndCleansWhatNobodyCollected) {

@@ -99,7 +99,9 @@ CheckReport check(const Options& options) {
     }
   }
 
-  if (auto text = support::read_file(paths->allowed_signers, support::kSmallFileLimit); !text) {
+  if (auto untrusted = signers_fault(*paths)) {
+    r.bad("allowed signers", *untrusted);
+  } else if (auto text = support::read_file(paths->allowed_signers, support::kSmallFileLimit); !text) {
     r.bad("allowed signers", "cannot read " + paths->allowed_signers + ": " + text.error().display() +
                                  "; add each requesting machine's public key there, one line `<node name> <key>`");
   } else if (const auto n = principal_count(*text); n == 0) {

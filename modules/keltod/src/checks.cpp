@@ -1,6 +1,7 @@
 #include "checks.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fnmatch.h>
 #include <unistd.h>
 
@@ -77,6 +78,28 @@ std::vector<std::string> split_commas(const std::string& field) {
 }
 
 }  // namespace
+
+std::string actor_text(const std::string& actor) {
+  const bool word = !actor.empty() && std::all_of(actor.begin(), actor.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '@';
+  });
+  return word ? actor : support::quoted_literal(actor);
+}
+
+std::string one_line(std::string_view text) {
+  const std::string decoded = support::decode_lossy(text);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos <= decoded.size()) {
+    std::size_t eol = decoded.find_first_of("\r\n", pos);
+    if (eol == std::string::npos) eol = decoded.size();
+    const auto line = support::trim_ws(std::string_view(decoded).substr(pos, eol - pos));
+    if (!line.empty()) out += (out.empty() ? "" : " / ") + std::string(line);
+    pos = eol + 1;
+  }
+  return out;
+}
 
 std::optional<std::uint64_t> process_start_ms(pid_t pid) {
   if (pid <= 0) return std::nullopt;
@@ -178,7 +201,8 @@ std::optional<std::string> verify_signature(const exec::drive_channel::DriveRequ
   const std::string sig_path = scratch_dir + "/" + req.id + ".sig";
   ::unlink(sig_path.c_str());
   {
-    support::UniqueFd fd(::open(sig_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    support::UniqueFd fd(
+        ::open(sig_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd) return "could not stage the signature for ssh-keygen: " + support::os_error_text(errno);
     if (auto w = support::write_all(fd.get(), sig.signature); !w) {
       ::unlink(sig_path.c_str());
@@ -207,33 +231,133 @@ std::optional<std::string> verify_signature(const exec::drive_channel::DriveRequ
     return "cannot read the allowed signers " + allowed_signers + ": " + listed.error().display() +
            "; add each requesting machine's key there as `<node name> <public key>`";
   }
+  const std::string who = actor_text(actor);
   if (!names_principal(*listed, actor)) {
-    return "no allowed signer for actor " + actor + " in " + allowed_signers + "; add that machine's key as `" +
-           actor + " <public key>`";
+    return "no allowed signer for actor " + who + " in " + allowed_signers + "; add that machine's key as `" +
+           (who == actor ? actor : "<node name>") + " <public key>`";
   }
-  const std::string said(support::trim_ws(support::decode_lossy(got->err + got->out)));
-  return "the signature of " + actor + " did not verify against " + allowed_signers +
-         " (signed by a key not listed for " + actor + ", or the request was changed after signing)" +
-         (said.empty() ? "" : ": " + said);
+  const std::string said = one_line(got->err + got->out);
+  return "the signature of " + who + " did not verify against " + allowed_signers +
+         " (signed by a key not listed for " + who + ", or the request was changed after signing)" +
+         (said.empty() ? "" : "; ssh-keygen said " + support::quoted_literal(said));
+}
+
+namespace {
+
+// What sits at a path instead of a regular file, for a message.
+std::string kind_of(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+// Why `st` is not a file keltod wrote at `path`, or none.
+std::optional<std::string> foreign_file(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) {
+    return support::quoted_literal(path) + " is " + kind_of(st.st_mode) + ", not a file keltod wrote";
+  }
+  if (st.st_uid != ::geteuid()) {
+    return support::quoted_literal(path) + " belongs to uid " + std::to_string(st.st_uid) +
+           ", not to this user (uid " + std::to_string(::geteuid()) + "), so keltod did not write it";
+  }
+  return std::nullopt;
+}
+
+// The system's refusal of `path`.
+OwnFileError os_fault(const std::string& path, int err) {
+  return OwnFileError{err == ENOENT, false, support::quoted_literal(path) + ": " + support::os_error_text(err)};
+}
+
+// A nonce file's horizon line, "horizon <digits>".
+std::optional<std::uint64_t> horizon_line(std::string_view line) {
+  constexpr std::string_view kPrefix = "horizon ";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  line.remove_prefix(kPrefix.size());
+  std::uint64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), v);
+  if (line.empty() || ec != std::errc() || ptr != line.data() + line.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::expected<support::UniqueFd, OwnFileError> open_own(const std::string& path, int flags) {
+  // Looked at before the open, so that a FIFO or a device is never opened at all; looked at
+  // again on the descriptor, so that nothing swapped in between slips through.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err != ENOENT || (flags & O_CREAT) == 0) return std::unexpected(os_fault(path, err));
+  } else if (auto bad = foreign_file(path, st)) {
+    return std::unexpected(OwnFileError{false, false, *bad});
+  }
+  support::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd) {
+    const int err = errno;
+    if (err != ENOENT && ::lstat(path.c_str(), &st) == 0) {
+      if (auto bad = foreign_file(path, st)) return std::unexpected(OwnFileError{false, false, *bad});
+    }
+    return std::unexpected(os_fault(path, err));
+  }
+  if (::fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    return std::unexpected(os_fault(path, err));
+  }
+  if (auto bad = foreign_file(path, st)) return std::unexpected(OwnFileError{false, false, *bad});
+  return fd;
+}
+
+std::expected<std::string, OwnFileError> read_own(const std::string& path, std::size_t limit) {
+  auto fd = open_own(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      return std::unexpected(os_fault(path, err));
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > limit) {
+      const std::string what = support::quoted_literal(path) + " is larger than " + std::to_string(limit) + " bytes";
+      return std::unexpected(OwnFileError{false, true, what});
+    }
+  }
 }
 
 NonceStore::NonceStore(std::string path, std::uint64_t now_s) : path_(std::move(path)) {
-  auto text = support::read_file(path_, 64 * support::kSmallFileLimit);
+  auto text = read_own(path_, 64 * support::kSmallFileLimit);
   if (!text) {
-    if (text.error().absent()) return;
-    damage_ = "cannot read " + path_ + ": " + text.error().display();
+    if (text.error().absent) return;
+    damage_ = "cannot use the nonce store: " + text.error().text;
   } else {
     std::size_t pos = 0;
+    bool has_horizon = false;
     while (pos < text->size() && !damage_) {
       std::size_t eol = text->find('\n', pos);
       if (eol == std::string::npos) {
         // An append cut short by a crash: that entry never counted (its request never ran), and
         // it goes so that the next append starts on a line of its own.
-        if (::truncate(path_.c_str(), static_cast<off_t>(pos)) != 0) damage_ = "cannot repair " + path_;
+        auto fd = open_own(path_, O_WRONLY);
+        if (!fd || ::ftruncate(fd->get(), static_cast<off_t>(pos)) != 0) damage_ = "cannot repair " + path_;
         break;
       }
       std::string_view line(text->data() + pos, eol - pos);
+      const bool first = pos == 0;
       pos = eol + 1;
+      if (first) {
+        if (const auto h = horizon_line(line)) {
+          horizon_ = *h;
+          has_horizon = true;
+          continue;
+        }
+      }
       const auto s1 = line.find(' ');
       const auto s2 = s1 == std::string_view::npos ? s1 : line.find(' ', s1 + 1);
       std::uint64_t at = 0;
@@ -246,28 +370,47 @@ NonceStore::NonceStore(std::string path, std::uint64_t now_s) : path_(std::move(
       std::string key(line.substr(s1 + 1));
       if (keys_.insert(key).second) entries_.push_back({at, std::move(key)});
     }
+    if (!damage_ && !has_horizon) {
+      // An earlier keltod dropped old nonces without saying up to when: from this start on,
+      // nothing issued before it can be told from a replay of a dropped one.
+      upgraded_ = true;
+      horizon_ = std::max(horizon_, now_s);
+      (void)rewrite(entries_);
+    }
   }
   if (damage_) {
     // Set aside rather than trusted or deleted: what it held is unknown, so nothing issued
-    // before now can be told from a replay.
+    // before now can be told from a replay. The horizon is written at once, so that the next
+    // start (with whatever skew) still refuses those.
     (void)::rename(path_.c_str(), (path_ + ".damaged").c_str());
     keys_.clear();
     entries_.clear();
-    floor_ = now_s;
+    horizon_ = now_s;
+    (void)rewrite(entries_);
   }
+}
+
+bool NonceStore::rewrite(const std::vector<Entry>& entries) {
+  std::string text = "horizon " + std::to_string(horizon_) + "\n";
+  for (const auto& e : entries) text += std::to_string(e.issued_at) + " " + e.key + "\n";
+  return exec::drive_channel::write_atomic(path_, text).has_value();
 }
 
 bool NonceStore::seen(const std::string& actor, const std::string& nonce) const {
   return keys_.contains(key_of(actor, nonce));
 }
 
-std::expected<void, int> NonceStore::record(const std::string& actor, const std::string& nonce,
-                                            std::uint64_t issued_at) {
+std::expected<void, std::string> NonceStore::record(const std::string& actor, const std::string& nonce,
+                                                    std::uint64_t issued_at) {
   std::string key = key_of(actor, nonce);
-  const std::string line = std::to_string(issued_at) + " " + key + "\n";
-  support::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(errno);
-  if (auto w = support::write_all(fd.get(), line); !w) return w;
+  std::string line = std::to_string(issued_at) + " " + key + "\n";
+  auto fd = open_own(path_, O_WRONLY | O_CREAT | O_APPEND);
+  if (!fd) return std::unexpected(fd.error().text);
+  struct stat st{};
+  if (::fstat(fd->get(), &st) == 0 && st.st_size == 0) line = "horizon " + std::to_string(horizon_) + "\n" + line;
+  if (auto w = support::write_all(fd->get(), line); !w) {
+    return std::unexpected(support::quoted_literal(path_) + ": " + support::os_error_text(w.error()));
+  }
   if (keys_.insert(key).second) entries_.push_back({issued_at, std::move(key)});
   return {};
 }
@@ -277,13 +420,20 @@ void NonceStore::compact(std::uint64_t cutoff_s) {
   // Rewriting costs a full write: only when at least half of the file is dead.
   if (entries_.empty() || static_cast<std::size_t>(keep) * 2 > entries_.size()) return;
   std::vector<Entry> kept;
-  std::string text;
+  std::uint64_t newest_dropped = horizon_;
   for (const auto& e : entries_) {
-    if (e.issued_at < cutoff_s) continue;
-    text += std::to_string(e.issued_at) + " " + e.key + "\n";
-    kept.push_back(e);
+    if (e.issued_at < cutoff_s) {
+      newest_dropped = std::max(newest_dropped, e.issued_at);
+    } else {
+      kept.push_back(e);
+    }
   }
-  if (!exec::drive_channel::write_atomic(path_, text)) return;  // the old file still holds everything
+  const std::uint64_t before = horizon_;
+  horizon_ = newest_dropped;
+  if (!rewrite(kept)) {  // the old file still holds everything
+    horizon_ = before;
+    return;
+  }
   for (const auto& e : entries_) {
     if (e.issued_at < cutoff_s) keys_.erase(e.key);
   }

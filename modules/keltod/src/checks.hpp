@@ -9,12 +9,24 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "exec/drive_channel.hpp"
+#include "support/sys.hpp"
 
 namespace kelto::keltod {
+
+// The requester's actor as a message shows it: as it is when it is a plain node name (letters,
+// digits, - _ . @), else its quoted literal, so that it can neither end the line nor pass for
+// more words of the message.
+std::string actor_text(const std::string& actor);
+
+// A program's message as one line: decoded as UTF-8 (U+FFFD for bad bytes), each line trimmed,
+// empty ones dropped, the rest joined with " / ". Control characters other than line ends stay
+// for the quoted literal that shows it.
+std::string one_line(std::string_view text);
 
 // When the process `pid` started, in milliseconds since the UNIX epoch, or none when no such
 // process runs (a zombie counts as gone).
@@ -42,23 +54,47 @@ std::size_t principal_count(const std::string& allowed_signers_text);
 std::optional<std::string> verify_signature(const exec::drive_channel::DriveRequest& req,
                                             const std::string& allowed_signers, const std::string& scratch_dir);
 
-// The nonces seen, per actor, kept on disk so that a restart does not forget them. Each line of
-// the file is "<issued_at> <hex actor> <hex nonce>"; entries older than twice the skew window
-// are dropped when the file is compacted.
+// Why a file of keltod's own state cannot be used: nothing is there (`absent`), or what is there
+// is not a file keltod wrote (a link, a FIFO, another owner's file), or the system refused.
+struct OwnFileError {
+  bool absent = false;
+  bool too_large = false;
+  std::string text;  // names the path
+};
+
+// Opens a file of keltod's own state with `flags` (O_RDONLY, or O_WRONLY with O_APPEND, O_CREAT,
+// O_EXCL), never through a link and never waiting (a FIFO fails at once), and checks on the open
+// descriptor that it is a regular file of this user.
+std::expected<support::UniqueFd, OwnFileError> open_own(const std::string& path, int flags);
+
+// Reads a whole file of keltod's own state (as open_own) of at most `limit` bytes.
+std::expected<std::string, OwnFileError> read_own(const std::string& path, std::size_t limit);
+
+// The nonces seen, per actor, kept on disk so that a restart does not forget them, with the
+// horizon: the issue time at or before which the store no longer holds every nonce it has seen.
+// The file's first line is "horizon <issue time>", then each line "<issued_at> <hex actor> <hex
+// nonce>". Entries older than twice the skew window are dropped when the file is compacted, and
+// the horizon moves to the newest issue time dropped; a damaged file moves it to the start that
+// found it. A file without the horizon line (written by an earlier keltod, which kept no record
+// of what it dropped) loads with its nonces and the horizon at that start.
 class NonceStore {
  public:
-  // Loads the file at `path` (a missing file is an empty store). A damaged file is set aside
-  // and remembered as `damaged()`: requests issued before `now_s` are then refused.
+  // Loads the file at `path` (a missing file is an empty store). A damaged file (or anything
+  // there that keltod did not write) is set aside and remembered as `damage()`.
   NonceStore(std::string path, std::uint64_t now_s);
   // True when the nonce of `actor` has been recorded.
   bool seen(const std::string& actor, const std::string& nonce) const;
-  // Records the nonce, appending it to the file first; the error is errno.
-  std::expected<void, int> record(const std::string& actor, const std::string& nonce, std::uint64_t issued_at);
+  // Records the nonce, appending it to the file first; the error names the file and what is wrong.
+  std::expected<void, std::string> record(const std::string& actor, const std::string& nonce,
+                                          std::uint64_t issued_at);
   // Drops entries issued before `cutoff_s` and rewrites the file when that shrinks it enough.
   void compact(std::uint64_t cutoff_s);
-  // When the file could not be trusted at start: the issue times at or before this are refused.
-  std::optional<std::uint64_t> floor() const { return floor_; }
+  // Requests issued at or before this are refused, whatever the skew (0: none dropped yet).
+  std::uint64_t horizon() const { return horizon_; }
+  // What was wrong with the file at start, when it was damaged.
   std::optional<std::string> damage() const { return damage_; }
+  // True when the file was an earlier keltod's, without a horizon, and got one at this start.
+  bool upgraded() const { return upgraded_; }
   std::size_t size() const { return keys_.size(); }
 
  private:
@@ -66,11 +102,15 @@ class NonceStore {
     std::uint64_t issued_at;
     std::string key;
   };
+  // Replaces the file with the horizon and the entries; false when that failed.
+  bool rewrite(const std::vector<Entry>& entries);
+
   std::string path_;
   std::unordered_set<std::string> keys_;
   std::vector<Entry> entries_;  // in the order recorded
-  std::optional<std::uint64_t> floor_;
+  std::uint64_t horizon_ = 0;
   std::optional<std::string> damage_;
+  bool upgraded_ = false;
 };
 
 }  // namespace kelto::keltod

@@ -18,6 +18,7 @@
 #include "exec/remote/command_runner.hpp"
 #include "support/sleep.hpp"
 #include "support/text.hpp"
+#include "support/trust.hpp"
 
 namespace kelto::keltod {
 
@@ -58,6 +59,83 @@ std::expected<void, std::string> make_private_dirs(const std::string& dir) {
   }
 }
 
+// The digest of a request file in its taken marker. Only this user (or root) can write in
+// keltod's folder, so this tells keltod's own marker from a stale or misplaced one, not from a
+// forgery: FNV-1a over the bytes is enough.
+std::string digest(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  char out[17];
+  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+  return out;
+}
+
+// The first line of the marker keltod makes before running a request: what identifies it.
+std::string marker_text(const std::string& id, const std::string& digest) { return id + " " + digest + "\n"; }
+
+// Whether keltod's own marker `want` is at `path`: false when nothing is there; else why what is
+// there is not a marker keltod wrote for this request. Lines after the first are free for more.
+std::expected<bool, std::string> own_marker(const std::string& path, const std::string& want) {
+  auto text = read_own(path, 4096);
+  if (!text) {
+    if (text.error().absent) return false;
+    return std::unexpected(text.error().text);
+  }
+  const auto eol = text->find('\n');
+  if (eol == std::string::npos || text->compare(0, eol + 1, want) != 0) {
+    return std::unexpected(support::quoted_literal(path) + " does not hold what keltod writes for this request");
+  }
+  return true;
+}
+
+// Makes the marker at `path` holding `text`, never through a link or onto anything already
+// there. An empty descriptor (errno set) when that failed, and then nothing is left behind.
+UniqueFd mark_taken(const std::string& path, const std::string& text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) return fd;
+  if (auto w = support::write_all(fd.get(), text); !w) {
+    fd.reset();
+    ::unlink(path.c_str());
+    errno = w.error();
+  }
+  return fd;
+}
+
+// Which of the request's texts holds a NUL, which no program can be given: it would run with the
+// text cut there.
+std::optional<std::string> nul_fault(const channel::DriveRequest& req) {
+  for (std::size_t i = 0; i < req.args.size(); ++i) {
+    if (req.args[i].find('\0') != std::string::npos) {
+      return "argument " + std::to_string(i + 1) + " holds a NUL character, which no program can be given";
+    }
+  }
+  if (req.driver.find('\0') != std::string::npos) return std::string("the driver holds a NUL character");
+  if (req.actor && req.actor->find('\0') != std::string::npos) return std::string("the actor holds a NUL character");
+  return std::nullopt;
+}
+
+// `text` with every control character escaped as the quoted literal writes it.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto step = support::utf8_step(text, i);
+    if (!step.valid) {
+      out += "\uFFFD";
+    } else if (support::is_control(step.code_point)) {
+      const std::string q = support::quoted_literal(text.substr(i, step.length));
+      out += q.substr(1, q.size() - 2);
+    } else {
+      out.append(text.substr(i, step.length));
+    }
+    i += step.length;
+  }
+  return out;
+}
+
 }  // namespace
 
 Layout::Layout(const std::string& home)
@@ -79,7 +157,22 @@ std::optional<std::string> sleep_refusal(const std::string& home) {
   return std::nullopt;
 }
 
-void log_line(const std::string& text) { support::write_stderr("keltod: " + text + "\n"); }
+std::optional<std::string> signers_fault(const Paths& paths) {
+  if (auto fault = support::trust::path_fault(paths.allowed_signers, paths.home)) {
+    if (fault->kind == support::trust::Fault::Kind::Unchecked) {
+      return "the allowed signers cannot be checked: " + fault->display();
+    }
+    return "the allowed signers cannot be trusted: " + fault->display() +
+           ", so another account could change who may drive this desktop; " + fault->fix() + " fixes it";
+  }
+  struct stat st{};
+  if (::stat(paths.allowed_signers.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return "the allowed signers " + support::quoted_literal(paths.allowed_signers) + " is not a regular file";
+  }
+  return std::nullopt;
+}
+
+void log_line(const std::string& text) { support::write_stderr("keltod: " + escape_controls(text) + "\n"); }
 
 Daemon::Daemon(Options options, Paths paths, UniqueFd lock, NonceStore nonces)
     : options_(std::move(options)),
@@ -99,9 +192,26 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
     if (auto fault = channel::private_dir_fault(*dir)) return std::unexpected("refusing to serve: " + *fault);
     if (!support::is_directory(*dir)) return std::unexpected("refusing to serve: " + *dir + " is not a directory");
   }
+  // keltod's own files are reached by name through these: a link in their place would lead
+  // them elsewhere.
+  for (const auto* dir : {&layout.state, &layout.taken, &layout.scratch}) {
+    struct stat st{};
+    if (::lstat(dir->c_str(), &st) != 0) {
+      return std::unexpected("cannot check " + support::quoted_literal(*dir) + ": " + support::os_error_text(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected("refusing to serve: " + support::quoted_literal(*dir) +
+                             " is a link, not keltod's own folder; remove the link and keltod makes the folder");
+    }
+  }
+  if (auto untrusted = signers_fault(paths)) return std::unexpected("refusing to serve: " + *untrusted);
 
-  UniqueFd lock(::open(layout.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd lock(::open(layout.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!lock) return std::unexpected("cannot open the lock " + layout.lock + ": " + support::os_error_text(errno));
+  if (struct stat st{}; ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::unexpected("refusing to serve: the lock " + support::quoted_literal(layout.lock) +
+                           " is not a regular file of this user");
+  }
   // A program that asks whether anybody serves this home holds a shared lock for an instant;
   // only a lock still held after a short while is another keltod.
   int locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
@@ -121,7 +231,10 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
 
   NonceStore nonces(layout.nonces, exec::drive_auth::now_secs());
   if (auto damage = nonces.damage()) {
-    log_line(*damage + "; set it aside, and refusing signed requests issued before now");
+    log_line(*damage + "; set it aside, and refusing signed requests issued before now, also after a restart");
+  } else if (nonces.upgraded()) {
+    log_line(layout.nonces + " was written by an earlier keltod, which kept no record of the nonces it dropped; "
+             "refusing signed requests issued before now");
   }
   return std::unique_ptr<Daemon>(new Daemon(options, paths, std::move(lock), std::move(nonces)));
 }
@@ -146,18 +259,25 @@ void Daemon::consider(const std::string& name, bool created) {
   const std::string path = layout_.requests + "/" + name;
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return;  // collected or withdrawn meanwhile
-  if (created && S_ISREG(st.st_mode)) return;   // its writer has not closed it yet
   if (!S_ISREG(st.st_mode)) return ignore("not a regular file");
   if (st.st_uid != ::geteuid()) return ignore("owned by uid " + std::to_string(st.st_uid) + ", not by this user");
-  if (static_cast<std::uint64_t>(st.st_size) > channel::kRequestFileLimit) return ignore("larger than 1 MiB");
-  auto text = support::read_file(path, channel::kRequestFileLimit);
-  if (!text) {
-    if (!text.error().absent()) ignore("unreadable: " + text.error().display());
+  Pending pending{id, std::unexpected(std::string()), {}};
+  auto text = read_own(path, channel::kRequestFileLimit);
+  if (!text && text.error().too_large) {
+    // Answered, not only logged: its requester would otherwise wait out its whole timeout.
+    pending.request = std::unexpected("it is larger than the 1 MiB limit of a request, so keltod did not read it");
+  } else if (!text) {
+    if (!text.error().absent) ignore("unreadable: " + text.error().text);
     return;
+  } else {
+    pending.request = channel::parse_request(*text);
+    // A creation alone: its writer may still be filling it (it comes again when closed), but a
+    // link(2) names a whole file at once and is never closed here: taken as soon as it reads whole.
+    if (created && !pending.request) return;
+    pending.digest = digest(*text);
   }
   ignored_.erase(name);
 
-  Pending pending{id, channel::parse_request(*text)};
   const auto first = id.find('-');
   const auto second = id.find('-', first + 1);
   Order order{pending.request ? pending.request->created_ms : 0,
@@ -174,6 +294,9 @@ std::optional<std::string> Daemon::refusal(const Pending& pending, std::string& 
     return "the request's id " + support::quoted_literal(req.id) + " is not its file's name " +
            support::quoted_literal(pending.id);
   }
+  if (auto nul = nul_fault(req)) return *nul + "; keltod runs nothing cut short";
+  // Checked again for each request: a change while keltod runs refuses what comes after it.
+  if (auto untrusted = signers_fault(paths_)) return *untrusted;
 
   // Only this machine's own backend ever runs, found the way the local pass-through finds it.
   const auto resolved = exec::backend::resolve(exec::backend::Os::current(), exec::backend::PathLocator(),
@@ -200,15 +323,22 @@ std::optional<std::string> Daemon::refusal(const Pending& pending, std::string& 
     if (!req.actor || req.actor->empty()) return "a signed request must name its actor";
     const auto now_s = exec::drive_auth::now_secs();
     if (auto outside = outside_window(req.sig->issued_at, now_s, options_.skew_s)) return *outside;
-    if (const auto floor = nonces_.floor(); floor && req.sig->issued_at <= *floor) {
-      return "the nonce store was damaged when keltod started, so a request issued before then could be a replay; "
-             "send it again";
+    if (const auto horizon = nonces_.horizon(); req.sig->issued_at <= horizon) {
+      return "issued at " + std::to_string(req.sig->issued_at) + ", not after " + std::to_string(horizon) +
+             ", up to which keltod no longer holds every nonce it has seen (older ones were dropped, or its nonce "
+             "store was damaged), so it could be a replay; send it again";
     }
     if (nonces_.seen(*req.actor, req.sig->nonce)) return std::string("nonce already used: this request was replayed");
+    // Present before ssh-keygen reads it: in a folder that all may write into (/tmp), a name
+    // that is missing could be taken by anyone in between.
+    if (struct stat st{}; ::stat(paths_.allowed_signers.c_str(), &st) != 0) {
+      return "cannot read the allowed signers " + paths_.allowed_signers + ": " + support::os_error_text(errno) +
+             "; add each requesting machine's key there as `<node name> <public key>`";
+    }
     if (auto bad = verify_signature(req, paths_.allowed_signers, layout_.scratch)) return *bad;
     signature = "verified";
     if (auto rec = nonces_.record(*req.actor, req.sig->nonce, req.sig->issued_at); !rec) {
-      return "could not remember the nonce in " + layout_.nonces + ": " + support::os_error_text(rec.error());
+      return "could not remember the nonce: " + rec.error();
     }
   }
 
@@ -229,9 +359,16 @@ void Daemon::serve_one(Pending pending) {
   const std::string marker = layout_.taken + "/" + id;
   // Answered before and waiting to be collected, or collected or removed meanwhile.
   if (exists(layout_.responses + "/" + id + ".json") || !exists(layout_.requests + "/" + id + ".json")) return;
-  if (exists(marker + ".done")) {
+  const std::string identity = marker_text(id, pending.digest);
+  const auto done = own_marker(marker + ".done", identity);
+  const auto running = done && !*done ? own_marker(marker, identity) : std::expected<bool, std::string>(false);
+  if (!done || !running) {
+    resp.daemon_error = "refusing to run this request: " + (done ? running.error() : done.error()) +
+                        ", so keltod cannot tell whether it ran before, and a request is never run twice; look at "
+                        "the desktop, and remove that file and send the request again if it is still wanted";
+  } else if (*done) {
     resp.daemon_error = "already answered: this request ran before, and a request is never run twice";
-  } else if (exists(marker)) {
+  } else if (*running) {
     resp.daemon_error =
         "interrupted: keltod stopped while the backend was running this request, and a request is never run "
         "twice; look at the desktop, and send it again if it is still wanted";
@@ -240,7 +377,7 @@ void Daemon::serve_one(Pending pending) {
   } else {
     // At most once: the marker exists before the backend starts, so a crash from here on
     // leaves a request that is answered as interrupted and never run again.
-    UniqueFd taken(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd taken = mark_taken(marker, identity);
     if (!taken) {
       resp.daemon_error = "could not record the request before running it (" + marker +
                           "): " + support::os_error_text(errno);
@@ -313,7 +450,9 @@ void Daemon::cleanup(bool force) {
       const std::uint64_t mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
       if (only_old && mtime_ms + kAbandonedAfterMs > now) continue;
-      if (::unlink(path.c_str()) == 0 && dir == layout_.requests) log_line("removed " + n + ", uncollected for an hour");
+      if (::unlink(path.c_str()) == 0 && dir == layout_.requests) {
+        log_line("removed " + support::quoted_literal(n) + ", uncollected for an hour");
+      }
     }
   };
   sweep(layout_.requests, true);

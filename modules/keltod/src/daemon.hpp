@@ -36,7 +36,16 @@ struct Layout {
 // The sleep policy's refusal of remote driving for this home, with the way to lift it, or none.
 std::optional<std::string> sleep_refusal(const std::string& home);
 
-// Writes one log line, "keltod: " + text, to standard error in one call.
+// Why the allowed signers may not be believed, with the command that mends it; none when they
+// may. The rule sshd applies to authorized_keys: the file and every folder from the fleet home
+// down to it (for a file outside the home, every folder up to the root) belong to this user or
+// root and are writable by neither group nor others, a link counting by its owner and by what it
+// names. A missing file is no fault here (the signed requests are refused then); a file that is
+// there must be a regular file.
+std::optional<std::string> signers_fault(const Paths& paths);
+
+// Writes one log line, "keltod: " + text, to standard error in one call. Control characters
+// are escaped as the quoted literal writes them, so that nothing can end the line early.
 void log_line(const std::string& text);
 
 class Daemon {
@@ -54,6 +63,7 @@ class Daemon {
   struct Pending {
     std::string id;
     std::expected<exec::drive_channel::DriveRequest, std::string> request;
+    std::string digest;  // of the request file's bytes, for the taken marker
   };
   // Oldest created_ms first; then the id's own clock and counter, then its process.
   using Order = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::string>;
