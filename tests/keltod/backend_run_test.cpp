@@ -162,7 +162,7 @@ TEST_F(BackendRunTest, NoBackendOutlivesAKilledKeltod) {
 
 // The record is believed only for the processes that it names: the group goes whole, SIGKILL
 // for what ignores SIGTERM; a process that got the pid or the session's id later, a record of
-// an earlier boot, or a damaged record, is left be.
+// an earlier boot, a damaged record or one behind a link, is left be.
 TEST_F(BackendRunTest, RestartEndsOnlyTheGroupThatItsRecordNames) {
   const std::string pid_file = dir / "member";
   const std::string boot = testing::read_file("/proc/sys/kernel/random/boot_id").substr(0, 36);
@@ -182,12 +182,14 @@ TEST_F(BackendRunTest, RestartEndsOnlyTheGroupThatItsRecordNames) {
     std::string script;
     Record record;
     bool ended;
+    bool linked = false;
   } cases[] = {
       {"the recorded group, deaf to SIGTERM", deaf, shifted(0, 0, boot), true},
       {"a later process under the recorded pid", plain, shifted(1, 0, boot), false},
       {"a group of another session", plain, shifted(0, 1, boot), false},
       {"a record of an earlier boot", plain, shifted(0, 0, "00000000-0000-0000-0000-000000000000"), false},
       {"a damaged record", plain, [](pid_t) { return std::string("1 0 1 -\n"); }, false},
+      {"a record behind a link", plain, shifted(0, 0, boot), false, true},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(pid_file);
@@ -195,7 +197,12 @@ TEST_F(BackendRunTest, RestartEndsOnlyTheGroupThatItsRecordNames) {
     for (int i = 0; i < 3000 && !testing::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
     const pid_t member = std::atoi(testing::read_file(pid_file).c_str());
     ASSERT_GT(member, 0) << c.what;
-    testing::write_file(state() + "/backend", c.record(leader), 0600);
+    if (c.linked) {
+      testing::write_file(dir / "elsewhere", c.record(leader), 0600);
+      std::filesystem::create_symlink(dir / "elsewhere", state() + "/backend");
+    } else {
+      testing::write_file(state() + "/backend", c.record(leader), 0600);
+    }
     {
       Keltod daemon(home, log, options());
       EXPECT_EQ(has_ended(leader), c.ended) << c.what;

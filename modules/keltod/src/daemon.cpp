@@ -184,6 +184,13 @@ struct BackendRecord {
 // without ending it (killed, or the machine's power went), so that a new run never drives the
 // desktop beside an old one: SIGTERM, and SIGKILL to what is still there after a short while.
 void end_left_behind(const std::string& record_path) {
+  struct stat st{};
+  if (::lstat(record_path.c_str(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode)) {  // keltod writes a file, never a link
+    log_line("ignoring " + record_path + ": not a regular file");
+    (void)::unlink(record_path.c_str());
+    return;
+  }
   auto text = support::read_file(record_path, 128);
   if (!text) {
     if (!text.error().absent()) log_line("cannot read " + record_path + ": " + text.error().display());
