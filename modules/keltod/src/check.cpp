@@ -10,6 +10,7 @@
 #include "checks.hpp"
 #include "daemon.hpp"
 #include "exec/backend.hpp"
+#include "exec/daemon_state.hpp"
 #include "exec/drive_channel.hpp"
 #include "support/sys.hpp"
 #include "support/text.hpp"
@@ -23,6 +24,8 @@ constexpr std::chrono::milliseconds kBackendCheckTimeout{20'000};
 class Report {
  public:
   void good(const std::string& what, const std::string& detail) { add("ok  ", what, detail); }
+  // A line that informs without judging: the status stays as it is.
+  void info(const std::string& what, const std::string& detail) { add("info", what, detail); }
   void bad(const std::string& what, const std::string& detail) {
     add("FAIL", what, detail);
     status_ = 4;
@@ -150,6 +153,15 @@ CheckReport check(const Options& options) {
       r.good("graphical session", name);
     }
   }
+
+  // A set-up can be right before keltod starts: whether one serves is only said.
+  const auto serving = exec::daemon_state::serving_daemon(paths->home);
+  using State = exec::daemon_state::Serving::State;
+  r.info("serving", serving.state == State::Serving
+                        ? "keltod" + (serving.pid ? " (pid " + std::to_string(*serving.pid) + ")" : std::string()) +
+                              " serves this home"
+                    : serving.state == State::Unknown ? "cannot tell whether a keltod serves this home: " + serving.why
+                                                      : "no keltod serves this home now");
 
   if (auto refused = sleep_refusal(paths->home)) {
     r.bad("sleep policy", "remote_drive refused: " + *refused);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -11,9 +12,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "exec/backend.hpp"
+#include "exec/daemon_state.hpp"
 #include "exec/drive_auth.hpp"
 #include "exec/remote/command_runner.hpp"
 #include "support/sleep.hpp"
@@ -34,6 +37,9 @@ constexpr std::uint64_t kAbandonedAfterMs = 60ull * 60 * 1000;
 constexpr std::uint64_t kCleanupEveryMs = 60ull * 1000;
 // The most of the verb the log shows; arguments after it are only counted.
 constexpr std::size_t kLoggedVerbLength = 24;
+// What the last run of the backend left behind gets this long after SIGTERM before SIGKILL,
+// and as long again to be gone after that.
+constexpr auto kLeftoverGrace = std::chrono::seconds(2);
 
 std::uint64_t part_u64(std::string_view s) {
   std::uint64_t v = 0;
@@ -91,6 +97,83 @@ std::expected<bool, std::string> own_marker(const std::string& path, const std::
   return true;
 }
 
+// What keltod reads of /proc/<pid>/stat.
+struct ProcStat {
+  char state = '?';         // field 3: R, S, Z, ...
+  pid_t group = 0;          // field 5: the process group
+  pid_t session = 0;        // field 6: the session
+  std::uint64_t start = 0;  // field 22: the start time, in clock ticks after boot
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  auto text = support::read_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!text) return std::nullopt;
+  // The command name may hold anything, parentheses too: the fields start after the last ')'.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;  // fields[0] is field 3 of the file
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  while (fields.size() < 20) {
+    const auto from = rest.find_first_not_of(' ');
+    if (from == std::string_view::npos) break;
+    rest.remove_prefix(from);
+    const auto end = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  ProcStat st;
+  auto number = [](std::string_view f, auto& v) {
+    return std::from_chars(f.data(), f.data() + f.size(), v).ec == std::errc();
+  };
+  if (fields.size() < 20 || fields[0].size() != 1 || !number(fields[2], st.group) || !number(fields[3], st.session) ||
+      !number(fields[19], st.start)) {
+    return std::nullopt;
+  }
+  st.state = fields[0][0];
+  return st;
+}
+
+// This boot of the machine, which no process of an earlier boot outlives.
+std::string boot_id() {
+  auto id = support::read_file("/proc/sys/kernel/random/boot_id", 64);
+  std::string text = id ? *id : std::string();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() || text.find(' ') != std::string::npos ? "-" : text;
+}
+
+// Whether a process of the group `group` in the session `session` still runs (a zombie has
+// ended: only its reaping is left, which is its parent's business).
+bool group_runs(pid_t group, pid_t session) {
+  if (::kill(-group, 0) != 0) return false;
+  std::vector<pid_t> pids;
+  if (DIR* d = ::opendir("/proc")) {
+    while (const dirent* e = ::readdir(d)) {
+      long long pid = 0;
+      const std::string_view name(e->d_name);
+      if (std::from_chars(name.data(), name.data() + name.size(), pid).ec == std::errc() && pid > 0) {
+        pids.push_back(static_cast<pid_t>(pid));
+      }
+    }
+    ::closedir(d);
+  }
+  for (const pid_t pid : pids) {
+    const auto st = proc_stat(pid);
+    if (st && st->group == group && st->session == session && st->state != 'Z' && st->state != 'X') return true;
+  }
+  return false;
+}
+
+// Waits until no process of `group` runs, at most `span`; true when none does.
+bool group_ends_within(pid_t group, pid_t session, std::chrono::milliseconds span) {
+  const auto until = Clock::now() + span;
+  while (group_runs(group, session)) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // Makes the marker at `path` holding `text`, never through a link or onto anything already
 // there. An empty descriptor (errno set) when that failed, and then nothing is left behind.
 UniqueFd mark_taken(const std::string& path, const std::string& text) {
@@ -136,6 +219,108 @@ std::string escape_controls(std::string_view text) {
   return out;
 }
 
+// What keltod notes about a run of the backend before it starts, for the next keltod to end
+// what is left of it: its process group (the backend's own pid), the backend's start time and
+// its session, which tell it from processes that got the same numbers later, and the boot.
+struct BackendRecord {
+  pid_t group = 0;
+  std::uint64_t start = 0;
+  pid_t session = 0;
+  std::string boot;
+
+  std::string text() const {
+    return std::to_string(group) + " " + std::to_string(start) + " " + std::to_string(session) + " " + boot + "\n";
+  }
+
+  static std::optional<BackendRecord> parse(std::string_view text) {
+    if (!text.ends_with('\n')) return std::nullopt;
+    text.remove_suffix(1);
+    std::vector<std::string_view> fields;
+    for (std::size_t from = 0;;) {
+      const auto space = text.find(' ', from);
+      fields.push_back(text.substr(from, space == std::string_view::npos ? space : space - from));
+      if (space == std::string_view::npos) break;
+      from = space + 1;
+    }
+    BackendRecord r;
+    auto whole = [](std::string_view f, auto& v) {
+      const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+      return ec == std::errc() && end == f.data() + f.size();
+    };
+    if (fields.size() != 4 || !whole(fields[0], r.group) || !whole(fields[1], r.start) ||
+        !whole(fields[2], r.session) || fields[3].empty()) {
+      return std::nullopt;
+    }
+    r.boot = fields[3];
+    // Never a signal to every process (-1), to init's group, or to keltod's own group.
+    if (r.group <= 1 || r.session <= 0 || r.group == ::getpgrp()) return std::nullopt;
+    return r;
+  }
+};
+
+// Ends the process group that the last run of the backend left behind, when keltod stopped
+// without ending it (killed, or the machine's power went), so that a new run never drives the
+// desktop beside an old one: SIGTERM, and SIGKILL to what is still there after a short while.
+void end_left_behind(const std::string& record_path) {
+  struct stat st{};
+  if (::lstat(record_path.c_str(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode)) {  // keltod writes a file, never a link
+    log_line("ignoring " + record_path + ": not a regular file");
+    (void)::unlink(record_path.c_str());
+    return;
+  }
+  auto text = support::read_file(record_path, 128);
+  if (!text) {
+    if (!text.error().absent()) log_line("cannot read " + record_path + ": " + text.error().display());
+    (void)::unlink(record_path.c_str());
+    return;
+  }
+  const auto record = BackendRecord::parse(*text);
+  if (!record) {
+    log_line("ignoring " + record_path + ": not a record of a backend's run");
+    (void)::unlink(record_path.c_str());
+    return;
+  }
+  // While any process of the group is there, its id cannot be given to a new process; a
+  // process running under that pid with another start time means that the group is gone.
+  const auto [group, start, session, boot] = *record;
+  const auto leader = proc_stat(group);
+  if (boot == boot_id() && (!leader || leader->start == start) && group_runs(group, session)) {
+    log_line("ending what the last run of the backend left behind (process group " + std::to_string(group) + ")");
+    ::kill(-group, SIGTERM);
+    if (!group_ends_within(group, session, kLeftoverGrace)) {
+      ::kill(-group, SIGKILL);
+      if (!group_ends_within(group, session, kLeftoverGrace)) {
+        log_line("process group " + std::to_string(group) + " is still there after SIGKILL");
+      }
+    }
+  }
+  (void)::unlink(record_path.c_str());
+}
+
+// The bytes of `text` that are not valid UTF-8, which the answer carries as U+FFFD.
+std::size_t invalid_utf8_bytes(std::string_view text) {
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const auto step = support::utf8_step(text, i);
+    const std::size_t length = std::max<std::size_t>(step.length, 1);
+    if (!step.valid) bad += length;
+    i += length;
+  }
+  return bad;
+}
+
+// The line that tells the requester its output was changed on the way.
+std::string not_utf8_warning(const char* stream, std::size_t bytes) {
+  return std::string("keltod: the backend's ") + stream + " was not UTF-8: " + std::to_string(bytes) +
+         (bytes == 1 ? " byte was" : " bytes were") +
+         " replaced by U+FFFD (the drive channel carries text; for binary output use --base64)\n";
+}
+
 }  // namespace
 
 Layout::Layout(const std::string& home)
@@ -146,7 +331,8 @@ Layout::Layout(const std::string& home)
       taken(state + "/taken"),
       scratch(state + "/scratch"),
       lock(state + "/lock"),
-      nonces(state + "/nonces") {}
+      nonces(state + "/nonces"),
+      backend(state + "/backend") {}
 
 std::optional<std::string> sleep_refusal(const std::string& home) {
   namespace sleep = support::sleep;
@@ -229,6 +415,15 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(lock.get(), 0) == 0) (void)::pwrite(lock.get(), pid.data(), pid.size(), 0);
 
+  // Only the holder of the lock may end a run: the backend of another keltod is not ours.
+  end_left_behind(layout.backend);
+  const auto session = exec::daemon_state::write_session(paths.home, exec::daemon_state::current_session());
+  if (!session) {
+    // A record of an earlier session would send its readers to the wrong display.
+    (void)::unlink(exec::daemon_state::session_path(paths.home).c_str());
+    log_line(session.error() + "; serving without a record of the session");
+  }
+
   NonceStore nonces(layout.nonces, exec::drive_auth::now_secs());
   if (auto damage = nonces.damage()) {
     log_line(*damage + "; set it aside, and refusing signed requests issued before now, also after a restart");
@@ -236,7 +431,13 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
     log_line(layout.nonces + " was written by an earlier keltod, which kept no record of the nonces it dropped; "
              "refusing signed requests issued before now");
   }
-  return std::unique_ptr<Daemon>(new Daemon(options, paths, std::move(lock), std::move(nonces)));
+  std::unique_ptr<Daemon> daemon(new Daemon(options, paths, std::move(lock), std::move(nonces)));
+  daemon->wrote_session_ = session.has_value();
+  return daemon;
+}
+
+Daemon::~Daemon() {
+  if (wrote_session_) (void)::unlink(exec::daemon_state::session_path(paths_.home).c_str());
 }
 
 void Daemon::scan() {
@@ -355,6 +556,7 @@ void Daemon::serve_one(Pending pending) {
   resp.exit_code = 1;
   std::string signature = "-";
   std::string backend;
+  bool withdrawn = false;  // nobody waits for an answer
 
   const std::string marker = layout_.taken + "/" + id;
   // Answered before and waiting to be collected, or collected or removed meanwhile.
@@ -383,23 +585,18 @@ void Daemon::serve_one(Pending pending) {
                           "): " + support::os_error_text(errno);
     } else {
       taken.reset();
-      exec::remote::SystemRunner runner;
-      auto ran = runner.run(backend, pending.request->args, std::chrono::seconds(options_.run_timeout_s));
-      if (!ran) {
-        if (std::holds_alternative<exec::remote::Timeout>(ran.error().value)) {
-          resp.daemon_error = "the backend ran past the " + std::to_string(options_.run_timeout_s) +
-                              " s limit (--run-timeout) and was killed";
-        } else {
-          resp.daemon_error = ran.error().display();
-        }
+      // A requester that gives up deletes its request, then looks for this marker. Made
+      // first and checked after, either the requester sees the marker or this never runs.
+      if (!exists(layout_.requests + "/" + id + ".json")) {
+        (void)::unlink(marker.c_str());
+        withdrawn = true;
+        resp.daemon_error = "withdrawn: its requester took the request back before it ran";
       } else {
-        resp.out = std::move(ran->out);
-        resp.err = std::move(ran->err);
-        resp.exit_code = ran->exit_code;
+        run_backend(backend, pending.request->args, resp);
       }
     }
   }
-  answer(resp);
+  if (!withdrawn) answer(resp);
   // The request ran and is answered: what is left of it must never run again, even when its
   // response goes before its request file does.
   if (exists(marker)) (void)::rename(marker.c_str(), (marker + ".done").c_str());
@@ -421,6 +618,59 @@ void Daemon::serve_one(Pending pending) {
   line += resp.daemon_error ? " refused: " + *resp.daemon_error : " exit=" + std::to_string(resp.exit_code);
   line += " duration_ms=" + std::to_string(ms);
   log_line(line);
+}
+
+void Daemon::run_backend(const std::string& backend, const std::vector<std::string>& args,
+                         channel::DriveResponse& resp) {
+  exec::remote::RunnerOptions run;
+  // The backend's output crosses the drive channel as text: a screenshot must go as --base64.
+  run.env = {{"KELTO_DRIVE_CHANNEL", "1"}};
+  // Nothing the backend started outlives its run, or keltod: what keltod cannot end when it is
+  // killed, the record lets the next keltod end before it runs anything. Requests are served
+  // on the main thread, so the backend dies with the process.
+  run.end_group_at_exit = true;
+  run.die_with_thread = true;
+  std::string unrecorded;
+  run.started = [&](pid_t pid) -> std::expected<void, int> {
+    const auto st = proc_stat(pid);
+    if (!st) {
+      unrecorded = "could not read the start time of the backend's process " + std::to_string(pid);
+      return std::unexpected(ESRCH);
+    }
+    const BackendRecord record{pid, st->start, st->session, boot_id()};
+    if (auto w = channel::write_atomic(layout_.backend, record.text()); !w) {
+      unrecorded =
+          "could not record the backend's run in " + layout_.backend + ": " + support::os_error_text(w.error());
+      return std::unexpected(w.error());
+    }
+    return {};
+  };
+  exec::remote::SystemRunner runner(std::move(run));
+  auto ran = runner.run(backend, args, std::chrono::seconds(options_.run_timeout_s));
+  (void)::unlink(layout_.backend.c_str());
+  if (!ran) {
+    if (!unrecorded.empty()) {
+      resp.daemon_error = unrecorded + "; the backend did not run";
+    } else if (std::holds_alternative<exec::remote::Timeout>(ran.error().value)) {
+      resp.daemon_error = "the backend ran past the " + std::to_string(options_.run_timeout_s) +
+                          " s limit (--run-timeout) and was killed";
+    } else {
+      resp.daemon_error = ran.error().display();
+    }
+    return;
+  }
+  resp.out = std::move(ran->out);
+  resp.err = std::move(ran->err);
+  resp.exit_code = ran->exit_code;
+  const std::size_t bad_out = invalid_utf8_bytes(resp.out);
+  const std::size_t bad_err = invalid_utf8_bytes(resp.err);
+  auto warn = [&](const char* stream, std::size_t bad) {
+    if (bad == 0) return;
+    if (!resp.err.empty() && !resp.err.ends_with('\n')) resp.err += '\n';
+    resp.err += not_utf8_warning(stream, bad);
+  };
+  warn("standard output", bad_out);
+  warn("standard error", bad_err);
 }
 
 void Daemon::answer(const channel::DriveResponse& response) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "checks.hpp"
 #include "exec/drive_channel.hpp"
@@ -29,6 +30,7 @@ struct Layout {
   std::string scratch;    // <state>/scratch: signature files for ssh-keygen
   std::string lock;       // <state>/lock
   std::string nonces;     // <state>/nonces
+  std::string backend;    // <state>/backend: the process group of the backend's run, while it runs
 
   explicit Layout(const std::string& home);
 };
@@ -51,8 +53,13 @@ void log_line(const std::string& text);
 class Daemon {
  public:
   // Makes the channel's directories (0700) where missing, refuses loose modes or another owner,
-  // takes the one-daemon-per-home lock and loads the nonces. The error is the message (exit 1).
+  // takes the one-daemon-per-home lock, ends what the last run of the backend left behind,
+  // records the session it serves and loads the nonces. The error is the message (exit 1).
   static std::expected<std::unique_ptr<Daemon>, std::string> start(const Options& options, const Paths& paths);
+  // Removes the record of the session, while still holding the lock.
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
 
   // Serves until `stop_fd` becomes readable, or with --once until nothing is pending. Returns
   // the exit status.
@@ -74,6 +81,11 @@ class Daemon {
   // Reads a request file and queues it; `created` says the event was only the file's creation.
   void consider(const std::string& name, bool created = false);
   void serve_one(Pending pending);
+  // Runs the backend for a request that may run, into `resp`: in a process group of its own,
+  // recorded before the backend starts and ended when it exits, with the drive channel named
+  // in its environment, and a warning for output that the channel cannot carry unchanged.
+  void run_backend(const std::string& backend, const std::vector<std::string>& args,
+                   exec::drive_channel::DriveResponse& resp);
   // Everything before the run; none when the request may run, else the refusal. `signature`
   // says for the log how the signature fared.
   std::optional<std::string> refusal(const Pending& pending, std::string& signature, std::string& backend);
@@ -89,6 +101,7 @@ class Daemon {
   std::set<std::string> queued_;    // ids in the queue
   std::set<std::string> ignored_;   // names logged once as not a request
   std::uint64_t last_cleanup_ms_ = 0;
+  bool wrote_session_ = false;      // <state>/session is this daemon's, to remove when it stops
 };
 
 }  // namespace kelto::keltod

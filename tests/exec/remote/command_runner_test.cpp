@@ -1,5 +1,7 @@
 // The command runner against real processes and pipes: exit statuses, the capture cap, the
-// hard deadline, a grandchild that keeps a pipe open, and nothing left behind.
+// hard deadline, a grandchild that keeps a pipe open, and nothing left behind; and the options
+// the desktop daemon runs its backend with (the group ended at exit, a look at the process
+// before it runs, its environment).
 
 #include "exec/remote/command_runner.hpp"
 
@@ -94,11 +96,17 @@ TEST_F(RunnerTest, ProgramThatCannotStartIsASpawnError) {
       {"kelto-no-such-program", "failed to spawn 'kelto-no-such-program': No such file or directory (os error 2)"},
       {tmp / "not-executable", "failed to spawn '" + (tmp / "not-executable") + "': Permission denied (os error 13)"},
   };
+  // Started by posix_spawn, and by fork and exec when the runner must see the process first.
+  RunnerOptions forking;
+  forking.die_with_thread = true;
+  forking.started = [](pid_t) -> std::expected<void, int> { return {}; };
   for (const auto& c : cases) {
-    auto r = SystemRunner().run(c.program, {}, 5s);
-    ASSERT_FALSE(r);
-    ASSERT_TRUE(r.error().is<Spawn>());
-    EXPECT_EQ(r.error().display(), c.display);
+    for (const RunnerOptions& options : {RunnerOptions{}, forking}) {
+      auto r = SystemRunner(options).run(c.program, {}, 5s);
+      ASSERT_FALSE(r);
+      ASSERT_TRUE(r.error().is<Spawn>());
+      EXPECT_EQ(r.error().display(), c.display);
+    }
   }
 }
 
@@ -233,6 +241,83 @@ TEST_F(RunnerTest, DeadlineEndsWhatTheProgramStartedToo) {
     EXPECT_TRUE(has_ended(started)) << c.what << " outlived the run";
     ::kill(started, SIGKILL);
   }
+}
+
+std::size_t thread_count() { return testing::list_dir("/proc/self/task").size(); }
+
+// With the group ended at exit, a run leaves nothing behind even when the program left a child
+// holding its output: the child goes when it stayed in the group, the pipes are closed and the
+// draining threads are gone when the run returns, and what was written before the exit is kept.
+TEST_F(RunnerTest, EndingTheGroupAtExitLeavesNoThreadNoDescriptorNoChild) {
+  RunnerOptions options;
+  options.end_group_at_exit = true;
+  const struct {
+    const char* what;
+    const char* start;  // the leftover, with its pid on the first line of the output
+    bool ended;
+  } cases[] = {
+      {"a child in the group", "sleep 20 & echo $!", true},
+      {"a child in a session of its own", "setsid sleep 20 & echo $!", false},
+  };
+  for (const auto& c : cases) {
+    const int fds = open_fd_count();
+    const auto threads = thread_count();
+    const auto start = Clock::now();
+    auto r = SystemRunner(options).run(
+        "sh", {"-c", std::string(c.start) + "; head -c 300000 /dev/zero | tr '\\0' y; echo before >&2; exit 4"}, 30s);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(open_fd_count(), fds) << c.what;
+    EXPECT_EQ(thread_count(), threads) << c.what;
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->exit_code, 4);
+    EXPECT_EQ(r->err, "before\n") << c.what;
+    const auto eol = r->out.find('\n');
+    ASSERT_NE(eol, std::string::npos) << c.what;
+    EXPECT_EQ(r->out.substr(eol + 1), std::string(300000, 'y')) << c.what;
+    const pid_t leftover = std::atoi(r->out.c_str());
+    ASSERT_GT(leftover, 0) << r->out.substr(0, eol);
+    const auto until = Clock::now() + 5s;
+    while (c.ended && !has_ended(leftover) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(has_ended(leftover), c.ended) << c.what;
+    ::kill(leftover, SIGKILL);
+    // Without waiting out the drain time that a run of ssh allows its leftovers.
+    EXPECT_LT(took, 5s) << c.what;
+  }
+}
+
+// The caller sees the process, in a group of its own, before it runs anything; a refusal there
+// means the program never runs. The program gets the variables set for it, each once.
+TEST_F(RunnerTest, StartedSeesTheProcessBeforeTheProgramRunsAndEnvironmentIsSet) {
+  testing::TempDir tmp;
+  const std::string ran = tmp / "ran";
+  const std::string script = "touch '" + ran + "'; echo \"$KELTO_RUNNER_TEST $HOME\"; env | grep -c '^HOME='";
+  RunnerOptions options;
+  options.env = {{"KELTO_RUNNER_TEST", "set"}, {"HOME", "/elsewhere"}};
+  pid_t seen = 0, group = 0;
+  bool ran_before = true;
+  options.started = [&](pid_t pid) -> std::expected<void, int> {
+    seen = pid;
+    group = ::getpgid(pid);
+    ran_before = testing::exists(ran);
+    std::this_thread::sleep_for(100ms);  // it would have run by now if it did not wait
+    ran_before = ran_before || testing::exists(ran);
+    return {};
+  };
+  auto r = SystemRunner(options).run("sh", {"-c", script}, 10s);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->out, "set /elsewhere\n1\n");
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(group, seen);
+  EXPECT_FALSE(ran_before);
+  EXPECT_TRUE(testing::exists(ran));
+
+  std::filesystem::remove(ran);
+  options.started = [](pid_t) -> std::expected<void, int> { return std::unexpected(EROFS); };
+  r = SystemRunner(options).run("sh", {"-c", script}, 10s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "failed to spawn 'sh': Read-only file system (os error 30)");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(testing::exists(ran));
 }
 
 TEST_F(RunnerTest, NoticesTheEndWithoutWaitingOutAPollInterval) {
