@@ -1,6 +1,8 @@
 #include "exec/drive_channel.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <limits>
 #include <thread>
 
+#include "exec/daemon_state.hpp"
 #include "support/json.hpp"
 #include "support/sys.hpp"
 #include "support/text.hpp"
@@ -254,30 +257,185 @@ std::expected<void, std::string> submit(const std::string& home, const DriveRequ
   return {};
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a serve-local wait looks at keltod's lock: a lock costs an open and a flock, and a
+// keltod that has gone is noticed within about this long.
+constexpr auto kDaemonLookInterval = std::chrono::seconds(1);
+
+constexpr std::string_view kKeltodMustRun =
+    "keltod must be running in the interactive session (session 1) on this machine for `--node` desktop verbs to "
+    "work — check that its logon task is up and dispatch is enabled.";
+
+std::string timeout_message(std::chrono::nanoseconds timeout) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  return "the desktop daemon did not service this request within " + std::to_string(secs) + "s. " +
+         std::string(kKeltodMustRun);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_gone(const daemon_state::Serving& s) {
+  return s.state == daemon_state::Serving::State::Free || s.state == daemon_state::Serving::State::Missing;
+}
+
+// One look for the answer: the answer (both files collected), none yet, or the error that ends
+// the wait (an answer that cannot be read leaves both files where they are).
+std::expected<std::optional<DriveResponse>, std::string> collect(const std::string& home, const std::string& id) {
+  const std::string response_path = responses_path(home, id);
+  auto text = support::read_file(response_path, kResponseFileLimit);
+  if (!text) {
+    if (text.error().absent()) return std::nullopt;
+    return std::unexpected("reading drive response " + id + ": " + text.error().display());
+  }
+  auto parsed = parse_response(*text);
+  if (!parsed) return std::unexpected("decoding drive response " + id + ": " + parsed.error());
+  ::unlink(response_path.c_str());
+  ::unlink(requests_path(home, id).c_str());
+  return std::move(*parsed);
+}
+
+// Waits up to `wait` for a hang-up or an error on any of `fds`; true when one reported it. A
+// descriptor that is not open is dropped from the watch.
+bool hung_up(std::vector<pollfd>& fds, std::chrono::milliseconds wait) {
+  if (fds.empty()) {
+    std::this_thread::sleep_for(wait);
+    return false;
+  }
+  const int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+  if (n <= 0) return false;  // the time passed, or a signal: look again
+  bool gone = false;
+  for (auto& p : fds) {
+    if ((p.revents & POLLNVAL) != 0) p.fd = -1;
+    if ((p.revents & (POLLERR | POLLHUP)) != 0) gone = true;
+  }
+  return gone;
+}
+
+enum class GaveUp { Deadline, DaemonGone, RequesterGone };
+
+std::string requests_ahead(std::size_t n) {
+  if (n == 0) return "no request was ahead of it";
+  return std::to_string(n) + (n == 1 ? " request was" : " requests were") + " ahead of it";
+}
+
+// Deletes the request file, then tells from keltod's taken marker (made before keltod checks
+// that the request is still there) whether it is running the request or never will.
+std::expected<DriveResponse, std::string> withdraw(const std::string& home, const std::string& id, GaveUp why,
+                                                   std::chrono::nanoseconds timeout, std::size_t ahead) {
+  std::string outcome = "the request was withdrawn and will not run";
+  if (::unlink(requests_path(home, id).c_str()) != 0 && errno != ENOENT) {
+    outcome = "the request could not be withdrawn (" + support::os_error_text(errno) + ") and may still run";
+  }
+  const std::string marker = daemon_state::taken_path(home, id);
+  const bool taken = path_exists(marker) || path_exists(marker + ".done");
+  // Answered in the meantime: the answer is still good.
+  auto got = collect(home, id);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (*got) return std::move(**got);
+
+  const auto secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+  switch (why) {
+    case GaveUp::RequesterGone:
+      return std::unexpected(taken ? std::string("the requester went away (its connection closed) while the backend "
+                                                 "was running this request; its answer will not be relayed")
+                                   : "the requester went away (its connection closed) while this request waited; " +
+                                         outcome);
+    case GaveUp::DaemonGone:
+      break;
+    case GaveUp::Deadline: {
+      if (taken) {
+        return std::unexpected("keltod took this request, and the backend was still running it when the " + secs +
+                               "s ran out; its answer will not be relayed. Look at the desktop before sending it "
+                               "again.");
+      }
+      const auto daemon = daemon_state::serving_daemon(home);
+      if (daemon.state == daemon_state::Serving::State::Serving) {
+        return std::unexpected("keltod is running" +
+                               (daemon.pid ? " (pid " + std::to_string(*daemon.pid) + ")" : std::string()) +
+                               " but busy: it did not start this request within " + secs + "s, and " +
+                               requests_ahead(ahead) + " when it was placed; " + outcome +
+                               ". Send it again later, or with a longer --timeout.");
+      }
+      // A keltod that cannot be told apart: the channel's own words, as before.
+      if (!is_gone(daemon)) return std::unexpected(timeout_message(timeout));
+      break;
+    }
+  }
+  if (taken) {
+    return std::unexpected(std::string(
+        "keltod stopped while the backend was running this request, so no answer will come; look at the desktop, "
+        "and send it again if it is still wanted"));
+  }
+  return std::unexpected("keltod stopped while this request waited, before it started it; " + outcome + ". " +
+                         std::string(kKeltodMustRun));
+}
+
+}  // namespace
+
 std::expected<DriveResponse, std::string> await_response(const std::string& home, const std::string& id,
                                                          std::chrono::nanoseconds timeout) {
-  const std::string response_path = responses_path(home, id);
-  const std::string request_path = requests_path(home, id);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = Clock::now() + timeout;
   for (;;) {
-    auto text = support::read_file(response_path, kResponseFileLimit);
-    if (!text && text.error().absent()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-        return std::unexpected(
-            "the desktop daemon did not service this request within " + std::to_string(secs) +
-            "s. keltod must be running in the interactive session (session 1) on this machine for `--node` "
-            "desktop verbs to work — check that its logon task is up and dispatch is enabled.");
+    auto got = collect(home, id);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got) return std::move(**got);
+    if (Clock::now() >= deadline) return std::unexpected(timeout_message(timeout));
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::size_t pending_requests(const std::string& home) {
+  std::size_t n = 0;
+  DIR* d = ::opendir((home + "/drive/requests").c_str());
+  if (d == nullptr) return 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!is_request_name(name)) continue;
+    const std::string id(name.substr(0, name.size() - 5));
+    if (!path_exists(responses_path(home, id))) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+std::optional<std::string> not_served(const std::string& home) {
+  const auto daemon = daemon_state::serving_daemon(home);
+  if (!is_gone(daemon)) return std::nullopt;
+  const bool free = daemon.state == daemon_state::Serving::State::Free;
+  return "keltod is not running for the fleet home " + support::quoted_literal(home) + " (its lock " +
+         support::quoted_literal(daemon_state::lock_path(home)) + (free ? " is held by nobody" : " does not exist") +
+         "), so nothing would service this request and it was not sent. " + std::string(kKeltodMustRun);
+}
+
+std::expected<DriveResponse, std::string> await_served(const std::string& home, const std::string& id,
+                                                       std::chrono::nanoseconds timeout, const Watch& watch) {
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
+  auto next_look = start + kDaemonLookInterval;
+  std::vector<pollfd> requester;
+  for (const int fd : watch.requester_fds) requester.push_back(pollfd{fd, 0, 0});
+  for (;;) {
+    auto got = collect(home, id);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got) return std::move(**got);
+    const auto now = Clock::now();
+    if (now >= deadline) return withdraw(home, id, GaveUp::Deadline, timeout, watch.ahead);
+    if (now >= next_look) {
+      if (is_gone(daemon_state::serving_daemon(home))) {
+        return withdraw(home, id, GaveUp::DaemonGone, timeout, watch.ahead);
       }
-      std::this_thread::sleep_for(kPollInterval);
-      continue;
+      next_look = now + kDaemonLookInterval;
     }
-    if (!text) return std::unexpected("reading drive response " + id + ": " + text.error().display());
-    auto parsed = parse_response(*text);
-    if (!parsed) return std::unexpected("decoding drive response " + id + ": " + parsed.error());
-    ::unlink(response_path.c_str());
-    ::unlink(request_path.c_str());
-    return parsed;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (hung_up(requester, std::min<std::chrono::milliseconds>(kPollInterval, left))) {
+      return withdraw(home, id, GaveUp::RequesterGone, timeout, watch.ahead);
+    }
   }
 }
 

@@ -106,4 +106,31 @@ std::optional<std::string> private_dir_fault(const std::string& dir);
 std::expected<DriveResponse, std::string> await_response(const std::string& home, const std::string& id,
                                                          std::chrono::nanoseconds timeout);
 
+// What a serve-local wait watches besides the response file, and what it reports on giving up.
+struct Watch {
+  // Requests that were waiting in the channel when this one was placed (`pending_requests`).
+  std::size_t ahead = 0;
+  // Descriptors that lead back to whoever asked (standard output and error): once one of them
+  // reports a hang-up or an error, nobody is left to read the answer.
+  std::vector<int> requester_fds = {};
+};
+
+// The requests waiting in <home>/drive/requests: complete request files with no answer yet.
+std::size_t pending_requests(const std::string& home);
+
+// The message for a channel that no keltod serves (its lock is free or missing), so that a
+// request is not placed only to wait for nobody; none when keltod serves it or when its lock
+// cannot be looked at.
+std::optional<std::string> not_served(const std::string& home);
+
+// As `await_response`, but a request is never left behind for keltod to run after this side has
+// given up: the request file is deleted (withdrawn) when keltod is seen gone without having
+// taken it (the lock is looked at about once a second), when a requester descriptor hangs up,
+// or at the deadline. keltod makes its taken marker before it checks that the request is still
+// there, so after the withdrawal the marker tells whether keltod is running the request or
+// never will; the error says which, and why this side gave up (the number of requests ahead
+// when keltod is alive but busy). An answer that is there by then is still taken.
+std::expected<DriveResponse, std::string> await_served(const std::string& home, const std::string& id,
+                                                       std::chrono::nanoseconds timeout, const Watch& watch);
+
 }  // namespace kelto::exec::drive_channel

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,8 +115,37 @@ bool Keltod::log_contains(const std::string& text, int timeout_ms) const {
   }
 }
 
+DaemonLock::DaemonLock(const std::string& home, std::optional<uid_t> owner) {
+  const std::string dir = home + "/drive/keltod";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  const std::string path = dir + "/lock";
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+  auto fail = [this](const std::string& why) {
+    release();
+    throw std::runtime_error(why);
+  };
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) fail(path + " is held already");
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    fail("cannot write the pid into " + path);
+  }
+  if (owner && (::chown(dir.c_str(), *owner, *owner) != 0 || ::fchown(fd_, *owner, *owner) != 0)) {
+    fail("cannot give " + dir + " to uid " + std::to_string(*owner));
+  }
+}
+
+DaemonLock::~DaemonLock() { release(); }
+
+void DaemonLock::release() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
 ScriptedDaemon::ScriptedDaemon(std::string home, std::function<std::string(const std::string&)> answer)
-    : home_(std::move(home)), answer_(std::move(answer)) {
+    : home_(std::move(home)), lock_(home_), answer_(std::move(answer)) {
   thread_ = std::thread([this] {
     const std::string requests = home_ + "/drive/requests";
     const std::string responses = home_ + "/drive/responses";

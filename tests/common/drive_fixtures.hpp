@@ -59,8 +59,26 @@ class Keltod {
   std::string log_;
 };
 
+// Holds <home>/drive/keltod/lock as a serving keltod does (an exclusive flock, this process's
+// pid inside), so that serve-local sees the channel served; for a test that stands in for
+// keltod. With `owner`, the state folder and the lock are given to that uid (as root, for a
+// run as another user). Released when dropped; throws when the lock is held already.
+class DaemonLock {
+ public:
+  explicit DaemonLock(const std::string& home, std::optional<uid_t> owner = std::nullopt);
+  ~DaemonLock();
+  DaemonLock(const DaemonLock&) = delete;
+  DaemonLock& operator=(const DaemonLock&) = delete;
+  // Lets go of the lock now, as a keltod that stops does.
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
 // Answers the first request that appears in <home>/drive/requests: `answer(id)` gives the
-// raw bytes of the response file, which is put in place with a rename. Gives up after 20 s.
+// raw bytes of the response file, which is put in place with a rename. Holds keltod's lock
+// for its whole life. Gives up after 20 s.
 class ScriptedDaemon {
  public:
   ScriptedDaemon(std::string home, std::function<std::string(const std::string& id)> answer);
@@ -72,6 +90,7 @@ class ScriptedDaemon {
 
  private:
   std::string home_;
+  DaemonLock lock_;
   std::function<std::string(const std::string&)> answer_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

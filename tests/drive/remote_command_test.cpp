@@ -1,7 +1,9 @@
 // The serve-local line: single-quoted words read back by a real /bin/sh exactly as sent,
-// and the line's pieces with and without a signature.
+// the line's pieces with and without a signature, and the deadline it gives serve-local.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "common/helpers.hpp"
 #include "remote_drive.hpp"
@@ -54,6 +56,19 @@ TEST(RemoteCommand, SignedLine) {
             "'LS0tLS1CRUdJTg==' -- 'click' '--app' 'Safari'");
 }
 
+// The requester gives serve-local its own deadline less a margin (a tenth, 2 to 10 s, never
+// under 1 s), so that serve-local gives up and says why before the requester stops listening.
+TEST(RemoteCommand, ServeLocalGetsTheDeadlineLessAMargin) {
+  const std::pair<int, int> cases[] = {{1, 1},   {2, 1},   {3, 1},    {4, 2},     {10, 8},
+                                       {20, 18}, {30, 27}, {120, 110}, {150, 140}, {3600, 3590}};
+  for (const auto& [deadline, serve] : cases) {
+    EXPECT_EQ(serve_timeout(std::chrono::seconds(deadline)).count(), serve) << deadline;
+  }
+  EXPECT_EQ(serve_timeout(std::chrono::milliseconds(4999)).count(), 2);
+  EXPECT_EQ(remote_command({"apps"}, "studio", std::nullopt, std::chrono::seconds(110)),
+            "kelto drive --serve-local --actor 'studio' --timeout 110 -- 'apps'");
+}
+
 // The peer's shell runs the line; a `kelto` stub shows the argument vector it receives.
 TEST(RemoteCommand, PeerShellPassesEveryWordThrough) {
   TempDir dir;
@@ -61,10 +76,14 @@ TEST(RemoteCommand, PeerShellPassesEveryWordThrough) {
   for (const bool signed_line : {false, true}) {
     const std::optional<SigWire> sig =
         signed_line ? std::optional<SigWire>(SigWire{"n-'1'", "QUJD+/8=", 42}) : std::nullopt;
-    const auto r = shell(remote_command(kAwkwardWords, "it's \"me\" $USER", sig), dir / "bin");
+    const auto timeout = signed_line ? std::optional(std::chrono::seconds(54)) : std::nullopt;
+    const auto r = shell(remote_command(kAwkwardWords, "it's \"me\" $USER", sig, timeout), dir / "bin");
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> expected{"drive", "--serve-local", "--actor", "it's \"me\" $USER"};
-    if (signed_line) expected.insert(expected.end(), {"--issued-at", "42", "--nonce", "n-'1'", "--sig", "QUJD+/8="});
+    if (signed_line) {
+      expected.insert(expected.end(),
+                      {"--issued-at", "42", "--nonce", "n-'1'", "--sig", "QUJD+/8=", "--timeout", "54"});
+    }
     expected.push_back("--");
     expected.insert(expected.end(), kAwkwardWords.begin(), kAwkwardWords.end());
     EXPECT_EQ(r.out, nul_joined(expected));

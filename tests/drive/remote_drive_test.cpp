@@ -46,7 +46,7 @@ class RemoteDrive : public ::testing::Test {
 TEST_F(RemoteDrive, NoKeyPrintsTheUnsignedLineAndWarns) {
   const RunResult r = drive({"--node", "box", "--print-command", "click", "it's"}, env());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "kelto exec box -- kelto drive --serve-local --actor 'studio' -- 'click' 'it'\\''s'\n");
+  EXPECT_EQ(r.out, "kelto exec box -- kelto drive --serve-local --actor 'studio' --timeout 110 -- 'click' 'it'\\''s'\n");
   EXPECT_EQ(r.err, kNoKey);
 }
 
@@ -55,7 +55,7 @@ TEST_F(RemoteDrive, ExplicitKeyThatIsNotAFileDoesNotFallBackToTheDefault) {
   for (const std::string& chosen : {dir / "missing", std::string(), dir / "user"}) {
     const RunResult r =
         drive({"--print-command", "--node=box", "apps"}, env().set("KELTO_DRIVE_SIGNING_KEY", chosen));
-    EXPECT_EQ(r.out, "kelto exec box -- kelto drive --serve-local --actor 'studio' -- 'apps'\n") << chosen;
+    EXPECT_EQ(r.out, "kelto exec box -- kelto drive --serve-local --actor 'studio' --timeout 110 -- 'apps'\n") << chosen;
     EXPECT_EQ(r.err, kNoKey) << chosen;
   }
 }
@@ -65,7 +65,7 @@ TEST_F(RemoteDrive, SigningFailureWarnsAndGoesOnUnsigned) {
   const RunResult r = drive({"--print-command", "--node", "box", "apps"},
                             env().set("KELTO_DRIVE_SIGNING_KEY", dir / "not-a-key"));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "kelto exec box -- kelto drive --serve-local --actor 'studio' -- 'apps'\n");
+  EXPECT_EQ(r.out, "kelto exec box -- kelto drive --serve-local --actor 'studio' --timeout 110 -- 'apps'\n");
   EXPECT_TRUE(std::regex_match(r.err, std::regex("kelto-drive: could not sign the request \\(ssh-keygen sign failed: "
                                                  "[^\n]+\\); sending unsigned\n")))
       << r.err;
@@ -80,7 +80,7 @@ TEST_F(RemoteDrive, PrintedSignatureVerifies) {
   const std::vector<std::string> command{"click", "--app", "Zürich \"1\"", ""};
   const std::regex line(
       "kelto exec box -- kelto drive --serve-local --actor 'studio' --issued-at ([0-9]+) --nonce '([0-9a-f]+-[0-9a-f]+-0)' "
-      "--sig '([A-Za-z0-9+/]+=*)' -- 'click' '--app' 'Zürich \"1\"' ''\n");
+      "--sig '([A-Za-z0-9+/]+=*)' --timeout 110 -- 'click' '--app' 'Zürich \"1\"' ''\n");
 
   for (const auto& e : {env(), env().set("KELTO_DRIVE_SIGNING_KEY", dir / "link-to-key")}) {
     const auto before = exec::drive_auth::now_secs();

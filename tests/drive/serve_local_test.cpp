@@ -110,7 +110,8 @@ TEST_F(ServeLocal, WordsThatAreNotTextNeverReachTheChannel) {
 }
 
 TEST_F(ServeLocal, RequestCannotBeWritten) {
-  testing::write_file(home + "/drive", "a file where the channel should be");
+  testing::DaemonLock keltod(home);
+  testing::write_file(home + "/drive/requests", "a file where the requests should be");
   const RunResult r = serve({"--", "apps"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::regex_match(r.err, std::regex("kelto-drive: writing drive request [0-9]+-[0-9]+-0: Not a directory "
@@ -118,15 +119,88 @@ TEST_F(ServeLocal, RequestCannotBeWritten) {
       << r.err;
 }
 
-TEST_F(ServeLocal, NoDaemonTimesOutAndLeavesTheRequest) {
+// With no keltod holding its lock there is nobody to wait for: the run ends at once with the
+// daemon message and places no request, whether keltod never ran here or has stopped.
+TEST_F(ServeLocal, NoKeltodFailsAtOnceAndPlacesNothing) {
+  const std::string lock = home + "/drive/keltod/lock";
+  const auto shown = [&](const std::string& state) {
+    return "kelto-drive: keltod is not running for the fleet home \"" + home + "\" (its lock \"" + lock + "\" " +
+           state +
+           "), so nothing would service this request and it was not sent. keltod must be running in the interactive "
+           "session (session 1) on this machine for `--node` desktop verbs to work — check that its logon task is up "
+           "and dispatch is enabled.\n";
+  };
+  const RunResult never = serve({"--timeout", "20", "--", "apps"});
+  { testing::DaemonLock stopped(home); }
+  const RunResult stopped = serve({"--timeout", "20", "--", "apps"});
+  for (const auto& [r, state] : {std::pair{never, "does not exist"}, std::pair{stopped, "is held by nobody"}}) {
+    EXPECT_EQ(r.status, 1) << state;
+    EXPECT_EQ(r.out, "") << state;
+    EXPECT_EQ(r.err, shown(state));
+  }
+  EXPECT_TRUE(pending().empty());
+}
+
+// A lock that cannot be looked at (here a directory in its place) tells nothing: the run waits
+// as long as it was told to, says so in the channel's own words, and withdraws its request.
+TEST_F(ServeLocal, KeltodThatCannotBeToldApartIsWaitedFor) {
+  std::filesystem::create_directories(home + "/drive/keltod/lock");
+  const auto start = std::chrono::steady_clock::now();
   const RunResult r = serve({"--timeout", "1", "--", "apps"});
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "kelto-drive: the desktop daemon did not service this request within 1s. keltod must be running in the "
             "interactive session (session 1) on this machine for `--node` desktop verbs to work — check that its "
             "logon task is up and dispatch is enabled.\n");
-  ASSERT_EQ(pending().size(), 1u);
-  EXPECT_TRUE(pending()[0].ends_with("-0.json"));
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_TRUE(pending().empty());
+}
+
+// The requester's connection closes while the request waits (here the reader of the pipe that
+// holds serve-local's standard output and error goes away as soon as the request is placed):
+// the request is withdrawn at once rather than run for nobody.
+TEST_F(ServeLocal, RequesterThatGoesAwayWithdrawsTheRequest) {
+  testing::DaemonLock keltod(home);
+  testing::RunOptions options;
+  options.env = env();
+  options.timeout_s = 20;
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = testing::run(
+      {"/bin/bash", "-c",
+       "\"$0\" --serve-local --timeout 30 -- apps 2>&1 | { until ls \"$1\"/*.json >/dev/null 2>&1; do sleep 0.02; "
+       "done; }; echo \"${PIPESTATUS[0]}\"",
+       testing::drive_bin(), home + "/drive/requests"},
+      options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.out, "1\n") << r.err;
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(pending().empty());
+}
+
+// keltod reads no request larger than 1 MiB as JSON (a control character takes six bytes
+// there): such a request is refused before anything is written, one just under it is sent.
+TEST_F(ServeLocal, RequestOverTheDaemonsLimitIsRefused) {
+  const std::string control(100'000, '\x01');
+  const RunResult over = serve({"--timeout", "20", "--", "type", control, control});
+  EXPECT_EQ(over.status, 2);
+  EXPECT_TRUE(std::regex_match(over.err, std::regex("kelto-drive: the request would take 12[0-9]{5} bytes in the drive "
+                                                    "channel, more than keltod's limit of 1 MiB \\(1048576 bytes\\); "
+                                                    "send less at once\n")))
+      << over.err;
+  EXPECT_TRUE(pending().empty());
+
+  ScriptedDaemon daemon(home, [](const std::string& id) {
+    return R"({"id":")" + id + R"(","stdout":"typed","stderr":"","exit":0})";
+  });
+  std::vector<std::string> under{"--", "type"};
+  under.insert(under.end(), 8, std::string(120'000, 'a'));
+  const RunResult r = serve(under);
+  daemon.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "typed");
+  EXPECT_GT(daemon.request.size(), 960'000u);
+  EXPECT_LE(daemon.request.size(), exec::drive_channel::kRequestFileLimit);
 }
 
 TEST_F(ServeLocal, UnreadableAnswerKeepsBothFiles) {
@@ -297,6 +371,22 @@ TEST_F(ServeLocalWithKeltod, DriverThatCannotStartIsADaemonError) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "kelto-drive: the desktop daemon could not run the driver: failed to spawn '" +
                        dir / "broken/lin-quorl" + "': No such file or directory (os error 2)\n");
+}
+
+// keltod has started the backend on this request when the time runs out: the request cannot
+// be called back any more, and the message says that it is running rather than that nobody
+// serves the channel.
+TEST_F(ServeLocalWithKeltod, RequestStillRunningAtTheDeadlineIsSaidToBeRunning) {
+  const std::string slow = dir / "slow/lin-quorl";
+  testing::write_file(slow, "#!/bin/sh\nsleep 3\necho late\n", 0755);
+  Keltod keltod(home, dir / "keltod.log", {.backend = slow});
+  const RunResult r = serve({"--timeout", "1", "--", "apps"}, env().set("KELTO_DRIVE_BACKEND", slow));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kelto-drive: keltod took this request, and the backend was still running it when the 1s ran out; its "
+            "answer will not be relayed. Look at the desktop before sending it again.\n");
+  EXPECT_TRUE(pending().empty());
 }
 
 // A request already waiting when the daemon starts is served too.

@@ -165,6 +165,7 @@ const Trap kTraps[] = {
 TEST_F(BoundedReads, AResponseThatIsNotARegularFileFailsWithinTheDeadline) {
   for (const auto& trap : kTraps) {
     std::filesystem::remove_all(home);
+    testing::DaemonLock keltod(home);  // the planter stands in for keltod
     std::atomic<bool> stop{false};
     std::thread planter([&] {
       const auto until = Clock::now() + 20s;

@@ -91,10 +91,12 @@ class NodeFaults : public WholeRun {
   void fake_ssh(const std::string& script) {
     testing::write_file(dir / "bin/ssh", "#!/bin/sh\n" + script + "\n", 0755);
   }
-  // The exec log line of the run, with `exit` as its exit field.
-  static std::string log_line(const std::string& exit) {
+  // The exec log line of the run, with `exit` as its exit field; serve-local is given the
+  // run's deadline less a margin (110 s of the default 120 s).
+  static std::string log_line(const std::string& exit, const std::string& serve_timeout = "110") {
     return "kelto-exec: node=\"box\" host=\"box.example\" exit=" + exit +
-           " duration_ms=[0-9]+ command=\"kelto drive --serve-local --actor 'studio' -- 'apps'\"\n";
+           " duration_ms=[0-9]+ command=\"kelto drive --serve-local --actor 'studio' --timeout " + serve_timeout +
+           " -- 'apps'\"\n";
   }
   static std::string literally(const std::string& text) {
     return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), "\\$&");
@@ -149,7 +151,7 @@ TEST_F(NodeFaults, SshThatNeverEndsHitsTheHardTimeout) {
   const RunResult r = drive({"--node", "box", "--timeout", "1", "apps"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(literally(kNoKey) + log_line("timeout") +
+  EXPECT_TRUE(std::regex_match(r.err, std::regex(literally(kNoKey) + log_line("timeout", "1") +
                                                  "kelto-drive: hard timeout: 'ssh' exceeded 1000ms and was "
                                                  "terminated\n")))
       << r.err;
@@ -159,8 +161,8 @@ TEST_F(NodeFaults, SshThatNeverEndsHitsTheHardTimeout) {
 
 // ---------------------------------------------------------------------------------------------
 // `kelto-drive --serve-local …` against a daemon whose answer cannot be read. (A daemon that
-// never answers is covered with the serve-local tests: the exact timeout message after
-// `--timeout 1`, the request left in place.)
+// never answers is covered with the serve-local tests: the message after `--timeout 1` for a
+// busy, a running and an unknown keltod, the request withdrawn.)
 
 class ServeLocalFaults : public WholeRun {};
 
@@ -226,11 +228,13 @@ TEST_F(ServeLocalFaults, DriveChannelThatCannotBeWrittenTo) {
   };
   const Case cases[] = {
       {"the requests directory", home + "/drive/requests"},
-      {"the fleet home, before the channel exists", home},
+      {"the drive directory, before the requests directory exists", home + "/drive"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(c.read_only);
+    // keltod serves the channel (as the run's user), so the run goes as far as writing.
+    testing::DaemonLock keltod(home, as_root ? std::optional<uid_t>(65534) : std::nullopt);
     if (as_root) {
       for (std::string p = c.read_only; p.size() >= home.size(); p = std::filesystem::path(p).parent_path()) {
         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;

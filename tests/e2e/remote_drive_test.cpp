@@ -4,7 +4,6 @@
 // ssh-keygen, and the answer comes back unchanged.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -165,38 +164,120 @@ TEST_F(RemoteDriveOverSsh, KeyNotInAllowedSignersIsRefusedWithItsReason) {
       << keltod.log();
 }
 
-TEST_F(RemoteDriveOverSsh, PeerThatNeverAnswersHitsTheHardTimeout) {
-  // No daemon serves this home, so serve-local on the peer waits; the run must not.
+// Points the peer's sessions at another fleet home (and backend) for one test, and back.
+class PeerSessions {
+ public:
+  PeerSessions(LoopbackSshd& sshd, const TempDir& files, const std::string& home,
+               const std::optional<std::string>& backend = std::nullopt)
+      : sshd_(sshd), files_(files) {
+    sshd_.set_session_env("KELTO_HOME", home);
+    if (backend) sshd_.set_session_env("KELTO_DRIVE_BACKEND", *backend);
+  }
+  ~PeerSessions() {
+    sshd_.set_session_env("KELTO_HOME", files_ / "peer/fleet");
+    sshd_.set_session_env("KELTO_DRIVE_BACKEND", files_ / "peer/bin/lin-quorl");
+  }
+  PeerSessions(const PeerSessions&) = delete;
+  PeerSessions& operator=(const PeerSessions&) = delete;
+
+ private:
+  LoopbackSshd& sshd_;
+  const TempDir& files_;
+};
+
+// No keltod serves the peer's channel: the peer says so at once, and the requester relays it
+// instead of waiting out its deadline for a hard timeout.
+TEST_F(RemoteDriveOverSsh, PeerWithoutKeltodSaysSoAtOnce) {
   const std::string silent = *files_ / "silent-fleet";
-  sshd_->set_session_env("KELTO_HOME", silent);
+  std::filesystem::create_directories(silent);
+  PeerSessions peer(*sshd_, *files_, silent);
   const auto start = std::chrono::steady_clock::now();
-  const RunResult r = kelto_drive({"--node", "peer", "--timeout", "2", "apps"});
+  const RunResult r = kelto_drive({"--node", "peer", "apps"});
   const auto took = std::chrono::steady_clock::now() - start;
-  sshd_->set_session_env("KELTO_HOME", *files_ / "peer/fleet");
 
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("kelto-exec: node=\"peer\" host=\"loopback\" exit=timeout "
-                                                 "duration_ms=[0-9]+ command=\"[^\n]*\"\n"
-                                                 "kelto-drive: hard timeout: 'ssh' exceeded 2000ms and was terminated\n")))
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(log_line("1") +
+                        literally("kelto-drive: keltod is not running for the fleet home \"" + silent +
+                                  "\" (its lock \"" + silent +
+                                  "/drive/keltod/lock\" does not exist), so nothing would service this request and "
+                                  "it was not sent. keltod must be running in the interactive session (session 1) on "
+                                  "this machine for `--node` desktop verbs to work — check that its logon task is up "
+                                  "and dispatch is enabled.\n"))))
       << r.err;
-  EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(testing::list_dir(silent + "/drive/requests").empty());
+}
 
-  // The request is still pending on the peer. Its id begins with the pid of the serve-local
-  // process this test started there, which would otherwise wait out its own 120 s.
-  std::vector<std::string> pending;
-  for (int i = 0; i < 100 && pending.empty(); ++i) {
-    pending = testing::list_dir(silent + "/drive/requests");
-    if (pending.empty()) std::this_thread::sleep_for(20ms);
-  }
-  // On a slow machine ssh may be cut off before serve-local has written anything at all.
-  ASSERT_LE(pending.size(), 1u);
-  if (pending.empty()) return;
-  const pid_t orphan = std::stoi(pending[0].substr(0, pending[0].find('-')));
-  if (testing::read_file("/proc/" + std::to_string(orphan) + "/cmdline").find("--serve-local") != std::string::npos) {
-    ::kill(orphan, SIGTERM);
-  }
+// A peer whose keltod cannot be told apart (its lock cannot be looked at) is waited for; the
+// peer gives up first, on the shorter deadline the requester gave it, so its own words come
+// back instead of a hard timeout.
+TEST_F(RemoteDriveOverSsh, PeerGivesUpBeforeTheRequester) {
+  const std::string murky = *files_ / "murky-fleet";
+  std::filesystem::create_directories(murky + "/drive/keltod/lock");
+  PeerSessions peer(*sshd_, *files_, murky);
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = kelto_drive({"--node", "peer", "--timeout", "3", "apps"});
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex(log_line("1") +
+                        literally("kelto-drive: the desktop daemon did not service this request within 1s. keltod "
+                                  "must be running in the interactive session (session 1) on this machine for "
+                                  "`--node` desktop verbs to work — check that its logon task is up and dispatch is "
+                                  "enabled.\n"))))
+      << r.err;
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(testing::list_dir(murky + "/drive/requests").empty());
+}
+
+// keltod is running but busy with a long request: a second request whose deadline comes first
+// is told that keltod is busy and how many requests were ahead of it, is withdrawn, and never
+// runs afterwards (a third request, served after the long one, runs; the second never did).
+TEST_F(RemoteDriveOverSsh, BusyKeltodSaysSoAndNeverRunsARequestItsRequesterGaveUp) {
+  const std::string home = *files_ / "busy-fleet";
+  const std::string runs = *files_ / "busy-runs";
+  const std::string backend = *files_ / "slow/lin-quorl";
+  testing::write_file(backend,
+                      "#!/bin/sh\n# Notes each run, then sleeps when told to.\necho \"$*\" >> '" + runs +
+                          "'\n[ \"$1\" = sleep ] && sleep \"$2\"\necho \"ran $*\"\n",
+                      0755);
+  PeerSessions peer(*sshd_, *files_, home, backend);
+  Keltod keltod(home, *files_ / "busy-keltod.log",
+                {.backend = backend, .allowed_signers = *files_ / "allowed_signers"});
+
+  RunResult first;
+  std::thread long_run([&] { first = kelto_drive({"--node", "peer", "sleep", "6"}); });
+  for (int i = 0; i < 500 && testing::read_file(runs).empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(testing::read_file(runs), "sleep 6\n");
+
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult second = kelto_drive({"--node", "peer", "--timeout", "4", "click", "second"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  long_run.join();
+
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_TRUE(std::regex_match(
+      second.err,
+      std::regex(log_line("1") +
+                 literally("kelto-drive: keltod is running (pid " + std::to_string(keltod.pid()) +
+                           ") but busy: it did not start this request within 2s, and 1 request was ahead of it when it "
+                           "was placed; the request was withdrawn and will not run. Send it again later, or with a "
+                           "longer --timeout.\n"))))
+      << second.err;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "ran sleep 6\n");
+
+  const RunResult third = kelto_drive({"--node", "peer", "click", "third"});
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(third.out, "ran click third\n");
+  EXPECT_EQ(testing::read_file(runs), "sleep 6\nclick third\n");
 }
 
 }  // namespace

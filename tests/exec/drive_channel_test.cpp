@@ -1,6 +1,8 @@
 // The drive channel: request ids, the request file's exact bytes, the atomic hand-over,
-// strict reading of the daemon's answer, and the bounded wait.
+// strict reading of the daemon's answer, the bounded wait, and serve-local's watched wait that
+// withdraws its request and says why.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +12,11 @@
 #include <regex>
 #include <thread>
 
+#include "common/drive_fixtures.hpp"
 #include "common/helpers.hpp"
+#include "exec/daemon_state.hpp"
 #include "exec/drive_channel.hpp"
+#include "support/sys.hpp"
 
 namespace kelto::exec::drive_channel {
 namespace {
@@ -309,6 +314,153 @@ TEST_F(Await, UnreadableAnswerFailsAtOnceAndKeepsBothFiles) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(testing::exists(request_file()));
   EXPECT_TRUE(testing::exists(response_file()));
+}
+
+const std::string kMustRun =
+    "keltod must be running in the interactive session (session 1) on this machine for `--node` desktop verbs to "
+    "work — check that its logon task is up and dispatch is enabled.";
+
+TEST_F(Await, PendingRequestsAreTheUnansweredOnes) {
+  const auto answered = request("/bin/lin-quorl", {"apps"}, "studio", std::nullopt);
+  const auto waiting = request("/bin/lin-quorl", {"apps"}, "studio", std::nullopt);
+  ASSERT_TRUE(submit(home, answered));
+  ASSERT_TRUE(submit(home, waiting));
+  ASSERT_TRUE(write_atomic(home + "/drive/responses/" + answered.id + ".json", "{}"));
+  testing::write_file(home + "/drive/requests/notes.json", "{}");
+  testing::write_file(home + "/drive/requests/1-2-3.abc.part", "{");
+  EXPECT_EQ(pending_requests(home), 2u);  // req and waiting
+  EXPECT_EQ(pending_requests(dir / "nowhere"), 0u);
+}
+
+// No keltod (its lock missing, or there and free) is said before anything is written; a lock
+// that cannot be looked at, or a keltod holding it, is no reason to stop.
+TEST_F(Await, NotServedWhenTheLockIsMissingOrFree) {
+  const std::string lock = daemon_state::lock_path(home);
+  const auto shown = [&](const std::string& state) {
+    return "keltod is not running for the fleet home \"" + home + "\" (its lock \"" + lock + "\" " + state +
+           "), so nothing would service this request and it was not sent. " + kMustRun;
+  };
+  EXPECT_EQ(not_served(home), shown("does not exist"));
+  {
+    testing::DaemonLock held(home);
+    EXPECT_EQ(not_served(home), std::nullopt);
+  }
+  EXPECT_EQ(not_served(home), shown("is held by nobody"));
+  std::filesystem::remove(lock);
+  std::filesystem::create_directory(lock);
+  EXPECT_EQ(not_served(home), std::nullopt);
+}
+
+TEST_F(Await, WatchedWaitTakesTheAnswer) {
+  testing::DaemonLock held(home);
+  std::thread daemon([&] {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(write_atomic(response_file(), R"({"id":"x","stdout":"Terminal\n","stderr":"","exit":0})"));
+  });
+  auto r = await_served(home, req.id, 10s, {});
+  daemon.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "Terminal\n");
+  EXPECT_FALSE(testing::exists(request_file()));
+  EXPECT_FALSE(testing::exists(response_file()));
+}
+
+// At the deadline the request is withdrawn, and the message tells a busy keltod (with the
+// requests that were ahead), one running this very request (its taken marker, or the marker of
+// a finished run), and a keltod that cannot be told apart (the channel's old words).
+TEST_F(Await, AtTheDeadlineTheRequestIsWithdrawnAndTheMessageSaysWhy) {
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    const char* what;
+    bool lock_held;
+    const char* marker;  // made under taken/, or nullptr
+    std::size_t ahead;
+    std::string error;
+  };
+  const std::string taken =
+      "keltod took this request, and the backend was still running it when the 1s ran out; its answer will not be "
+      "relayed. Look at the desktop before sending it again.";
+  const Case cases[] = {
+      {"busy", true, nullptr, 2,
+       "keltod is running (pid " + pid + ") but busy: it did not start this request within 1s, and 2 requests were "
+       "ahead of it when it was placed; the request was withdrawn and will not run. Send it again later, or with a "
+       "longer --timeout."},
+      {"busy, nothing ahead", true, nullptr, 0,
+       "keltod is running (pid " + pid + ") but busy: it did not start this request within 1s, and no request was "
+       "ahead of it when it was placed; the request was withdrawn and will not run. Send it again later, or with a "
+       "longer --timeout."},
+      {"taken", true, "", 1, taken},
+      {"taken and done", true, ".done", 0, taken},
+      {"cannot tell", false, nullptr, 3,
+       "the desktop daemon did not service this request within 1s. " + kMustRun},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(home + "/drive/keltod");
+    std::optional<testing::DaemonLock> held;
+    if (c.lock_held) {
+      held.emplace(home);
+    } else {
+      std::filesystem::create_directories(daemon_state::lock_path(home));  // a directory: cannot be probed
+    }
+    if (c.marker) testing::write_file(daemon_state::taken_path(home, req.id) + c.marker, "", 0600);
+    ASSERT_TRUE(submit(home, req));
+    const auto start = std::chrono::steady_clock::now();
+    auto r = await_served(home, req.id, 1s, {.ahead = c.ahead});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_GE(took, 1s) << c.what;
+    EXPECT_LT(took, 2s) << c.what;
+    EXPECT_FALSE(testing::exists(request_file())) << c.what;
+  }
+}
+
+// keltod stops while the request waits: seen within about a second, the request withdrawn, and
+// the message says whether the backend had started on it.
+TEST_F(Await, KeltodThatStopsEndsTheWaitSoon) {
+  for (const bool was_running : {false, true}) {
+    std::filesystem::remove_all(home + "/drive/keltod");
+    ASSERT_TRUE(submit(home, req));
+    testing::DaemonLock held(home);
+    if (was_running) testing::write_file(daemon_state::taken_path(home, req.id), "", 0600);
+    std::thread stop([&] {
+      std::this_thread::sleep_for(300ms);
+      held.release();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = await_served(home, req.id, 30s, {.ahead = 4});
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), was_running ? "keltod stopped while the backend was running this request, so no answer will "
+                                       "come; look at the desktop, and send it again if it is still wanted"
+                                     : "keltod stopped while this request waited, before it started it; the request "
+                                       "was withdrawn and will not run. " + kMustRun);
+    EXPECT_LT(took, 2500ms) << was_running;
+    EXPECT_FALSE(testing::exists(request_file())) << was_running;
+  }
+}
+
+// The requester's end of a pipe closes: the request is withdrawn at once.
+TEST_F(Await, RequesterThatGoesAwayWithdrawsTheRequestAtOnce) {
+  testing::DaemonLock held(home);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  support::UniqueFd reader(fds[0]), writer(fds[1]), null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  std::thread gone([&] {
+    std::this_thread::sleep_for(200ms);
+    reader.reset();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = await_served(home, req.id, 30s, {.requester_fds = {null.get(), writer.get()}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  gone.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "the requester went away (its connection closed) while this request waited; the request was withdrawn "
+            "and will not run");
+  EXPECT_LT(took, 1s);
+  EXPECT_FALSE(testing::exists(request_file()));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "support/sys.hpp"
 #include "support/text.hpp"
 #include "wire/envelope.hpp"
@@ -57,14 +59,22 @@ std::optional<SigWire> sign_request(const std::string& actor, const std::vector<
   return SigWire{std::move(nonce), exec::drive_auth::armor_encode(*signature), issued_at};
 }
 
+std::chrono::seconds serve_timeout(std::chrono::nanoseconds deadline) {
+  using std::chrono::seconds;
+  const seconds whole = std::chrono::duration_cast<seconds>(deadline);
+  const seconds margin = std::clamp(whole / 10, seconds(2), seconds(10));
+  return std::max(seconds(1), whole - margin);
+}
+
 std::string remote_command(const std::vector<std::string>& command, const std::string& actor,
-                           const std::optional<SigWire>& sig) {
+                           const std::optional<SigWire>& sig, std::optional<std::chrono::seconds> timeout) {
   std::string line = "kelto drive --serve-local --actor " + support::sh_quote(actor);
   if (sig) {
     line += " --issued-at " + std::to_string(sig->issued_at);
     line += " --nonce " + support::sh_quote(sig->nonce);
     line += " --sig " + support::sh_quote(sig->signature);
   }
+  if (timeout) line += " --timeout " + std::to_string(timeout->count());
   line += " --";
   for (const auto& word : command) {
     line += ' ';
@@ -77,7 +87,7 @@ std::expected<std::int32_t, exec::remote::RemoteExecError> run_remote(
     exec::remote::RemoteExec& exec, const std::string& peer, const std::vector<std::string>& command,
     const std::string& actor, const std::optional<SigWire>& sig, std::chrono::nanoseconds timeout, int out_fd,
     int err_fd) {
-  const std::string line = remote_command(command, actor, sig);
+  const std::string line = remote_command(command, actor, sig, serve_timeout(timeout));
   auto outcome = exec.run_on(peer, line, exec::remote::ExecOptions{std::nullopt, timeout});
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   // A closed stream on our side is the reader's business; the status still comes back.
@@ -92,7 +102,8 @@ int remote_run(const Run& run) {
   // Signing comes first, so that a printed command carries a fresh signature.
   const std::optional<SigWire> sig = sign_request(actor, run.command);
   if (run.print_command) {
-    support::write_stdout("kelto exec " + peer + " -- " + remote_command(run.command, actor, sig) + "\n");
+    const std::string line = remote_command(run.command, actor, sig, serve_timeout(run.timeout));
+    support::write_stdout("kelto exec " + peer + " -- " + line + "\n");
     return 0;
   }
   auto config = exec::remote::PeerConfig::load_default();

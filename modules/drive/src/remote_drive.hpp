@@ -28,12 +28,20 @@ std::optional<std::string> signing_key();
 // sign, writes a warning to standard error and gives no SigWire: the run goes on unsigned.
 std::optional<SigWire> sign_request(const std::string& actor, const std::vector<std::string>& command);
 
-// The serve-local line the peer's shell runs, every value single-quoted:
-// kelto drive --serve-local --actor 'A' [--issued-at N --nonce 'X' --sig 'S'] -- 'w1' 'w2' …
-std::string remote_command(const std::vector<std::string>& command, const std::string& actor,
-                           const std::optional<SigWire>& sig);
+// The --timeout for the peer's serve-local in a run whose own hard deadline is `deadline`:
+// shorter by a tenth of it, at least 2 s and at most 10 s (never below 1 s), which covers
+// the connection made before serve-local starts and the way back of its answer. So serve-local
+// gives up first, withdraws the request and says why while the requester still listens.
+std::chrono::seconds serve_timeout(std::chrono::nanoseconds deadline);
 
-// Runs the serve-local line on `peer` under `timeout`, then writes the peer's standard output
+// The serve-local line the peer's shell runs, every value single-quoted:
+// kelto drive --serve-local --actor 'A' [--issued-at N --nonce 'X' --sig 'S'] [--timeout T] -- 'w1' 'w2' …
+// Without a timeout the peer waits for its daemon with its own default.
+std::string remote_command(const std::vector<std::string>& command, const std::string& actor,
+                           const std::optional<SigWire>& sig,
+                           std::optional<std::chrono::seconds> timeout = std::nullopt);
+
+// Runs the serve-local line on `peer` under `timeout` (serve-local given `serve_timeout` of it), then writes the peer's standard output
 // to `out_fd` and its standard error to `err_fd`, byte for byte; returns the peer's status.
 std::expected<std::int32_t, exec::remote::RemoteExecError> run_remote(
     exec::remote::RemoteExec& exec, const std::string& peer, const std::vector<std::string>& command,

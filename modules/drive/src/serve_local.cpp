@@ -1,5 +1,7 @@
 #include "serve_local.hpp"
 
+#include <unistd.h>
+
 #include <string_view>
 
 #include "config/home.hpp"
@@ -65,12 +67,24 @@ std::int32_t serve_local(const Os& os, const Locator& locator, const std::option
     if (auto bad = support::utf8_error(fields->nonce)) return fail("the nonce is not valid UTF-8 (" + *bad + ")", 2);
   }
 
+  auto req = channel::request(support::decode_lossy(backend->path), command, actor, std::move(fields));
+  // keltod reads no request file larger than its limit: such a request would never be answered.
+  if (const std::size_t size = channel::to_json(req).size(); size > channel::kRequestFileLimit) {
+    return fail("the request would take " + std::to_string(size) + " bytes in the drive channel, more than keltod's " +
+                    "limit of 1 MiB (" + std::to_string(channel::kRequestFileLimit) + " bytes); send less at once",
+                2);
+  }
+
   // A channel that another account can write into could hand back a forged answer.
   if (auto ok = channel::check_private(*home); !ok) return fail(ok.error(), 1);
-  auto req = channel::request(support::decode_lossy(backend->path), command, actor, std::move(fields));
+  // With nobody serving the channel there is no point in waiting: say so now, while the
+  // requester is still listening.
+  if (auto unserved = channel::not_served(*home)) return fail(*unserved, 1);
+  const channel::Watch watch{.ahead = channel::pending_requests(*home),
+                             .requester_fds = {STDOUT_FILENO, STDERR_FILENO}};
   if (auto sent = channel::submit(*home, req); !sent) return fail(sent.error(), 1);
 
-  auto response = channel::await_response(*home, req.id, timeout);
+  auto response = channel::await_served(*home, req.id, timeout, watch);
   if (!response) return fail(response.error(), 1);
   if (response->daemon_error) {
     return fail("the desktop daemon could not run the driver: " + support::message_text(*response->daemon_error), 1);
