@@ -34,15 +34,16 @@ class SignalsHeld {
 };
 
 // Key events queued for the server without a round trip each, while signals wait. When it
-// ends it releases every key it still holds, in reverse order, and flushes before the signals
-// come through: the process can end only between whole keys, never with a key half sent or
-// left pressed.
+// ends it releases every key it still holds, in reverse order, and waits until the server has
+// taken every event before the signals come through: the process can end only between whole
+// keys, never with a key half sent or left pressed. Flushing is not enough, because the server
+// drops what it has not yet read from a client that is gone.
 class KeyBurst {
  public:
   explicit KeyBurst(Display* d) : display_(d) {}
   ~KeyBurst() {
     release_all();
-    XFlush(display_);
+    XSync(display_, False);
   }
   KeyBurst(const KeyBurst&) = delete;
   KeyBurst& operator=(const KeyBurst&) = delete;
@@ -76,8 +77,9 @@ void tap(KeyBurst& burst, const Keymap& keymap, Stroke s) {
   burst.release_all();
 }
 
-// How many characters a burst sends before it lets waiting signals through.
-constexpr std::size_t kBurstChars = 64;
+// How many characters a burst sends before it lets waiting signals through: one round trip
+// for so many keys, and a stop waits only as long as the server takes to handle them.
+constexpr std::size_t kBurstChars = 256;
 
 std::string describe(char32_t c) {
   char buf[32];
@@ -174,12 +176,8 @@ Result<void> Keyboard::type(std::u32string_view text, std::chrono::milliseconds 
         in_burst = 0;
       }
     }
-    burst.reset();
-    if (!missing.empty()) {
-      // The time of last use counts from when the server has handled the keys.
-      XSync(display_, False);
-      mark_used(missing);
-    }
+    burst.reset();  // the server has handled the keys: their time of last use is now
+    mark_used(missing);
     i = j;
   }
   return {};
@@ -291,10 +289,7 @@ Result<void> Keyboard::press_combo(const std::vector<KeySym>& keys) {
       burst.press(strokes[i].code);
     }
   }
-  if (!missing.empty()) {
-    XSync(display_, False);
-    mark_used(missing);
-  }
+  mark_used(missing);
   return {};
 }
 

@@ -31,9 +31,9 @@ void drag(Display* display, int x1, int y1, int x2, int y2);
 inline constexpr std::chrono::milliseconds kSpareSettle{250};
 
 // Types characters and presses key combinations on the active layout, putting characters the
-// layout lacks on spare keycodes in batches. Keys go to the server without a round trip each;
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT wait while a key is queued, so that the process never
-// ends with a key half sent or held down.
+// layout lacks on spare keycodes in batches. Keys go to the server in bursts of up to 256
+// characters with one round trip each; SIGINT, SIGTERM, SIGHUP and SIGQUIT wait during a
+// burst, so that the process never ends with a key half sent or held down.
 class Keyboard {
  public:
   Keyboard(Display* display, Keymap keymap) : display_(display), keymap_(std::move(keymap)) {}
