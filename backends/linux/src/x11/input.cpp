@@ -63,7 +63,7 @@ class KeyBurst {
   }
 
  private:
-  SignalsHeld signals_;  // first in, last out: the keys are released and flushed before it lets go
+  SignalsHeld signals_;  // first in, last out: the keys are released and taken before it lets go
   Display* display_;
   std::vector<KeyCode> held_;
 };
