@@ -59,10 +59,12 @@ def timed(args, env):
     return dt
 
 
-def settled(path, want, timeout=10.0):
-    """The bytes appended to `path` after offset `start`, once `want` bytes are there or nothing
-    more has come for 1 s (a busy machine can pause the terminal that long)."""
-    start, size = want
+def settled(path, start, size, timeout=10.0):
+    """The bytes appended to `path` after offset `start`, once `size` bytes are there or nothing
+    more has come for 2 s. A run that typed less must not leave keys behind for the next one: a
+    terminal that reads them only after the next run has remapped the keyboard reads them with
+    that run's characters (xterm, busy with xdotool's hundred mapping changes on a loaded
+    machine, can pause for more than a second)."""
     deadline = time.monotonic() + timeout
     last, quiet_since = -1, time.monotonic()
     while time.monotonic() < deadline:
@@ -71,7 +73,7 @@ def settled(path, want, timeout=10.0):
             break
         if now != last:
             last, quiet_since = now, time.monotonic()
-        elif now > start and time.monotonic() - quiet_since > 1.0:
+        elif time.monotonic() - quiet_since > 2.0:
             break
         time.sleep(0.01)
     with open(path, "rb") as f:
@@ -191,7 +193,7 @@ def main():
                 sh(["setxkbmap", layout], env)
                 start = os.path.getsize(term_file)
                 took = timed(cmd, env)
-                got = settled(term_file, (start, len(want))).decode(errors="replace")
+                got = settled(term_file, start, len(want)).decode(errors="replace")
                 if side == "ours" and got != text:
                     report.fail(f"{name}: lin-quorl typed {got!r}, not {text!r}")
                 if side == "ref":

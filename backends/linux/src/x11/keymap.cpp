@@ -187,34 +187,22 @@ Result<Keymap> Keymap::load(Display* display) {
 }
 
 void Keymap::write_spares(Display* display, const std::vector<std::size_t>& which) {
-  if (which.empty()) return;
-  // One request for them all, over the range of keycodes from the first to the last: every
-  // client hears of one change instead of one per key, and a window manager grabs its key
-  // bindings again once, not once per key (which, on a busy machine, kept the server from the
-  // keys typed next for long enough to repeat one). The keys between go back as they are,
-  // read afresh while the server serves no one else.
-  XGrabServer(display);
-  xkb_.reset(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
-  int first = 256, last = 0;
-  for (std::size_t i = 0; i < which.size() && xkb_; ++i) {
-    const SpareKey& key = spare_[which[i]];
+  // One request per key: a request for the range from the first to the last would send the
+  // keys between them back as they were read, undoing a layout switched meanwhile.
+  for (std::size_t i : which) {
+    const SpareKey& key = spare_[i];
     int type = XkbAlphabeticIndex;
     if (XkbChangeTypesOfKey(xkb_.get(), key.code, 1, XkbGroup1Mask, &type, nullptr) != Success) continue;
     KeySym* syms = XkbResizeKeySyms(xkb_.get(), key.code, 2);
     if (syms == nullptr) continue;
     syms[0] = key.sym[0];
     syms[1] = key.sym[1] != NoSymbol ? key.sym[1] : key.sym[0];
-    first = std::min<int>(first, key.code);
-    last = std::max<int>(last, key.code);
-  }
-  if (first <= last) {
     XkbMapChangesRec changes{};
     changes.changed = XkbKeySymsMask;
-    changes.first_key_sym = static_cast<KeyCode>(first);
-    changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
+    changes.first_key_sym = key.code;
+    changes.num_key_syms = 1;
     XkbChangeMap(display, xkb_.get(), &changes);
   }
-  XUngrabServer(display);
 }
 
 std::optional<Stroke> Keymap::find_char(char32_t c) const {

@@ -57,16 +57,15 @@ class Keymap {
   // The modifiers to hold for level 0 or 1 of a spare keycode with the locked modifiers as they
   // are; none when that level cannot be reached (under Shift Lock only one can).
   std::optional<unsigned> spare_level_mods(int level) const { return spare_mods_[level]; }
-  // Puts the keysyms of the spare keycodes `which` (indexes into spare()) on those keys, with
-  // their two-level type, in one request (the map read afresh under a server grab, one round
-  // trip); a lone first level fills both levels.
+  // Queues requests that put the keysyms of the spare keycodes `which` (indexes into spare())
+  // on those keys, with their two-level type; a lone first level fills both levels.
   void write_spares(Display* display, const std::vector<std::size_t>& which);
 
  private:
   struct XkbFree {
     void operator()(_XkbDesc* xkb) const;
   };
-  std::unique_ptr<_XkbDesc, XkbFree> xkb_;  // the map as last read
+  std::unique_ptr<_XkbDesc, XkbFree> xkb_;  // the map as read, kept to write spare keys
   std::array<std::optional<unsigned>, 2> spare_mods_;
   std::unordered_map<KeySym, Stroke> by_keysym_;
   std::unordered_map<char32_t, Stroke> by_char_;
