@@ -59,26 +59,20 @@ def timed(args, env):
     return dt
 
 
-def settled(path, start, size, timeout=10.0):
-    """The bytes appended to `path` after offset `start`, once `size` bytes are there or nothing
-    more has come for 2 s. A run that typed less must not leave keys behind for the next one: a
-    terminal that reads them only after the next run has remapped the keyboard reads them with
-    that run's characters (xterm, busy with xdotool's hundred mapping changes on a loaded
-    machine, can pause for more than a second)."""
+def typed_since(path, start, env, timeout=30.0):
+    """What the terminal's reader appended to `path` after offset `start`, up to a newline typed
+    after it (with the Return key, which no run remaps). The newline arrives once the terminal
+    has read every key before it: keys that a busy terminal reads late would otherwise be read
+    with the next run's keyboard map and count as that run's characters."""
+    sh([LQ, "type", "--", "\n"], env)
     deadline = time.monotonic() + timeout
-    last, quiet_since = -1, time.monotonic()
-    while time.monotonic() < deadline:
-        now = os.path.getsize(path)
-        if now - start >= size:
-            break
-        if now != last:
-            last, quiet_since = now, time.monotonic()
-        elif time.monotonic() - quiet_since > 2.0:
-            break
+    while True:
+        with open(path, "rb") as f:
+            f.seek(start)
+            data = f.read()
+        if b"\n" in data or time.monotonic() > deadline:
+            return data.split(b"\n")[0]
         time.sleep(0.01)
-    with open(path, "rb") as f:
-        f.seek(start)
-        return f.read()
 
 
 def wait_for(pred, timeout=20.0):
@@ -186,14 +180,13 @@ def main():
 
         def typing(name, text, budget):
             ref_typed = set()
-            want = text.encode()
 
             def run_one(side, cmd):
                 # Each run starts from the layout alone, without characters a run left behind.
                 sh(["setxkbmap", layout], env)
                 start = os.path.getsize(term_file)
                 took = timed(cmd, env)
-                got = settled(term_file, start, len(want)).decode(errors="replace")
+                got = typed_since(term_file, start, env).decode(errors="replace")
                 if side == "ours" and got != text:
                     report.fail(f"{name}: lin-quorl typed {got!r}, not {text!r}")
                 if side == "ref":
