@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Benchmarks lin-quorl against xdotool and scrot, side by side under one Xvfb.
+"""Benchmarks lin-quorl against xdotool and scrot, side by side under one Xvfb with openbox.
 
 Both sides run in alternating order in several short rounds; each figure is the median of the
-rounds' ratios, because typing changes what the screen holds and the machine is shared. A small
-X client (x_recorder.c) records what arrives, so every run is also checked for correctness.
-Prints one line per figure and exits non-zero when a budget is missed or a character went astray.
+rounds' ratios, because typing changes what the screen holds and the machine is shared. Typing
+goes into a real xterm, which echoes and draws every character while a reader in it (cat)
+appends what it receives to a file; clicks go to a small X client (x_recorder.c) that records
+them; so every run is also checked for correctness. The screenshot is of that screen, the
+xterm full of text. Prints one line per figure and exits non-zero when a budget is missed or a
+character went astray.
 """
 import json
 import os
@@ -22,7 +25,7 @@ ROUNDS = int(os.environ.get("KELTO_BENCH_ROUNDS", "7"))
 
 ASCII_200 = ("The quick brown fox jumps over the lazy dog; PACK MY BOX WITH FIVE DOZEN LIQUOR JUGS! "
              "(1+2)*3 = 9, x < y > z & a | b ~ c ^ d % e $ f # g @ h `quoted' \"double\" [list] {set} "
-             "path/to\\file? ok.")[:200]
+             "path/to\\file? ok. Sphinx of black quartz, judge my vow.")[:200]
 # Fifty characters that a US keyboard lacks, 33 of them different (accented Latin, symbols,
 # Greek, Cyrillic, Japanese), as text repeats its characters: one batch of spare keycodes.
 FOREIGN_50 = ("éüñçàøåæœ€ßÉÜÑ¿¡«»ΩπλжшщЖ日本語のテキスト" + "éüñ€ß日本語のテキストΩπ«»")[:50]
@@ -54,6 +57,22 @@ def timed(args, env):
     if run.returncode != 0:
         raise SystemExit(f"{args[0]} failed ({run.returncode}): {run.stderr.decode(errors='replace')}")
     return dt
+
+
+def typed_since(path, start, env, timeout=30.0):
+    """What the terminal's reader appended to `path` after offset `start`, up to a newline typed
+    after it (with the Return key, which no run remaps). The newline arrives once the terminal
+    has read every key before it: keys that a busy terminal reads late would otherwise be read
+    with the next run's keyboard map and count as that run's characters."""
+    sh([LQ, "type", "--", "\n"], env)
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(path, "rb") as f:
+            f.seek(start)
+            data = f.read()
+        if b"\n" in data or time.monotonic() > deadline:
+            return data.split(b"\n")[0]
+        time.sleep(0.01)
 
 
 def wait_for(pred, timeout=20.0):
@@ -127,18 +146,23 @@ def main():
     tmp = tempfile.mkdtemp(prefix="lin-quorl-bench-")
     recorder = os.path.join(tmp, "x_recorder")
     subprocess.run(["gcc", "-O2", "-o", recorder, os.path.join(ROOT, "bench", "x_recorder.c"), "-lX11"], check=True)
-    text_file, button_file = os.path.join(tmp, "typed.txt"), os.path.join(tmp, "buttons.txt")
-    open(text_file, "w").close()
-    open(button_file, "w").close()
+    text_file, button_file, term_file = (os.path.join(tmp, n) for n in ("typed.txt", "buttons.txt", "term.txt"))
+    for f in (text_file, button_file, term_file):
+        open(f, "w").close()
     session = Session(tmp)
     report = Report()
+    print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
     try:
         env = session.env
         session.start([recorder, "Recorder", text_file, button_file])
-        # Something to photograph besides the recorder: a terminal full of text.
-        session.start(["xterm", "-geometry", "110x45+760+60", "-e", "sh", "-c", "ls -l /usr/bin | head -80; sleep 100000"])
+        # The typing target: a terminal full of text whose shell reads every byte typed without
+        # waiting for a line (the terminal still echoes and draws it) and appends it to a file.
+        session.start(["xterm", "-T", "Terminal", "-geometry", "110x45+760+60", "-e", "sh", "-c",
+                       f"ls -l /usr/bin | head -n 44; stty -icanon echo; : > {term_file}.ready; exec cat >> {term_file}"])
         sh([LQ, "wait", "--title", "Recorder"], env)
-        sh([LQ, "wait", "--class", "XTerm"], env)
+        sh([LQ, "wait", "--title", "Terminal"], env)
+        if not wait_for(lambda: os.path.exists(term_file + ".ready")):
+            raise SystemExit("the reader in the xterm did not start")
         win = next(w for w in json.loads(sh([LQ, "windows", "--json"], env).stdout) if w["title"] == "Recorder")
         sh([LQ, "focus", "--title", "Recorder"], env)
         px, py = win["x"] + 200, win["y"] + 150
@@ -160,11 +184,9 @@ def main():
             def run_one(side, cmd):
                 # Each run starts from the layout alone, without characters a run left behind.
                 sh(["setxkbmap", layout], env)
-                open(text_file, "w").close()
+                start = os.path.getsize(term_file)
                 took = timed(cmd, env)
-                wait_for(lambda: len(open(text_file, encoding="utf-8", errors="replace").read()) >= len(text), 10)
-                time.sleep(0.05)
-                got = open(text_file, encoding="utf-8", errors="replace").read()
+                got = typed_since(term_file, start, env).decode(errors="replace")
                 if side == "ours" and got != text:
                     report.fail(f"{name}: lin-quorl typed {got!r}, not {text!r}")
                 if side == "ref":
@@ -173,12 +195,13 @@ def main():
 
             ours, ref, ratio = alternate([LQ, "type", "--delay", "0", "--", text],
                                          ["xdotool", "type", "--delay", "0", "--", text], run_one)
-            report.ratio(name, ours, ref, "xdotool type --delay 0", ratio, budget)
+            report.ratio(name + " into an xterm", ours, ref, "xdotool type --delay 0", ratio, budget)
             for got in sorted(ref_typed):
                 mark = "exact" if got == text else "WRONG"
                 print(f"  xdotool typed ({mark}): {got!r}", flush=True)
 
         layout = "us"
+        sh([LQ, "focus", "--title", "Terminal"], env)
         if want("type"):
             typing("type 200 ASCII characters", ASCII_200, 1.0)
         if want("foreign"):
@@ -192,10 +215,11 @@ def main():
             ours_png, ref_png = os.path.join(tmp, "ours.png"), os.path.join(tmp, "ref.png")
             ours, ref, ratio = alternate([LQ, "screenshot", "-o", ours_png], ["scrot", "-o", ref_png],
                                          lambda side, cmd: statistics.median(timed(cmd, env) for _ in range(3)))
-            report.ratio("screenshot 1920x1080 to a PNG file", ours, ref, "scrot", ratio, 1.0)
+            report.ratio("screenshot 1920x1080 (an xterm full of text) to a PNG file", ours, ref, "scrot", ratio, 1.0)
             size, ref_size = os.path.getsize(ours_png), os.path.getsize(ref_png)
             report.ratio("screenshot file size", size, ref_size, "scrot", size / ref_size, 1.2, unit="KiB",
                          scale=1 / 1024)
+        print(f"load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
     finally:
         session.stop()
         shutil.rmtree(tmp, ignore_errors=True)

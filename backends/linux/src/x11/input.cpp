@@ -4,7 +4,10 @@
 
 #include <X11/Xatom.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "x11/keysyms.hpp"
@@ -13,26 +16,70 @@ namespace kelto::lin_quorl::x11 {
 
 namespace {
 
-// Keys held down by this scope, released in reverse order when it ends, whatever happens.
-class Held {
+// While alive, SIGINT, SIGTERM, SIGHUP and SIGQUIT wait instead of ending the process.
+class SignalsHeld {
  public:
-  explicit Held(Display* d) : display_(d) {}
-  ~Held() {
-    for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Key events queued for the server without a round trip each, while signals wait. When it
+// ends it releases every key it still holds, in reverse order, and waits until the server has
+// taken every event before the signals come through: the process can end only between whole
+// keys, never with a key half sent or left pressed. Flushing is not enough, because the server
+// drops what it has not yet read from a client that is gone.
+class KeyBurst {
+ public:
+  explicit KeyBurst(Display* d) : display_(d) {}
+  ~KeyBurst() {
+    release_all();
     XSync(display_, False);
   }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
+  KeyBurst(const KeyBurst&) = delete;
+  KeyBurst& operator=(const KeyBurst&) = delete;
+  // Presses `code` until release_all (once, however often asked).
   void press(KeyCode code) {
-    if (std::find(keys_.begin(), keys_.end(), code) != keys_.end()) return;
+    if (code == 0 || std::find(held_.begin(), held_.end(), code) != held_.end()) return;
     XTestFakeKeyEvent(display_, code, True, CurrentTime);
-    keys_.push_back(code);
+    held_.push_back(code);
+  }
+  void tap(KeyCode code) {
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  }
+  void release_all() {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+    held_.clear();
   }
 
  private:
+  SignalsHeld signals_;  // first in, last out: the keys are released and taken before it lets go
   Display* display_;
-  std::vector<KeyCode> keys_;
+  std::vector<KeyCode> held_;
 };
+
+// Holds the stroke's modifiers around the key and lets them go after it.
+void tap(KeyBurst& burst, const Keymap& keymap, Stroke s) {
+  for (int bit = 0; bit < 8; ++bit) {
+    if (s.mods & (1u << bit)) burst.press(keymap.modifier_key(bit));
+  }
+  burst.tap(s.code);
+  burst.release_all();
+}
+
+// How many characters a burst sends before it lets waiting signals through: one round trip
+// for so many keys, and a stop waits only as long as the server takes to handle them.
+constexpr std::size_t kBurstChars = 256;
 
 std::string describe(char32_t c) {
   char buf[32];
@@ -80,18 +127,14 @@ void drag(Display* display, int x1, int y1, int x2, int y2) {
   XSync(display, False);
 }
 
-void Keyboard::tap(Stroke s) {
-  Held held(display_);
-  for (int bit = 0; bit < 8; ++bit) {
-    if (s.mods & (1u << bit)) held.press(keymap_.modifier_key(bit));
-  }
-  XTestFakeKeyEvent(display_, s.code, True, CurrentTime);
-  XTestFakeKeyEvent(display_, s.code, False, CurrentTime);
+std::size_t Keyboard::spare_places() const {
+  std::size_t levels = 0;
+  for (int level = 0; level < 2; ++level) levels += keymap_.spare_level_mods(level).has_value() ? 1 : 0;
+  return keymap_.spare().size() * levels;
 }
 
 Result<void> Keyboard::type(std::u32string_view text, std::chrono::milliseconds delay) {
-  const auto& spare = keymap_.spare();
-  const std::size_t capacity = spare.size() * (keymap_.modifier_key(ShiftMapIndex) != 0 ? 2 : 1);
+  const std::size_t capacity = spare_places();
   std::size_t i = 0;
   while (i < text.size()) {
     // The longest stretch whose characters missing from the layout fit on the spare keys.
@@ -102,28 +145,38 @@ Result<void> Keyboard::type(std::u32string_view text, std::chrono::milliseconds 
       if (keymap_.find_char(c)) continue;
       const KeySym sym = ucs_to_keysym(c);
       if (std::find(missing.begin(), missing.end(), sym) != missing.end()) continue;
-      if (missing.size() == capacity) break;
+      if (missing.size() == capacity) {
+        if (capacity == 0) {
+          return std::unexpected(fail("the layout has no key for " + describe(c) +
+                                      " and there is no spare keycode to put it on"));
+        }
+        break;
+      }
       missing.push_back(sym);
-    }
-    if (!missing.empty() && spare.empty()) {
-      return std::unexpected(fail("the layout has no key for " + describe(text[i]) +
-                                  " and there is no spare keycode to put it on"));
     }
     auto placed = place_on_spares(missing);
     if (!placed) return std::unexpected(placed.error());
+    // The keys go out without waiting for the server: a round trip per key would wait for
+    // whatever the server draws for other clients (a terminal echoing every character).
+    std::optional<KeyBurst> burst;
+    std::size_t in_burst = 0;
     for (std::size_t k = i; k < j; ++k) {
       std::optional<Stroke> s = keymap_.find_char(text[k]);
       if (!s) {
         const auto at = std::find(missing.begin(), missing.end(), ucs_to_keysym(text[k])) - missing.begin();
         s = (*placed)[static_cast<std::size_t>(at)];
       }
-      tap(*s);
+      if (!burst) burst.emplace(display_);
+      tap(*burst, keymap_, *s);
       if (delay.count() > 0 && k + 1 < text.size()) {
-        XFlush(display_);
+        burst.reset();
         std::this_thread::sleep_for(delay);
+      } else if (++in_burst == kBurstChars) {
+        burst.reset();
+        in_burst = 0;
       }
     }
-    XSync(display_, False);
+    burst.reset();  // the server has handled the keys: their time of last use is now
     mark_used(missing);
     i = j;
   }
@@ -132,26 +185,24 @@ Result<void> Keyboard::type(std::u32string_view text, std::chrono::milliseconds 
 
 Result<std::vector<Stroke>> Keyboard::place_on_spares(const std::vector<KeySym>& syms) {
   auto& spare = keymap_.spare();
-  const unsigned shift = ShiftMask;
   std::vector<Stroke> out(syms.size());
-  // A place is one level of one spare keycode: 2 * keycode index + level.
+  // A place is one level of one spare keycode: 2 * keycode index + level. Levels that cannot
+  // be reached (without a Shift key, or under Shift Lock) count as taken.
   std::vector<bool> taken(spare.size() * 2, false);
+  for (std::size_t p = 0; p < taken.size(); ++p) taken[p] = !keymap_.spare_level_mods(static_cast<int>(p % 2));
+  auto mods = [&](std::size_t p) { return *keymap_.spare_level_mods(static_cast<int>(p % 2)); };
   std::vector<std::size_t> todo;
   for (std::size_t i = 0; i < syms.size(); ++i) {
     bool found = false;
     for (std::size_t p = 0; p < taken.size() && !found; ++p) {
-      if (spare[p / 2].sym[p % 2] == syms[i]) {
+      if (!taken[p] && spare[p / 2].sym[p % 2] == syms[i]) {
         taken[p] = found = true;
-        out[i] = {spare[p / 2].code, p % 2 == 0 ? 0u : shift};
+        out[i] = {spare[p / 2].code, mods(p)};
       }
     }
     if (!found) todo.push_back(i);
   }
   if (todo.empty()) return out;
-  if (keymap_.modifier_key(ShiftMapIndex) == 0) {
-    // Without a Shift key only the first level of each spare keycode can be typed.
-    for (std::size_t p = 1; p < taken.size(); p += 2) taken[p] = true;
-  }
   // Empty places first, then the ones used longest ago.
   std::vector<std::size_t> order;
   for (std::size_t p = 0; p < taken.size(); ++p) {
@@ -176,16 +227,12 @@ Result<std::vector<Stroke>> Keyboard::place_on_spares(const std::vector<KeySym>&
     SpareKey& key = spare[p / 2];
     key.sym[p % 2] = syms[todo[n]];
     key.used_ms[p % 2] = now_ms32();
-    out[todo[n]] = {key.code, p % 2 == 0 ? 0u : shift};
+    out[todo[n]] = {key.code, mods(p)};
     if (std::find(changed.begin(), changed.end(), p / 2) == changed.end()) changed.push_back(p / 2);
   }
-  for (std::size_t k : changed) {
-    KeySym pair[2] = {spare[k].sym[0], spare[k].sym[1]};
-    // A lone first level: one keysym, so that the server gives the key a single level.
-    XChangeKeyboardMapping(display_, spare[k].code, pair[1] == NoSymbol ? 1 : 2, pair, 1);
-  }
+  // Queued before the keys that use them, which the server handles in order.
+  keymap_.write_spares(display_, changed);
   save_spares();
-  XSync(display_, False);
   return out;
 }
 
@@ -198,7 +245,6 @@ void Keyboard::mark_used(const std::vector<KeySym>& syms) {
     }
   }
   save_spares();
-  XSync(display_, False);
 }
 
 void Keyboard::save_spares() {
@@ -232,15 +278,15 @@ Result<void> Keyboard::press_combo(const std::vector<KeySym>& keys) {
     if (strokes[i].code == 0) strokes[i] = (*placed)[m++];
   }
   {
-    Held held(display_);
+    KeyBurst burst(display_);
     for (std::size_t i = 0; i < strokes.size(); ++i) {
       // Modifier keys are pressed as themselves; the key itself with any level it needs.
       if (i + 1 == strokes.size()) {
         for (int bit = 0; bit < 8; ++bit) {
-          if (strokes[i].mods & (1u << bit)) held.press(keymap_.modifier_key(bit));
+          if (strokes[i].mods & (1u << bit)) burst.press(keymap_.modifier_key(bit));
         }
       }
-      held.press(strokes[i].code);
+      burst.press(strokes[i].code);
     }
   }
   mark_used(missing);

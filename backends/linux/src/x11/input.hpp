@@ -31,12 +31,15 @@ void drag(Display* display, int x1, int y1, int x2, int y2);
 inline constexpr std::chrono::milliseconds kSpareSettle{250};
 
 // Types characters and presses key combinations on the active layout, putting characters the
-// layout lacks on spare keycodes in batches.
+// layout lacks on spare keycodes in batches. Keys go to the server in bursts of up to 256
+// characters with one round trip each; SIGINT, SIGTERM, SIGHUP and SIGQUIT wait during a
+// burst, so that the process never ends with a key half sent or held down.
 class Keyboard {
  public:
   Keyboard(Display* display, Keymap keymap) : display_(display), keymap_(std::move(keymap)) {}
 
-  // Types every character of `text` exactly, waiting `delay` between characters.
+  // Types every character of `text` exactly, whatever the lock states, waiting `delay` between
+  // characters.
   Result<void> type(std::u32string_view text, std::chrono::milliseconds delay);
   // Presses the keysyms in order (modifiers first) and releases them in reverse, also when a
   // key cannot be found. The last keysym may need modifiers of its own (shift for "A").
@@ -49,7 +52,8 @@ class Keyboard {
   Result<std::vector<Stroke>> place_on_spares(const std::vector<KeySym>& syms);
   void save_spares();
   void mark_used(const std::vector<KeySym>& syms);
-  void tap(Stroke s);
+  // How many characters the spare keycodes hold at once with the locked modifiers as they are.
+  std::size_t spare_places() const;
 
   Display* display_;
   Keymap keymap_;

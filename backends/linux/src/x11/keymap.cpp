@@ -1,6 +1,7 @@
 #include "x11/keymap.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/Xutil.h>
 #include <X11/Xatom.h>
 #include <X11/keysym.h>
 
@@ -16,18 +17,47 @@ namespace kelto::lin_quorl::x11 {
 
 namespace {
 
-struct XkbFree {
-  void operator()(XkbDescPtr xkb) const { XkbFreeKeyboard(xkb, XkbAllComponentsMask, True); }
+// The level that a key type gives for a modifier state, and the modifiers it uses up (those
+// of the type that its matching entry does not preserve).
+struct Level {
+  int level = 0;
+  unsigned consumed = 0;
 };
 
-// The level a key type gives for a modifier state.
-int level_of(const XkbKeyTypeRec& type, unsigned mods) {
+Level level_of(const XkbKeyTypeRec& type, unsigned mods) {
   const unsigned m = mods & type.mods.mask;
   for (int i = 0; i < type.map_count; ++i) {
     const XkbKTMapEntryRec& e = type.map[i];
-    if (e.active && e.mods.mask == m) return e.level;
+    if (e.active && e.mods.mask == m) {
+      const unsigned preserve = type.preserve != nullptr ? type.preserve[i].mask : 0;
+      return {e.level, type.mods.mask & ~preserve};
+    }
   }
-  return 0;
+  return {0, type.mods.mask};
+}
+
+// Whether a client would read `sym` in upper case under Lock: Xlib and xkbcommon capitalize
+// the keysym when Lock is in effect and the key's type does not use it up.
+bool has_upper_case(KeySym sym) {
+  if (sym == NoSymbol) return false;
+  KeySym lower = NoSymbol, upper = NoSymbol;
+  XConvertCase(sym, &lower, &upper);
+  return upper != sym;
+}
+
+// The fewest of the `choosable` modifiers that, with the `locked` ones, select `level` of
+// `type` so that a client reads `sym` as it is; none when no choice does.
+std::optional<unsigned> mods_for_level(const XkbKeyTypeRec& type, int level, KeySym sym, unsigned locked,
+                                       unsigned choosable) {
+  std::optional<unsigned> best;
+  for (unsigned s = choosable;; s = (s - 1) & choosable) {
+    const unsigned state = s | locked;
+    const Level got = level_of(type, state);
+    const bool capitalized = (state & LockMask) != 0 && (got.consumed & LockMask) == 0 && has_upper_case(sym);
+    if (got.level == level && !capitalized && (!best || std::popcount(s) < std::popcount(*best))) best = s;
+    if (s == 0) break;
+  }
+  return best;
 }
 
 bool is_lock_keysym(KeySym sym) {
@@ -43,6 +73,8 @@ void offer(std::unordered_map<K, Stroke>& map, K key, Stroke s) {
 
 }  // namespace
 
+void Keymap::XkbFree::operator()(_XkbDesc* xkb) const { XkbFreeKeyboard(xkb, XkbAllComponentsMask, True); }
+
 std::uint32_t now_ms32() {
   using namespace std::chrono;
   return static_cast<std::uint32_t>(
@@ -54,13 +86,15 @@ Result<Keymap> Keymap::load(Display* display) {
   if (!XkbQueryExtension(display, &op, &ev, &err, &major, &minor)) {
     return std::unexpected(unavailable("the X server lacks the XKEYBOARD extension"));
   }
-  std::unique_ptr<XkbDescRec, XkbFree> xkb(
-      XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd));
-  if (!xkb || xkb->map == nullptr) return std::unexpected(fail("cannot read the keyboard map"));
+  Keymap km;
+  km.xkb_.reset(XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd));
+  const auto& xkb = km.xkb_;
+  if (!xkb || xkb->map == nullptr || xkb->map->num_types <= XkbAlphabeticIndex) {
+    return std::unexpected(fail("cannot read the keyboard map"));
+  }
   XkbStateRec state{};
   XkbGetState(display, XkbUseCoreKbd, &state);
 
-  Keymap km;
   km.group_ = state.group;
   const unsigned locked = state.locked_mods;
   const int min = xkb->min_key_code, max = xkb->max_key_code;
@@ -105,6 +139,12 @@ Result<Keymap> Keymap::load(Display* display) {
     }
   }
 
+  // A spare keycode's levels under the locked modifiers (Caps Lock: the first one with Shift).
+  for (int level = 0; level < 2; ++level) {
+    const XkbKeyTypeRec& spare_type = xkb->map->types[XkbAlphabeticIndex];
+    km.spare_mods_[level] = mods_for_level(spare_type, level, NoSymbol, locked, spare_type.mods.mask & pressable);
+  }
+
   for (int kc = min; kc <= max; ++kc) {
     const int groups = XkbKeyNumGroups(xkb.get(), kc);
     const bool free_of_mods = modmap == nullptr || modmap[kc] == 0;
@@ -112,13 +152,16 @@ Result<Keymap> Keymap::load(Display* display) {
       if (free_of_mods) km.spare_.push_back({static_cast<KeyCode>(kc), {NoSymbol, NoSymbol}, {0, 0}});
       continue;
     }
-    // Still ours only while the keycode holds exactly what was put there (a new layout resets it).
+    // Still ours only while the keycode holds exactly what was put there (a new layout resets
+    // it); one that holds it with another key type is rewritten before use.
     if (auto it = ours.find(kc); it != ours.end() && free_of_mods && it->second.sym[0] != NoSymbol &&
                                  XkbKeySymEntry(xkb.get(), kc, 0, 0) == it->second.sym[0] &&
                                  (it->second.sym[1] == NoSymbol ||
                                   (XkbKeyGroupWidth(xkb.get(), kc, 0) >= 2 &&
                                    XkbKeySymEntry(xkb.get(), kc, 1, 0) == it->second.sym[1]))) {
-      km.spare_.push_back(it->second);
+      SpareKey key = it->second;
+      if (groups != 1 || XkbKeyKeyTypeIndex(xkb.get(), kc, 0) != XkbAlphabeticIndex) key.sym = {NoSymbol, NoSymbol};
+      km.spare_.push_back(key);
       continue;
     }
     const int g = km.group_ < groups ? km.group_ : km.group_ % groups;
@@ -128,12 +171,7 @@ Result<Keymap> Keymap::load(Display* display) {
     for (int level = 0; level < width; ++level) {
       const KeySym sym = XkbKeySymEntry(xkb.get(), kc, level, g);
       if (sym == NoSymbol) continue;
-      // The fewest modifiers that, with the locked ones, select this level.
-      std::optional<unsigned> best;
-      for (unsigned s = choosable;; s = (s - 1) & choosable) {
-        if (level_of(type, s | locked) == level && (!best || std::popcount(s) < std::popcount(*best))) best = s;
-        if (s == 0) break;
-      }
+      const std::optional<unsigned> best = mods_for_level(type, level, sym, locked, choosable);
       if (!best) continue;
       const Stroke stroke{static_cast<KeyCode>(kc), *best};
       offer(km.by_keysym_, sym, stroke);
@@ -146,6 +184,25 @@ Result<Keymap> Keymap::load(Display* display) {
   });
   if (km.spare_.size() > 1 && last_empty != km.spare_.rend()) km.spare_.erase(std::next(last_empty).base());
   return km;
+}
+
+void Keymap::write_spares(Display* display, const std::vector<std::size_t>& which) {
+  // One request per key: a request for the range from the first to the last would send the
+  // keys between them back as they were read, undoing a layout switched meanwhile.
+  for (std::size_t i : which) {
+    const SpareKey& key = spare_[i];
+    int type = XkbAlphabeticIndex;
+    if (XkbChangeTypesOfKey(xkb_.get(), key.code, 1, XkbGroup1Mask, &type, nullptr) != Success) continue;
+    KeySym* syms = XkbResizeKeySyms(xkb_.get(), key.code, 2);
+    if (syms == nullptr) continue;
+    syms[0] = key.sym[0];
+    syms[1] = key.sym[1] != NoSymbol ? key.sym[1] : key.sym[0];
+    XkbMapChangesRec changes{};
+    changes.changed = XkbKeySymsMask;
+    changes.first_key_sym = key.code;
+    changes.num_key_syms = 1;
+    XkbChangeMap(display, xkb_.get(), &changes);
+  }
 }
 
 std::optional<Stroke> Keymap::find_char(char32_t c) const {

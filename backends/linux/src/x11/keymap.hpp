@@ -1,17 +1,21 @@
 #pragma once
 // The active keyboard layout as the backend needs it: for every keysym and character, the
 // keycode and the modifiers that produce it in the current group, and the spare keycodes
-// (no symbols at all, or holding a character that an earlier run put there).
+// (no symbols at all, or holding a character that an earlier run put there). Lock states
+// (Caps, Num, Shift Lock) are part of the lookup, so that they change nothing that is typed.
 
 #include <X11/Xlib.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "x11/failure.hpp"
+
+struct _XkbDesc;  // XKBstr.h
 
 namespace kelto::lin_quorl::x11 {
 
@@ -22,7 +26,9 @@ struct Stroke {
 };
 
 // A keycode that no layout key uses, which the backend maps to characters the layout lacks:
-// one character without modifiers and one with Shift, so a batch holds two per keycode.
+// one character on each of two levels, so a batch holds two per keycode. The key gets the
+// two-level type that uses up Lock (ALPHABETIC), so that no client changes their case under
+// Caps Lock.
 struct SpareKey {
   KeyCode code = 0;
   std::array<KeySym, 2> sym{NoSymbol, NoSymbol};  // per level; NoSymbol while empty
@@ -48,8 +54,19 @@ class Keymap {
   const std::vector<SpareKey>& spare() const { return spare_; }
   // The active XKB group (0-based).
   int group() const { return group_; }
+  // The modifiers to hold for level 0 or 1 of a spare keycode with the locked modifiers as they
+  // are; none when that level cannot be reached (under Shift Lock only one can).
+  std::optional<unsigned> spare_level_mods(int level) const { return spare_mods_[level]; }
+  // Queues requests that put the keysyms of the spare keycodes `which` (indexes into spare())
+  // on those keys, with their two-level type; a lone first level fills both levels.
+  void write_spares(Display* display, const std::vector<std::size_t>& which);
 
  private:
+  struct XkbFree {
+    void operator()(_XkbDesc* xkb) const;
+  };
+  std::unique_ptr<_XkbDesc, XkbFree> xkb_;  // the map as read, kept to write spare keys
+  std::array<std::optional<unsigned>, 2> spare_mods_;
   std::unordered_map<KeySym, Stroke> by_keysym_;
   std::unordered_map<char32_t, Stroke> by_char_;
   std::array<KeyCode, 8> modifier_keys_{};

@@ -1,5 +1,5 @@
 #pragma once
-// PNG encoding of captured pixels, tuned for speed: screens are large and mostly flat.
+// PNG encoding of captured pixels, tuned for screens: large, mostly flat colour and text.
 
 #include <string>
 
@@ -8,7 +8,7 @@
 
 namespace kelto::lin_quorl::x11 {
 
-// The image as a PNG file's bytes (8-bit RGB, no interlacing, a fast compression level).
+// The image as a PNG file's bytes (8-bit RGB, no interlacing, the "up" filter, deflate level 4).
 Result<std::string> encode_png(const RgbImage& image);
 
 }  // namespace kelto::lin_quorl::x11
