@@ -197,7 +197,7 @@ std::optional<std::expected<ServedSession, std::string>> enter_served_session() 
 // The text of a served session's display, for the lines that name it.
 std::string served_display(const ServedSession& s) {
   const desktop::SessionChoice c = s.choice();
-  if (c.type == desktop::SessionType::None) return "no display";
+  if (c.type == desktop::SessionType::Absent) return "no display";
   return support::message_text(c.display);
 }
 

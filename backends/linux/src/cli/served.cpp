@@ -12,7 +12,7 @@ namespace kelto::lin_quorl::cli {
 namespace ds = exec::daemon_state;
 
 bool outside_session() {
-  return desktop::pick_session(desktop::Environment::current()).type == desktop::SessionType::None;
+  return desktop::pick_session(desktop::Environment::current()).type == desktop::SessionType::Absent;
 }
 
 desktop::SessionChoice ServedSession::choice() const {

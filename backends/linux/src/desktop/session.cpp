@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <charconv>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,7 +20,7 @@ std::string_view type_name(SessionType t) {
       return "x11";
     case SessionType::Wayland:
       return "wayland";
-    case SessionType::None:
+    case SessionType::Absent:
       break;
   }
   return "none";
@@ -53,7 +54,7 @@ std::string socket_path(const Environment& env, const std::string& name) {
 // Xwayland itself holds the display's lock, or the compositor does (wlroots and mutter take
 // the lock and start Xwayland on demand).
 bool is_xwayland_of(const std::string& display, const std::string& socket, const Environment& env) {
-  const auto pid = x_server_pid(display, env.x_lock_dir);
+  const auto pid = x_server_pid(display, env.x_lock_dir, env.x_socket_dir);
   if (!pid) return false;
   if (process_name(*pid) == "Xwayland") return true;
   const auto peer = socket_peer(socket);
@@ -120,10 +121,15 @@ std::optional<Peer> socket_peer(const std::string& path, std::string* why) {
   if (path.empty()) return say("no socket path (XDG_RUNTIME_DIR is not set)");
   if (path.size() >= sizeof addr.sun_path) return say("the socket path is too long");
   std::memcpy(addr.sun_path, path.data(), path.size());
+  socklen_t addr_len = sizeof addr;
+  if (path.starts_with("@")) {
+    addr.sun_path[0] = '\0';
+    addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  }
   // Non-blocking: a compositor whose backlog is full must not hold the command up.
   support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return say(support::os_error_text(errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
     return say("nobody answers at " + support::message_quoted(path, '"') + ": " + support::os_error_text(errno));
   }
   ucred cred{};
@@ -134,7 +140,8 @@ std::optional<Peer> socket_peer(const std::string& path, std::string* why) {
   return Peer{cred.pid, process_name(cred.pid)};
 }
 
-std::optional<pid_t> x_server_pid(const std::string& display, const std::string& lock_dir) {
+std::optional<pid_t> x_server_pid(const std::string& display, const std::string& lock_dir,
+                                  const std::string& socket_dir) {
   // Only a local display (":N", "unix:N") has a lock file here.
   std::string_view d = display;
   if (d.starts_with("unix:")) d.remove_prefix(4);
@@ -143,6 +150,10 @@ std::optional<pid_t> x_server_pid(const std::string& display, const std::string&
   unsigned number = 0;
   const auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), number);
   if (ec != std::errc() || end == d.data() || (end != d.data() + d.size() && *end != '.')) return std::nullopt;
+  const std::string socket = socket_dir + "/X" + std::to_string(number);
+  for (const std::string& path : {"@" + socket, socket}) {
+    if (const auto peer = socket_peer(path)) return peer->pid;
+  }
   auto lock = support::read_file(lock_dir + "/.X" + std::to_string(number) + "-lock", 64);
   if (!lock) return std::nullopt;
   const std::string_view text = support::trim_ws(*lock);

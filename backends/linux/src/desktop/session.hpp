@@ -13,14 +13,14 @@
 
 namespace kelto::lin_quorl::desktop {
 
-enum class SessionType { None, X11, Wayland };
+enum class SessionType { Absent, X11, Wayland };  // not None: Xlib defines that
 
 // "none", "x11", "wayland".
 std::string_view type_name(SessionType t);
 
 // The session the environment names, and how it was told.
 struct SessionChoice {
-  SessionType type = SessionType::None;
+  SessionType type = SessionType::Absent;
   // X11: DISPLAY. Wayland: WAYLAND_DISPLAY as set ("wayland-1", or a path), or "wayland-0".
   std::string display;
   // Wayland: the compositor's socket path; empty when it cannot be told (no XDG_RUNTIME_DIR).
@@ -39,6 +39,7 @@ struct SessionChoice {
 struct Environment {
   std::function<std::optional<std::string>(std::string_view)> get;  // a variable, none when unset or empty
   std::string x_lock_dir = "/tmp";
+  std::string x_socket_dir = "/tmp/.X11-unix";
   // This process's environment.
   static Environment current();
 };
@@ -54,12 +55,16 @@ struct Peer {
 };
 
 // Connects to the socket at `path` and asks who serves it; the error says why nobody answers.
+// A `path` that starts with '@' names an abstract socket.
 std::optional<Peer> socket_peer(const std::string& path, std::string* why = nullptr);
 
 // The process name of `pid` (/proc/PID/comm), empty when unreadable.
 std::string process_name(pid_t pid);
 
-// The pid in the lock file of X display `display` (":1", ":1.0"), when it is local and has one.
-std::optional<pid_t> x_server_pid(const std::string& display, const std::string& lock_dir = "/tmp");
+// The process that serves local X display `display` (":1", ":1.0", "unix:1"): the one that
+// listens on its socket (abstract, else in `socket_dir`), else the pid in its lock file (a
+// server started with -displayfd leaves none). None for a remote display.
+std::optional<pid_t> x_server_pid(const std::string& display, const std::string& lock_dir = "/tmp",
+                                  const std::string& socket_dir = "/tmp/.X11-unix");
 
 }  // namespace kelto::lin_quorl::desktop
