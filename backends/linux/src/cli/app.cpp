@@ -311,7 +311,7 @@ Result<void> cmd_check(Session& s, Args& a, bool as_json, Out& out) {
     std::string detail = info.summary();
     if (!any && !can.empty()) detail += ": " + can.front().second.error().text;
     checks.push_back({"session", any ? "ok" : "fail", detail});
-  } else if (info.type == "x11" && s.desktop().info().display.empty()) {
+  } else if (info.type == "none") {
     checks.push_back({"session", "fail", "none: neither WAYLAND_DISPLAY nor DISPLAY is set"});
   } else {
     checks.push_back({"session", "fail", info.type + " on " + support::message_quoted(info.display, '"') +

@@ -82,7 +82,8 @@ class X11Desktop final : public d::Desktop {
   }
 
   d::SessionInfo info() const override {
-    if (!c_) return {"x11", choice_.display, "", "", -1};
+    // Unreached, it is what the environment named: an X11 session, or none at all.
+    if (!c_) return {std::string(d::type_name(choice_.type)), choice_.display, "", "", -1};
     return {"x11", c_->name(), server_name(*c_), support::decode_lossy(ServerVendor(c_->get())),
             VendorRelease(c_->get())};
   }
