@@ -202,9 +202,17 @@ TEST_F(LinQuorl, UsageErrorsNameTheFaultAndNotAvailableCommands) {
 TEST_F(LinQuorl, AboutCheckHelpAndScreen) {
   const RunResult check = x().lin_quorl({"check"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
-  for (const char* line : {"ok display: ", "ok xtest: ", "ok window manager: Openbox", "ok session: x11"}) {
+  for (const char* line : {"ok display: ", "ok xtest: ", "ok window manager: Openbox", "ok session: x11 (Xvfb: ",
+                           "ok screen commands: screen\n", "ok pointer commands: cursor, move, click, scroll, drag\n",
+                           "ok keyboard commands: type, key\n",
+                           "ok window commands: windows, apps, focus, wait, window ids\n",
+                           "ok capture commands: screenshot\n"}) {
     EXPECT_NE(check.out.find(line), std::string::npos) << check.out;
   }
+  const auto checked = nlohmann::json::parse(x().lin_quorl({"check", "--json"}).out);
+  EXPECT_EQ(checked["session"]["type"], "x11");
+  EXPECT_EQ(checked["commands"].size(), 14u);
+  for (const auto& [name, c] : checked["commands"].items()) EXPECT_EQ(c["can"], true) << name;
   const RunResult about = x().lin_quorl({"about", "--json"});
   ASSERT_EQ(about.status, 0) << about.err;
   const auto j = nlohmann::json::parse(about.out);
@@ -212,6 +220,8 @@ TEST_F(LinQuorl, AboutCheckHelpAndScreen) {
   EXPECT_EQ(j["screen"]["width"], 1280);
   EXPECT_EQ(j["screen"]["height"], 800);
   EXPECT_EQ(j["display_server"]["protocol"], "X11");
+  EXPECT_EQ(j["session"]["type"], "x11");
+  EXPECT_EQ(j["session"]["server"], "Xvfb");
   EXPECT_EQ(x().lin_quorl({"screen"}).out, "1280x800\n");
   // One command per line, its name first: shell completion reads the first words.
   const RunResult help = x().lin_quorl({"help"});

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -203,6 +206,43 @@ TEST_F(ServedSession, CheckSaysWhyNoServedSessionCanBeReached) {
       }
     }
   }
+}
+
+// A recorded WAYLAND_DISPLAY goes through the same picker as a session's own: the session is
+// Wayland, and its DISPLAY (XWayland's, reachable here) is not taken for the desktop.
+TEST_F(ServedSession, ARecordedWaylandSessionIsSeenAsWayland) {
+  HeldLock lock(home_.path());
+  TempDir runtime;
+  const std::string socket_path = runtime / "wayland-1";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  ds::SessionRecord r;
+  r.pid = ::getpid();
+  r.env = {{"DISPLAY", session_->display()},
+           {"WAYLAND_DISPLAY", "wayland-1"},
+           {"XDG_RUNTIME_DIR", runtime.path()},
+           {"XAUTHORITY", *auth_ / "xauthority"},
+           {"XDG_SESSION_TYPE", "wayland"}};
+  ASSERT_TRUE(ds::write_session(home_.path(), r).has_value());
+
+  const RunResult check = outside({"check"});
+  EXPECT_EQ(check.status, 4) << check.out << check.err;
+  EXPECT_TRUE(check.out.starts_with("ok keltod: pid " + std::to_string(::getpid()) +
+                                    " serves the session on wayland-1 (this shell is outside it)\n"))
+      << check.out;
+  // This process listens on the socket, so it is the compositor that gets named.
+  EXPECT_NE(check.out.find("fail session: wayland (test_backends): no Wayland implementation for test_backends yet"),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(check.out.find("ok xtest"), std::string::npos) << check.out;
+  const RunResult about = outside({"about"});
+  EXPECT_EQ(about.status, 0) << about.err;
+  EXPECT_NE(about.out.find("session: wayland (test_backends)\n"), std::string::npos) << about.out;
+  ::close(listener);
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "cli/app.hpp"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/XShm.h>
-#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,21 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 
 #include "cli/served.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/open.hpp"
+#include "desktop/session.hpp"
 #include "exec/drive_auth.hpp"
 #include "support/sys.hpp"
 #include "support/text.hpp"
-#include "x11/capture.hpp"
-#include "x11/display.hpp"
-#include "x11/input.hpp"
-#include "x11/keymap.hpp"
-#include "x11/keysyms.hpp"
-#include "x11/png.hpp"
-#include "x11/windows.hpp"
 
 namespace kelto::lin_quorl::cli {
 
@@ -35,7 +29,9 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-using x11::Connection;
+using desktop::Check;
+using desktop::Command;
+using desktop::Desktop;
 
 constexpr const char* kVersion = "0.1.0";
 
@@ -117,7 +113,7 @@ Result<long> number_option(Args& a, const std::string& flag, long min, long max)
   return number(*v, flag.c_str(), min, max);
 }
 
-Result<Window> window_id(const std::string& text) {
+Result<std::uint64_t> window_id(const std::string& text) {
   unsigned long v = 0;
   const bool hex = text.starts_with("0x") || text.starts_with("0X");
   const char* begin = text.data() + (hex ? 2 : 0);
@@ -126,7 +122,7 @@ Result<Window> window_id(const std::string& text) {
   if (begin == end || ec != std::errc() || p != end || v == 0 || v > 0xffffffffUL) {
     return std::unexpected(bad("bad window id \"" + text + "\" (0x… or decimal)"));
   }
-  return static_cast<Window>(v);
+  return static_cast<std::uint64_t>(v);
 }
 
 Result<void> no_more(Args& a) {
@@ -134,25 +130,42 @@ Result<void> no_more(Args& a) {
   return {};
 }
 
-std::string hex_id(Window w) {
+std::string hex_id(std::uint64_t w) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%08lx", static_cast<unsigned long>(w));
+  std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(w));
   return buf;
 }
 
-Result<Connection> open_display() { return Connection::open(); }
+// The desktop this run drives, made on first use: picked from the environment as it is then
+// (about and check may first take on the session keltod serves).
+class Session {
+ public:
+  Desktop& desktop() {
+    if (!desktop_) desktop_ = desktop::open_desktop(desktop::pick_session(desktop::Environment::current()));
+    return *desktop_;
+  }
+  // The desktop, connected, when it can do `cmd`; else why not (Unavailable).
+  Result<Desktop*> ready(Command cmd) {
+    Desktop& d = desktop();
+    if (!connected_) {
+      if (auto r = d.connect(); !r) return std::unexpected(r.error());
+      connected_ = true;
+    }
+    if (auto r = d.can(cmd); !r) return std::unexpected(r.error());
+    return &d;
+  }
 
-Result<Connection> open_for_input() {
-  auto c = Connection::open();
-  if (!c) return c;
-  if (auto x = x11::require_xtest(c->get()); !x) return std::unexpected(x.error());
-  return c;
-}
+ private:
+  std::unique_ptr<Desktop> desktop_;
+  bool connected_ = false;
+};
 
-Result<void> on_screen(const Connection& c, long x, long y) {
-  if (x >= c.width() || y >= c.height()) {
+Result<void> on_screen(Desktop& d, long x, long y) {
+  auto s = d.screen();
+  if (!s) return std::unexpected(s.error());
+  if (x >= s->width || y >= s->height) {
     return std::unexpected(fail("point " + std::to_string(x) + "," + std::to_string(y) + " is outside the " +
-                                std::to_string(c.width()) + "x" + std::to_string(c.height()) + " screen"));
+                                std::to_string(s->width) + "x" + std::to_string(s->height) + " screen"));
   }
   return {};
 }
@@ -166,6 +179,8 @@ Result<std::pair<long, long>> point(Args& a) {
   if (!y) return std::unexpected(y.error());
   return std::pair{*x, *y};
 }
+
+desktop::Point at(std::pair<long, long> p) { return {static_cast<int>(p.first), static_cast<int>(p.second)}; }
 
 // --- the commands -----------------------------------------------------------------------
 
@@ -181,45 +196,69 @@ std::optional<std::expected<ServedSession, std::string>> enter_served_session() 
 
 // The text of a served session's display, for the lines that name it.
 std::string served_display(const ServedSession& s) {
-  const auto display = s.record.get("DISPLAY");
-  const auto wayland = s.record.get("WAYLAND_DISPLAY");
-  if (display && !display->empty()) return support::message_text(*display);
-  if (wayland && !wayland->empty()) return support::message_text(*wayland);
-  return "no display";
+  const desktop::SessionChoice c = s.choice();
+  if (c.type == desktop::SessionType::Absent) return "no display";
+  return support::message_text(c.display);
 }
 
-Result<void> cmd_about(Args& a, bool as_json, Out& out) {
+Result<void> cmd_about(Session& s, Args& a, bool as_json, Out& out) {
   if (auto r = no_more(a); !r) return r;
-  // Unserved, the display's own "DISPLAY is not set" says what is wrong.
+  // Unserved, the session's own "DISPLAY is not set" says what is wrong.
   const auto served = enter_served_session();
   const bool by_keltod = served && served->has_value();
-  auto c = open_display();
-  if (!c) return std::unexpected(c.error());
-  const std::string vendor = support::decode_lossy(ServerVendor(c->get()));
-  const int release = VendorRelease(c->get());
+  Desktop& d = s.desktop();
+  if (auto r = d.connect(); !r) return r;
+  const desktop::SessionInfo info = d.info();
+  std::optional<desktop::Rect> screen;
+  if (d.can(Command::Screen)) {
+    if (auto r = d.screen()) screen = *r;
+  }
+  const bool x11 = info.type == "x11";
   if (as_json) {
     json j;
     j["name"] = "lin-quorl";
     j["version"] = kVersion;
-    j["display"] = c->name();
-    j["display_server"] = {{"protocol", "X11"}, {"vendor", vendor}, {"release", release}};
-    j["screen"] = {{"width", c->width()}, {"height", c->height()}};
+    j["display"] = info.display;
+    j["session"] = {{"type", info.type}, {"server", info.server}};
+    if (x11) {
+      j["display_server"] = {{"protocol", "X11"}, {"vendor", info.vendor}, {"release", info.release}};
+    } else {
+      j["display_server"] = {{"protocol", "Wayland"}, {"compositor", info.server}};
+    }
+    if (screen) j["screen"] = {{"width", screen->width}, {"height", screen->height}};
     if (by_keltod) j["keltod"] = {{"pid", (*served)->pid}};
     out.text = json_line(j);
   } else {
-    out.text = "name: lin-quorl\nversion: " + std::string(kVersion) + "\ndisplay: " + support::message_text(c->name()) +
-               "\ndisplay server: X11, " + support::message_text(vendor) + " " + std::to_string(release) +
-               "\nscreen: " + std::to_string(c->width()) + "x" + std::to_string(c->height()) + "\n";
+    out.text = "name: lin-quorl\nversion: " + std::string(kVersion) +
+               "\nsession: " + support::message_text(info.summary()) +
+               "\ndisplay: " + support::message_text(info.display) + "\ndisplay server: " +
+               (x11 ? "X11, " + support::message_text(info.vendor) + " " + std::to_string(info.release)
+                    : "Wayland, " + (info.server.empty() ? std::string("an unknown compositor")
+                                                         : support::message_text(info.server))) +
+               "\n";
+    if (screen) out.text += "screen: " + std::to_string(screen->width) + "x" + std::to_string(screen->height) + "\n";
     if (by_keltod) out.text += "keltod: pid " + std::to_string((*served)->pid) + " serves this session\n";
   }
   return {};
 }
 
-struct Check {
-  std::string name, status, detail;  // status: ok, warn, fail
+// The command groups `check` reports on, one line each.
+struct Group {
+  const char* name;
+  std::vector<Command> commands;
 };
+const std::vector<Group>& groups() {
+  static const std::vector<Group> kGroups{
+      {"screen commands", {Command::Screen}},
+      {"pointer commands", {Command::Cursor, Command::Move, Command::Click, Command::Scroll, Command::Drag}},
+      {"keyboard commands", {Command::Type, Command::Key}},
+      {"window commands", {Command::Windows, Command::Apps, Command::Focus, Command::Wait, Command::WindowIds}},
+      {"capture commands", {Command::Screenshot}},
+  };
+  return kGroups;
+}
 
-Result<void> cmd_check(Args& a, bool as_json, Out& out) {
+Result<void> cmd_check(Session& s, Args& a, bool as_json, Out& out) {
   if (auto r = no_more(a); !r) return r;
   std::vector<Check> checks;
   // Outside any session the session keltod serves is checked, when one does.
@@ -228,116 +267,129 @@ Result<void> cmd_check(Args& a, bool as_json, Out& out) {
     checks.push_back({"keltod", "ok", "pid " + std::to_string((*served)->pid) + " serves the session on " +
                                           served_display(**served) + " (this shell is outside it)"});
   }
-  const char* wl = std::getenv("WAYLAND_DISPLAY");
-  const char* st = std::getenv("XDG_SESSION_TYPE");
-  const bool wayland = (wl != nullptr && *wl != '\0') || (st != nullptr && std::string(st) == "wayland");
-  auto c = Connection::open();
-  if (!c) {
-    checks.push_back({"display", "fail", c.error().text});
-    if (served && !served->has_value()) checks.push_back({"keltod", "fail", served->error()});
+  Desktop& d = s.desktop();
+  const auto connected = d.connect();
+  for (auto& k : d.checks()) checks.push_back(std::move(k));
+  if (!connected && served && !served->has_value()) checks.push_back({"keltod", "fail", served->error()});
+  const desktop::SessionInfo info = d.info();
+  // What each command can do here, when the session was reached.
+  json commands = json::object();
+  std::vector<Check> lines;
+  if (connected) {
+    std::vector<std::pair<Command, Result<void>>> can;
+    for (Command c : desktop::kAllCommands) can.emplace_back(c, d.can(c));
+    const bool any = std::ranges::any_of(can, [](const auto& p) { return p.second.has_value(); });
+    for (const auto& [c, r] : can) {
+      json entry{{"can", r.has_value()}};
+      if (!r) entry["why"] = r.error().text;
+      commands[std::string(desktop::command_name(c))] = entry;
+    }
+    for (const auto& g : groups()) {
+      std::string yes;
+      std::vector<std::pair<std::string, std::string>> no;  // the commands that cannot, by reason
+      for (Command c : g.commands) {
+        const auto& r = std::ranges::find(can, c, &std::pair<Command, Result<void>>::first)->second;
+        const std::string name(desktop::command_name(c));
+        if (r) {
+          yes += (yes.empty() ? "" : ", ") + name;
+          continue;
+        }
+        auto same = std::ranges::find(no, r.error().text, &std::pair<std::string, std::string>::second);
+        if (same == no.end()) {
+          no.emplace_back(name, r.error().text);
+        } else {
+          same->first += ", " + name;
+        }
+      }
+      std::string detail = yes;
+      for (const auto& [names, why] : no) detail += (detail.empty() ? "" : "; ") + ("not " + names + ": " + why);
+      // A group that cannot is a warning while the session drives otherwise, a failure when it
+      // cannot drive at all.
+      lines.push_back({g.name, no.empty() ? "ok" : (any ? "warn" : "fail"), detail});
+    }
+    // A session that can do nothing says why on its own line.
+    std::string detail = info.summary();
+    if (!any && !can.empty()) detail += ": " + can.front().second.error().text;
+    checks.push_back({"session", any ? "ok" : "fail", detail});
+  } else if (info.type == "none") {
+    checks.push_back({"session", "fail", "none: neither WAYLAND_DISPLAY nor DISPLAY is set"});
   } else {
-    checks.push_back({"display", "ok", support::message_text(c->name()) + " reachable (" +
-                                           support::message_text(support::decode_lossy(ServerVendor(c->get()))) + " " +
-                                           std::to_string(VendorRelease(c->get())) + ", " +
-                                           std::to_string(c->width()) + "x" + std::to_string(c->height()) + ")"});
-    int ev = 0, er = 0, maj = 0, min = 0;
-    if (XTestQueryExtension(c->get(), &ev, &er, &maj, &min)) {
-      checks.push_back({"xtest", "ok", "XTEST " + std::to_string(maj) + "." + std::to_string(min)});
-    } else {
-      checks.push_back({"xtest", "fail", "the X server lacks XTEST: input cannot be synthesised (start it with +extension XTEST)"});
-    }
-    if (auto km = x11::Keymap::load(c->get())) {
-      checks.push_back({"keyboard", "ok", "group " + std::to_string(km->group() + 1) + ", " +
-                                              std::to_string(km->spare().size()) +
-                                              " spare keycodes for characters the layout lacks"});
-    } else {
-      checks.push_back({"keyboard", "fail", km.error().text});
-    }
-    if (XShmQueryExtension(c->get())) {
-      checks.push_back({"shm", "ok", "MIT-SHM for fast screenshots"});
-    } else {
-      checks.push_back({"shm", "warn", "no MIT-SHM: screenshots use the slower XGetImage"});
-    }
-    if (auto wm = x11::ewmh_manager(*c)) {
-      checks.push_back({"window manager", "ok", *wm + " (EWMH)"});
-    } else {
-      checks.push_back({"window manager", "warn",
-                        "none that speaks EWMH: windows, apps, focus and wait will fail (start one, e.g. openbox)"});
-    }
+    checks.push_back({"session", "fail", info.type + " on " + support::message_quoted(info.display, '"') +
+                                             ", which cannot be reached"});
   }
-  if (!wayland) {
-    checks.push_back({"session", c ? "ok" : "fail", c ? "x11" : "no X11 session reachable"});
-  } else if (c) {
-    checks.push_back({"session", "warn", "wayland with XWayland: X11 windows can be driven, native Wayland windows are out of reach"});
-  } else {
-    checks.push_back({"session", "fail", "wayland without an X server: native Wayland windows cannot be driven"});
-  }
+  for (auto& k : lines) checks.push_back(std::move(k));
   const bool ok = std::none_of(checks.begin(), checks.end(), [](const Check& k) { return k.status == "fail"; });
   if (as_json) {
     json j;
     j["ok"] = ok;
+    j["session"] = {{"type", info.type}, {"display", info.display}, {"server", info.server}};
     j["checks"] = json::array();
     for (const auto& k : checks) j["checks"].push_back({{"name", k.name}, {"status", k.status}, {"detail", k.detail}});
+    j["commands"] = commands;
     if (served && served->has_value()) j["keltod"] = {{"pid", (*served)->pid}};
     out.text = json_line(j);
   } else {
-    for (const auto& k : checks) out.text += k.status + " " + k.name + ": " + k.detail + "\n";
+    for (const auto& k : checks) out.text += k.status + " " + k.name + ": " + support::message_text(k.detail) + "\n";
   }
   if (!ok) {
-    // Every failure up to the session line, which only sums them up.
+    // The failures of the session's own checks; the session and command lines only sum them
+    // up, so they count when nothing else failed.
+    const auto summing = [](const Check& k) { return k.name == "session" || k.name.ends_with(" commands"); };
     std::string why;
     for (const auto& k : checks) {
-      if (k.status == "fail" && (why.empty() || k.name != "session")) why += (why.empty() ? "" : "; ") + k.detail;
+      if (k.status == "fail" && !summing(k)) why += (why.empty() ? "" : "; ") + k.detail;
+    }
+    for (const auto& k : checks) {
+      if (why.empty() && k.status == "fail" && k.name == "session") why = k.detail;
     }
     return std::unexpected(unavailable("cannot drive this desktop: " + why));
   }
   return {};
 }
 
-Result<void> cmd_screen(Args& a, bool as_json, Out& out) {
+Result<void> cmd_screen(Session& s, Args& a, bool as_json, Out& out) {
   if (auto r = no_more(a); !r) return r;
-  auto c = open_display();
-  if (!c) return std::unexpected(c.error());
-  out.text = as_json ? json_line({{"width", c->width()}, {"height", c->height()}})
-                     : std::to_string(c->width()) + "x" + std::to_string(c->height()) + "\n";
+  auto d = s.ready(Command::Screen);
+  if (!d) return std::unexpected(d.error());
+  auto r = (*d)->screen();
+  if (!r) return std::unexpected(r.error());
+  out.text = as_json ? json_line({{"width", r->width}, {"height", r->height}})
+                     : std::to_string(r->width) + "x" + std::to_string(r->height) + "\n";
   return {};
 }
 
-Result<void> cmd_cursor(Args& a, bool as_json, Out& out) {
+Result<void> cmd_cursor(Session& s, Args& a, bool as_json, Out& out) {
   if (auto r = no_more(a); !r) return r;
-  auto c = open_display();
-  if (!c) return std::unexpected(c.error());
-  Window root_ret = None, child = None;
-  int x = 0, y = 0, wx = 0, wy = 0;
-  unsigned mask = 0;
-  XQueryPointer(c->get(), c->root(), &root_ret, &child, &x, &y, &wx, &wy, &mask);
-  out.text = as_json ? json_line({{"x", x}, {"y", y}}) : std::to_string(x) + " " + std::to_string(y) + "\n";
+  auto d = s.ready(Command::Cursor);
+  if (!d) return std::unexpected(d.error());
+  auto p = (*d)->cursor();
+  if (!p) return std::unexpected(p.error());
+  out.text = as_json ? json_line({{"x", p->x}, {"y", p->y}}) : std::to_string(p->x) + " " + std::to_string(p->y) + "\n";
   return {};
 }
 
-Result<void> cmd_move(Args& a) {
+Result<void> cmd_move(Session& s, Args& a) {
   if (a.left() != 2) return std::unexpected(bad("move needs X Y"));
   auto p = point(a);
   if (!p) return std::unexpected(p.error());
-  auto c = open_for_input();
-  if (!c) return std::unexpected(c.error());
-  if (auto r = on_screen(*c, p->first, p->second); !r) return r;
-  x11::move_pointer(c->get(), static_cast<int>(p->first), static_cast<int>(p->second));
-  return {};
+  auto d = s.ready(Command::Move);
+  if (!d) return std::unexpected(d.error());
+  if (auto r = on_screen(**d, p->first, p->second); !r) return r;
+  return (*d)->move(at(*p));
 }
 
-Result<void> cmd_click(Args& a) {
-  std::optional<std::pair<long, long>> at;
-  x11::Button button = x11::Button::Left;
+Result<void> cmd_click(Session& s, Args& a) {
+  std::optional<std::pair<long, long>> where;
+  desktop::Button button = desktop::Button::Left;
   long count = 1;
   while (!a.empty()) {
     const std::string w = a.take();
     if (w == "--button") {
       auto v = a.value(w);
       if (!v) return std::unexpected(v.error());
-      static const std::map<std::string, x11::Button> kButtons{
-          {"left", x11::Button::Left}, {"middle", x11::Button::Middle}, {"right", x11::Button::Right},
-          {"1", x11::Button::Left},    {"2", x11::Button::Middle},      {"3", x11::Button::Right}};
+      static const std::map<std::string, desktop::Button> kButtons{
+          {"left", desktop::Button::Left}, {"middle", desktop::Button::Middle}, {"right", desktop::Button::Right},
+          {"1", desktop::Button::Left},    {"2", desktop::Button::Middle},      {"3", desktop::Button::Right}};
       auto it = kButtons.find(*v);
       if (it == kButtons.end()) return std::unexpected(bad("unknown button \"" + *v + "\" (left, middle or right)"));
       button = it->second;
@@ -347,28 +399,28 @@ Result<void> cmd_click(Args& a) {
       count = *n;
     } else if (w.starts_with("--")) {
       return std::unexpected(bad("unknown flag \"" + w + "\" for click"));
-    } else if (!at) {
+    } else if (!where) {
       auto x = number(w, "X", 0, 65535);
       if (!x) return std::unexpected(x.error());
       if (a.empty() || a.peek().starts_with("--")) return std::unexpected(bad("missing Y after X"));
       auto y = number(a.take(), "Y", 0, 65535);
       if (!y) return std::unexpected(y.error());
-      at = std::pair{*x, *y};
+      where = std::pair{*x, *y};
     } else {
       return std::unexpected(bad("unexpected argument \"" + w + "\""));
     }
   }
-  auto c = open_for_input();
-  if (!c) return std::unexpected(c.error());
-  if (at) {
-    if (auto r = on_screen(*c, at->first, at->second); !r) return r;
-    XTestFakeMotionEvent(c->get(), -1, static_cast<int>(at->first), static_cast<int>(at->second), CurrentTime);
+  auto d = s.ready(Command::Click);
+  if (!d) return std::unexpected(d.error());
+  std::optional<desktop::Point> p;
+  if (where) {
+    if (auto r = on_screen(**d, where->first, where->second); !r) return r;
+    p = at(*where);
   }
-  x11::click(c->get(), button, static_cast<int>(count));
-  return {};
+  return (*d)->click(p, button, static_cast<int>(count));
 }
 
-Result<void> cmd_scroll(Args& a) {
+Result<void> cmd_scroll(Session& s, Args& a) {
   if (a.empty()) return std::unexpected(bad("scroll needs up or down"));
   const std::string dir = a.take();
   if (dir != "up" && dir != "down") return std::unexpected(bad("scroll direction must be up or down, not \"" + dir + "\""));
@@ -379,30 +431,43 @@ Result<void> cmd_scroll(Args& a) {
     n = *v;
   }
   if (auto r = no_more(a); !r) return r;
-  auto c = open_for_input();
-  if (!c) return std::unexpected(c.error());
-  x11::click(c->get(), dir == "up" ? x11::Button::WheelUp : x11::Button::WheelDown, static_cast<int>(n));
-  return {};
+  auto d = s.ready(Command::Scroll);
+  if (!d) return std::unexpected(d.error());
+  return (*d)->click(std::nullopt, dir == "up" ? desktop::Button::WheelUp : desktop::Button::WheelDown,
+                     static_cast<int>(n));
 }
 
-Result<void> cmd_drag(Args& a) {
+Result<void> cmd_drag(Session& s, Args& a) {
   if (a.left() != 4) return std::unexpected(bad("drag needs X1 Y1 X2 Y2"));
   auto p1 = point(a);
   if (!p1) return std::unexpected(p1.error());
   auto p2 = point(a);
   if (!p2) return std::unexpected(p2.error());
-  auto c = open_for_input();
-  if (!c) return std::unexpected(c.error());
-  if (auto r = on_screen(*c, p1->first, p1->second); !r) return r;
-  if (auto r = on_screen(*c, p2->first, p2->second); !r) return r;
-  x11::drag(c->get(), static_cast<int>(p1->first), static_cast<int>(p1->second), static_cast<int>(p2->first),
-            static_cast<int>(p2->second));
-  return {};
+  auto d = s.ready(Command::Drag);
+  if (!d) return std::unexpected(d.error());
+  if (auto r = on_screen(**d, p1->first, p1->second); !r) return r;
+  if (auto r = on_screen(**d, p2->first, p2->second); !r) return r;
+  return (*d)->drag(at(*p1), at(*p2));
+}
+
+// Strict UTF-8 to code points; none with the offset of the first bad byte.
+std::optional<std::u32string> decode_utf8(std::string_view text, std::size_t& bad_offset) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto step = support::utf8_step(text, i);
+    if (!step.valid) {
+      bad_offset = i;
+      return std::nullopt;
+    }
+    out.push_back(step.code_point);
+    i += step.length;
+  }
+  return out;
 }
 
 // Gets every word after the command, --json included: the options (--delay MS, --json) come
 // first, and the first other word, or --, ends them; everything after is text, as written.
-Result<void> cmd_type(Args& a) {
+Result<void> cmd_type(Session& s, Args& a) {
   long delay = 2;
   std::vector<std::string> words;
   bool options = true;
@@ -430,29 +495,26 @@ Result<void> cmd_type(Args& a) {
   std::string joined;
   for (std::size_t i = 0; i < words.size(); ++i) joined += (i == 0 ? "" : " ") + words[i];
   std::size_t bad_at = 0;
-  auto text = x11::decode_utf8(joined, &bad_at);
+  auto text = decode_utf8(joined, bad_at);
   if (!text) return std::unexpected(bad("TEXT is not valid UTF-8 (byte " + std::to_string(bad_at) + ")"));
-  auto c = open_for_input();
-  if (!c) return std::unexpected(c.error());
-  auto km = x11::Keymap::load(c->get());
-  if (!km) return std::unexpected(km.error());
-  x11::Keyboard kb(c->get(), std::move(*km));
-  return kb.type(*text, std::chrono::milliseconds(delay));
+  auto d = s.ready(Command::Type);
+  if (!d) return std::unexpected(d.error());
+  return (*d)->type(*text, std::chrono::milliseconds(delay));
 }
 
-Result<void> cmd_key(Args& a) {
+Result<void> cmd_key(Session& s, Args& a) {
   if (a.empty()) return std::unexpected(bad("key needs COMBO (e.g. ctrl+l, Return, alt+F4)"));
-  std::vector<std::vector<KeySym>> combos;
+  std::vector<std::vector<desktop::KeySym>> combos;
   while (!a.empty()) {
     const std::string combo = a.take();
-    std::vector<KeySym> keys;
+    std::vector<desktop::KeySym> keys;
     std::size_t start = 0;
     for (;;) {
       // "+" alone or at the end names the plus key ("ctrl++").
       std::size_t plus = combo.find('+', start);
       if (plus == start) plus = combo.find('+', start + 1);
       const std::string name = combo.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-      auto sym = x11::key_name_to_keysym(name);
+      auto sym = s.desktop().keysym(name);
       if (!sym) return std::unexpected(bad("unknown key name \"" + name + "\" in \"" + combo + "\""));
       keys.push_back(*sym);
       if (plus == std::string::npos) break;
@@ -461,44 +523,32 @@ Result<void> cmd_key(Args& a) {
     }
     combos.push_back(std::move(keys));
   }
-  auto c = open_for_input();
-  if (!c) return std::unexpected(c.error());
-  auto km = x11::Keymap::load(c->get());
-  if (!km) return std::unexpected(km.error());
-  x11::Keyboard kb(c->get(), std::move(*km));
-  for (const auto& keys : combos) {
-    if (auto r = kb.press_combo(keys); !r) return r;
-  }
-  return {};
+  auto d = s.ready(Command::Key);
+  if (!d) return std::unexpected(d.error());
+  return (*d)->press(combos);
 }
 
-json window_json(const x11::WindowInfo& w) {
+json window_json(const desktop::WindowInfo& w) {
   return {{"id", hex_id(w.id)},   {"pid", w.pid},         {"desktop", w.desktop}, {"class", w.klass},
           {"instance", w.instance}, {"title", w.title},  {"x", w.x},             {"y", w.y},
           {"width", w.width},     {"height", w.height},   {"active", w.active}};
 }
 
-Result<Connection> open_for_windows() {
-  auto c = open_display();
-  if (!c) return c;
-  if (auto r = x11::require_ewmh(*c); !r) return std::unexpected(r.error());
-  return c;
-}
-
-Result<void> cmd_windows(Args& a, bool as_json, Out& out) {
+Result<void> cmd_windows(Session& s, Args& a, bool as_json, Out& out) {
   if (auto r = no_more(a); !r) return r;
-  auto c = open_for_windows();
-  if (!c) return std::unexpected(c.error());
-  const auto list = x11::list_windows(*c);
+  auto d = s.ready(Command::Windows);
+  if (!d) return std::unexpected(d.error());
+  const auto list = (*d)->windows();
+  if (!list) return std::unexpected(list.error());
   if (as_json) {
     json j = json::array();
-    for (const auto& w : list) j.push_back(window_json(w));
+    for (const auto& w : *list) j.push_back(window_json(w));
     out.text = json_line(j);
     return {};
   }
   // A title or class with control characters shows as its quoted literal: one window, one
   // line, and nothing that reaches the terminal as a command.
-  for (const auto& w : list) {
+  for (const auto& w : *list) {
     out.text += hex_id(w.id) + (w.active ? " * " : " - ") + std::to_string(w.pid) + " " +
                 std::to_string(w.desktop) + " " + (w.klass.empty() ? "-" : support::message_text(w.klass)) + " " +
                 std::to_string(w.width) + "x" + std::to_string(w.height) + "+" + std::to_string(w.x) + "+" +
@@ -507,12 +557,14 @@ Result<void> cmd_windows(Args& a, bool as_json, Out& out) {
   return {};
 }
 
-Result<void> cmd_apps(Args& a, bool as_json, Out& out) {
+Result<void> cmd_apps(Session& s, Args& a, bool as_json, Out& out) {
   if (auto r = no_more(a); !r) return r;
-  auto c = open_for_windows();
-  if (!c) return std::unexpected(c.error());
+  auto d = s.ready(Command::Apps);
+  if (!d) return std::unexpected(d.error());
+  const auto list = (*d)->windows();
+  if (!list) return std::unexpected(list.error());
   std::vector<std::pair<std::string, int>> apps;  // in order of first window
-  for (const auto& w : x11::list_windows(*c)) {
+  for (const auto& w : *list) {
     const std::string name = w.klass.empty() ? w.instance : w.klass;
     auto it = std::find_if(apps.begin(), apps.end(), [&](const auto& p) { return p.first == name; });
     if (it == apps.end()) {
@@ -532,12 +584,12 @@ Result<void> cmd_apps(Args& a, bool as_json, Out& out) {
 }
 
 // WINDOW as an id, or --title TEXT / --class NAME; `id_flag` also accepts --window ID.
-Result<void> window_option(Args& a, const std::string& w, x11::WindowQuery& q, bool& matched) {
+Result<void> window_option(Args& a, const std::string& w, desktop::WindowQuery& q, bool& matched) {
   matched = true;
   if (w == "--title" || w == "--class" || w == "--window") {
     auto v = a.value(w);
     if (!v) return std::unexpected(v.error());
-    if (q.id || q.title || q.klass) return std::unexpected(bad("name one window only"));
+    if (q.any()) return std::unexpected(bad("name one window only"));
     if (w == "--title") {
       q.title = *v;
     } else if (w == "--class") {
@@ -553,29 +605,30 @@ Result<void> window_option(Args& a, const std::string& w, x11::WindowQuery& q, b
   return {};
 }
 
-Result<void> cmd_focus(Args& a) {
-  x11::WindowQuery q;
+Result<void> cmd_focus(Session& s, Args& a) {
+  desktop::WindowQuery q;
   while (!a.empty()) {
     const std::string w = a.take();
     bool matched = false;
     if (auto r = window_option(a, w, q, matched); !r) return r;
     if (matched) continue;
     if (w.starts_with("--")) return std::unexpected(bad("unknown flag \"" + w + "\" for focus"));
-    if (q.id || q.title || q.klass) return std::unexpected(bad("name one window only"));
+    if (q.any()) return std::unexpected(bad("name one window only"));
     auto id = window_id(w);
     if (!id) return std::unexpected(id.error());
     q.id = *id;
   }
-  if (!q.id && !q.title && !q.klass) return std::unexpected(bad("focus needs WINDOW, --title TEXT or --class NAME"));
-  auto c = open_for_windows();
-  if (!c) return std::unexpected(c.error());
-  auto win = x11::find_window(*c, q);
-  if (!win) return std::unexpected(win.error());
-  return x11::activate(*c, *win, 3s);
+  if (!q.any()) return std::unexpected(bad("focus needs WINDOW, --title TEXT or --class NAME"));
+  auto d = s.ready(Command::Focus);
+  if (!d) return std::unexpected(d.error());
+  if (q.id) {
+    if (auto r = (*d)->can(Command::WindowIds); !r) return r;
+  }
+  return (*d)->focus(q);
 }
 
-Result<void> cmd_wait(Args& a, Out& out) {
-  x11::WindowQuery q;
+Result<void> cmd_wait(Session& s, Args& a, Out& out) {
+  desktop::WindowQuery q;
   long timeout = 10;
   while (!a.empty()) {
     const std::string w = a.take();
@@ -594,9 +647,9 @@ Result<void> cmd_wait(Args& a, Out& out) {
                                                   : "unexpected argument \"" + w + "\""));
   }
   if (!q.title && !q.klass) return std::unexpected(bad("wait needs --title TEXT or --class NAME"));
-  auto c = open_for_windows();
-  if (!c) return std::unexpected(c.error());
-  auto win = x11::wait_for(*c, q, std::chrono::seconds(timeout));
+  auto d = s.ready(Command::Wait);
+  if (!d) return std::unexpected(d.error());
+  auto win = (*d)->wait(q, std::chrono::seconds(timeout));
   if (!win) return std::unexpected(win.error());
   out.text = hex_id(win->id) + "\n";
   return {};
@@ -701,10 +754,10 @@ Result<void> write_whole(const std::string& path, const std::string& data) {
   return place(tmp, path);
 }
 
-Result<void> cmd_screenshot(Args& a, bool as_json, Out& out, bool& binary) {
+Result<void> cmd_screenshot(Session& s, Args& a, bool as_json, Out& out, bool& binary) {
   std::optional<std::string> file;
   bool base64 = false;
-  x11::WindowQuery q;
+  desktop::WindowQuery q;
   while (!a.empty()) {
     const std::string w = a.take();
     bool matched = false;
@@ -734,52 +787,27 @@ Result<void> cmd_screenshot(Args& a, bool as_json, Out& out, bool& binary) {
   if (file) {
     if (auto r = check_target(*file); !r) return r;
   }
-  auto c = open_display();
-  if (!c) return std::unexpected(c.error());
-  x11::Rect area{0, 0, c->width(), c->height()};
-  if (q.id || q.title || q.klass) {
-    if (!q.id) {
-      if (auto r = x11::require_ewmh(*c); !r) return r;
-    }
-    std::optional<x11::WindowInfo> win;
-    if (q.id && !x11::ewmh_manager(*c)) {
-      // Without a window manager any window id still names a rectangle on the screen.
-      x11::ErrorTrap trap(c->get());
-      XWindowAttributes attrs{};
-      Window child = None;
-      x11::WindowInfo info;
-      info.id = *q.id;
-      if (XGetWindowAttributes(c->get(), *q.id, &attrs) &&
-          XTranslateCoordinates(c->get(), *q.id, c->root(), 0, 0, &info.x, &info.y, &child) && !trap.failed()) {
-        info.width = attrs.width;
-        info.height = attrs.height;
-        win = info;
-      } else {
-        return std::unexpected(fail("no window " + q.describe()));
-      }
-    } else {
-      auto found = x11::find_window(*c, q);
-      if (!found) return std::unexpected(found.error());
-      win = *found;
-    }
-    area = {win->x, win->y, win->width, win->height};
+  auto d = s.ready(Command::Screenshot);
+  if (!d) return std::unexpected(d.error());
+  if (q.id) {
+    if (auto r = (*d)->can(Command::WindowIds); !r) return r;
   }
-  auto image = x11::capture(*c, area, std::getenv("KELTO_LIN_QUORL_NO_SHM") == nullptr);
-  if (!image) return std::unexpected(image.error());
-  auto png = x11::encode_png(*image);
-  if (!png) return std::unexpected(png.error());
-  std::string data = base64 ? exec::drive_auth::armor_encode(*png) + "\n" : std::move(*png);
+  auto area = q.any() ? (*d)->window_area(q) : (*d)->screen();
+  if (!area) return std::unexpected(area.error());
+  auto shot = (*d)->screenshot(*area);
+  if (!shot) return std::unexpected(shot.error());
+  std::string data = base64 ? exec::drive_auth::armor_encode(shot->png) + "\n" : std::move(shot->png);
   if (file) {
     if (auto r = write_whole(*file, data); !r) return r;
     if (as_json) {
-      out.text = json_line({{"file", *file}, {"width", image->width}, {"height", image->height}, {"x", area.x},
-                                  {"y", area.y}, {"bytes", data.size()}});
+      out.text = json_line({{"file", *file}, {"width", shot->width}, {"height", shot->height}, {"x", area->x},
+                                  {"y", area->y}, {"bytes", data.size()}});
     }
     return {};
   }
   if (as_json) {
     const std::string b64 = base64 ? data.substr(0, data.size() - 1) : exec::drive_auth::armor_encode(data);
-    out.text = json_line({{"width", image->width}, {"height", image->height}, {"png_base64", b64}});
+    out.text = json_line({{"width", shot->width}, {"height", shot->height}, {"png_base64", b64}});
     return {};
   }
   binary = !base64;
@@ -814,27 +842,28 @@ std::string help_text() {
 
 // Each command's handler, called with its arguments, whether --json was given, the output to
 // fill, and whether that output is binary.
-using Handler = Result<void> (*)(Args&, bool, Out&, bool&);
-struct Command {
+using Handler = Result<void> (*)(Session&, Args&, bool, Out&, bool&);
+struct Entry {
   std::string_view name;
   Handler handler;
 };
-constexpr Command kHandlers[] = {
-    {"about", [](Args& a, bool j, Out& o, bool&) { return cmd_about(a, j, o); }},
-    {"check", [](Args& a, bool j, Out& o, bool&) { return cmd_check(a, j, o); }},
-    {"screen", [](Args& a, bool j, Out& o, bool&) { return cmd_screen(a, j, o); }},
-    {"cursor", [](Args& a, bool j, Out& o, bool&) { return cmd_cursor(a, j, o); }},
-    {"move", [](Args& a, bool, Out&, bool&) { return cmd_move(a); }},
-    {"click", [](Args& a, bool, Out&, bool&) { return cmd_click(a); }},
-    {"scroll", [](Args& a, bool, Out&, bool&) { return cmd_scroll(a); }},
-    {"drag", [](Args& a, bool, Out&, bool&) { return cmd_drag(a); }},
-    {"type", [](Args& a, bool, Out&, bool&) { return cmd_type(a); }},
-    {"key", [](Args& a, bool, Out&, bool&) { return cmd_key(a); }},
-    {"windows", [](Args& a, bool j, Out& o, bool&) { return cmd_windows(a, j, o); }},
-    {"apps", [](Args& a, bool j, Out& o, bool&) { return cmd_apps(a, j, o); }},
-    {"focus", [](Args& a, bool, Out&, bool&) { return cmd_focus(a); }},
-    {"wait", [](Args& a, bool, Out& o, bool&) { return cmd_wait(a, o); }},
-    {"screenshot", [](Args& a, bool j, Out& o, bool& binary) { return cmd_screenshot(a, j, o, binary); }},
+constexpr Entry kHandlers[] = {
+    {"about", [](Session& s, Args& a, bool j, Out& o, bool&) { return cmd_about(s, a, j, o); }},
+    {"check", [](Session& s, Args& a, bool j, Out& o, bool&) { return cmd_check(s, a, j, o); }},
+    {"screen", [](Session& s, Args& a, bool j, Out& o, bool&) { return cmd_screen(s, a, j, o); }},
+    {"cursor", [](Session& s, Args& a, bool j, Out& o, bool&) { return cmd_cursor(s, a, j, o); }},
+    {"move", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_move(s, a); }},
+    {"click", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_click(s, a); }},
+    {"scroll", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_scroll(s, a); }},
+    {"drag", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_drag(s, a); }},
+    {"type", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_type(s, a); }},
+    {"key", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_key(s, a); }},
+    {"windows", [](Session& s, Args& a, bool j, Out& o, bool&) { return cmd_windows(s, a, j, o); }},
+    {"apps", [](Session& s, Args& a, bool j, Out& o, bool&) { return cmd_apps(s, a, j, o); }},
+    {"focus", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_focus(s, a); }},
+    {"wait", [](Session& s, Args& a, bool, Out& o, bool&) { return cmd_wait(s, a, o); }},
+    {"screenshot",
+     [](Session& s, Args& a, bool j, Out& o, bool& binary) { return cmd_screenshot(s, a, j, o, binary); }},
 };
 
 int run(const std::vector<std::string>& all) {
@@ -861,8 +890,9 @@ int run(const std::vector<std::string>& all) {
       out.text = help_text();
     } else if (cmd == "--version") {
       out.text = std::string("lin-quorl ") + kVersion + "\n";
-    } else if (const auto it = std::ranges::find(kHandlers, cmd, &Command::name); it != std::end(kHandlers)) {
-      r = it->handler(a, as_json, out, binary);
+    } else if (const auto it = std::ranges::find(kHandlers, cmd, &Entry::name); it != std::end(kHandlers)) {
+      Session session;
+      r = it->handler(session, a, as_json, out, binary);
     } else if (cmd == "wez" || cmd == "agents") {
       r = std::unexpected(unavailable(cmd + " is not available on Linux"));
     } else {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "config/home.hpp"
+#include "desktop/session.hpp"
 #include "support/sys.hpp"
 #include "support/text.hpp"
 
@@ -11,11 +12,17 @@ namespace kelto::lin_quorl::cli {
 namespace ds = exec::daemon_state;
 
 bool outside_session() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return false;
-  }
-  return true;
+  return desktop::pick_session(desktop::Environment::current()).type == desktop::SessionType::Absent;
+}
+
+desktop::SessionChoice ServedSession::choice() const {
+  desktop::Environment env = desktop::Environment::current();
+  env.get = [this](std::string_view name) -> std::optional<std::string> {
+    auto v = record.get(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+  };
+  return desktop::pick_session(env);
 }
 
 std::expected<ServedSession, std::string> served_session() {

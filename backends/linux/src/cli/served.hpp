@@ -8,11 +8,12 @@
 #include <expected>
 #include <string>
 
+#include "desktop/session.hpp"
 #include "exec/daemon_state.hpp"
 
 namespace kelto::lin_quorl::cli {
 
-// True when neither DISPLAY nor WAYLAND_DISPLAY is set to anything.
+// True when this process's environment names no session (see desktop::pick_session).
 bool outside_session();
 
 // The session a serving keltod runs in.
@@ -20,6 +21,8 @@ struct ServedSession {
   pid_t pid = 0;     // the keltod that holds the lock and wrote the record
   std::string home;  // the fleet home it serves
   exec::daemon_state::SessionRecord record;
+  // The session the record names, picked as this process's own environment would be.
+  desktop::SessionChoice choice() const;
 };
 
 // The session of the keltod serving this user's fleet home; the error says why there is none

@@ -1,0 +1,134 @@
+#pragma once
+// The seam between the command line and a session type: what any desktop offers (pointer,
+// keyboard, windows, capture) as one small interface, and what a session says it can do, per
+// command. Each session type implements it in its own folder (x11/, wlr/, …); the command line
+// knows only this.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/failure.hpp"
+
+namespace kelto::lin_quorl::desktop {
+
+// The commands that act on a session, as a session says whether it can do them. WindowIds is
+// not a command but a form of two: naming a window by its id (focus WINDOW, screenshot
+// --window), which a session without window ids cannot serve.
+enum class Command { Screen, Cursor, Move, Click, Scroll, Drag, Type, Key, Windows, Apps, Focus, Wait, Screenshot, WindowIds };
+
+// Every command, in the order `check` lists them.
+inline constexpr Command kAllCommands[] = {
+    Command::Screen,  Command::Cursor, Command::Move,  Command::Click, Command::Scroll,
+    Command::Drag,    Command::Type,   Command::Key,   Command::Windows, Command::Apps,
+    Command::Focus,   Command::Wait,   Command::Screenshot, Command::WindowIds,
+};
+
+// The command's name as users write it ("focus by id" for WindowIds).
+std::string_view command_name(Command c);
+
+// Pointer buttons, the wheel included.
+enum class Button { Left, Middle, Right, WheelUp, WheelDown };
+
+struct Point {
+  int x = 0, y = 0;
+};
+
+// A rectangle in screen coordinates.
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// A keysym, as XKB numbers them: X11 and Wayland share the numbering.
+using KeySym = std::uint32_t;
+
+// One top-level window. Text fields are valid UTF-8 whatever the client wrote.
+struct WindowInfo {
+  std::uint64_t id = 0;
+  long pid = -1;       // -1 when the client does not say
+  long desktop = -1;   // -1 when unknown; 0xFFFFFFFF means all desktops
+  std::string instance;  // the first part of the class (WM_CLASS), or empty
+  std::string klass;     // the application's class (WM_CLASS second part, app id)
+  std::string title;
+  int x = 0, y = 0;  // of the client area, in screen coordinates
+  int width = 0, height = 0;
+  bool active = false;
+};
+
+// How a command names a window: an id, a title substring or a class (ignoring case).
+struct WindowQuery {
+  std::optional<std::uint64_t> id;
+  std::optional<std::string> title;
+  std::optional<std::string> klass;
+  bool any() const { return id || title || klass; }
+};
+
+// A screenshot: its size and the PNG file's bytes.
+struct Shot {
+  int width = 0, height = 0;
+  std::string png;
+};
+
+// One line of `check`: a name, ok, warn or fail, and what was found.
+struct Check {
+  std::string name, status, detail;
+};
+
+// What serves the session, for `about` and `check`.
+struct SessionInfo {
+  std::string type;     // "x11", "wayland"
+  std::string display;  // ":0", "wayland-1"
+  std::string server;   // "Xorg", "Xvfb", "sway", "gnome-shell"; empty when unknown
+  std::string vendor;   // X11: the server's vendor string
+  long release = -1;    // X11: the vendor release
+  // "x11 (Xvfb: The X.Org Foundation 12101004)", "wayland (sway)".
+  std::string summary() const;
+};
+
+// A desktop session. Made without reaching the session; connect() reaches it, and everything
+// else is called only after it succeeded (keysym() excepted).
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // Reaches the session; Unavailable with the reason (unset, unreachable, refused).
+  virtual Result<void> connect() = 0;
+  // The session's type and what serves it. Before connect(), what the environment says.
+  virtual SessionInfo info() const = 0;
+  // The session's own checks (display, extensions, window manager), before the command lines.
+  virtual std::vector<Check> checks() = 0;
+  // Whether this session can do `cmd`; Unavailable with the reason when not.
+  virtual Result<void> can(Command cmd) = 0;
+
+  // The keysym of a key name as users write it ("Return", "ctrl", "eacute", "é"); none when
+  // unknown. Works before connect(), so that a bad name is a usage error.
+  virtual std::optional<KeySym> keysym(std::string_view name) const = 0;
+
+  virtual Result<Rect> screen() = 0;
+  virtual Result<Point> cursor() = 0;
+  virtual Result<void> move(Point to) = 0;
+  // Presses and releases `button` `count` times, at `at` when given, else where the pointer is.
+  virtual Result<void> click(std::optional<Point> at, Button button, int count) = 0;
+  // Presses the left button at `from` and releases it at `to`.
+  virtual Result<void> drag(Point from, Point to) = 0;
+  // Types every character of `text` exactly, waiting `delay` between characters.
+  virtual Result<void> type(std::u32string_view text, std::chrono::milliseconds delay) = 0;
+  // Presses each combination in turn: its keys in order, released in reverse.
+  virtual Result<void> press(const std::vector<std::vector<KeySym>>& combos) = 0;
+
+  // The top-level windows, in the session's order.
+  virtual Result<std::vector<WindowInfo>> windows() = 0;
+  // Raises and activates the first match, and waits until the session reports it active.
+  virtual Result<void> focus(const WindowQuery& q) = 0;
+  // Waits until a match exists or `timeout` passes (Fail).
+  virtual Result<WindowInfo> wait(const WindowQuery& q, std::chrono::milliseconds timeout) = 0;
+  // The rectangle of the first match (for a screenshot of one window).
+  virtual Result<Rect> window_area(const WindowQuery& q) = 0;
+  // A PNG of `area`, clipped to the screen (Fail when nothing of it is on screen).
+  virtual Result<Shot> screenshot(Rect area) = 0;
+};
+
+}  // namespace kelto::lin_quorl::desktop
