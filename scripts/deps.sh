@@ -6,7 +6,7 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok ins
 for pkg in g++ cmake ninja-build nlohmann-json3-dev libboost-dev libgtest-dev libgmock-dev \
            openssh-client openssh-server python3 hostname scdoc \
            libx11-dev libxtst-dev libxext-dev libpng-dev xvfb openbox xterm x11-xkb-utils \
-           libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev pkg-config \
+           libwayland-dev libwayland-bin libxkbcommon-dev pkg-config \
            sway foot python3-gi gir1.2-gtk-3.0 "$@"; do
   have "$pkg" || need+=("$pkg")
 done

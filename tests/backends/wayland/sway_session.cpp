@@ -159,10 +159,11 @@ std::vector<std::string> SwaySession::user_env() const {
   return {"PATH=/usr/bin:/bin", "HOME=" + out_, "XDG_RUNTIME_DIR=" + run_, "LANG=C.UTF-8"};
 }
 
-RunResult SwaySession::driver(const std::vector<std::string>& args, int timeout_s) const {
+RunResult SwaySession::driver(const std::vector<std::string>& args, int timeout_s, bool ipc) const {
   std::vector<std::string> argv = as_user();
   argv.insert(argv.end(), {"env", "-i"});
   for (const auto& kv : user_env()) argv.push_back(kv);
+  if (ipc) argv.push_back("SWAYSOCK=" + socket_);
   argv.push_back("WAYLAND_DISPLAY=wayland-1");
   argv.push_back(driver_);
   argv.insert(argv.end(), args.begin(), args.end());

@@ -25,7 +25,8 @@ class SwaySession {
   // A folder the session's user writes in (client output files).
   const std::string& out_dir() const { return out_; }
   // Runs the tests' wlroots driver with `args` as the session's user.
-  RunResult driver(const std::vector<std::string>& args, int timeout_s = 30) const;
+  // With `ipc`, the driver also has SWAYSOCK, sway's IPC socket.
+  RunResult driver(const std::vector<std::string>& args, int timeout_s = 30, bool ipc = false) const;
   // Starts the driver without waiting; `wait_driver` collects it. For signal tests.
   pid_t start_driver(const std::vector<std::string>& args) const;
   // Runs swaymsg with `args`, expecting success; its output.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "backends/wayland/sway_session.hpp"
@@ -175,9 +176,9 @@ class WlrSession : public ::testing::Test {
     session_ = std::make_unique<SwaySession>(kWidth, kHeight);
     foot_file_ = session_->out_dir() + "/foot.txt";
     gtk_file_ = session_->out_dir() + "/gtk.json";
-    session_->launch_foot(foot_file_, kFootTitle, kFootId);
+    foot_pid_ = session_->launch_foot(foot_file_, kFootTitle, kFootId);
     session_->wait_window(kFootId);
-    session_->launch_gtk(gtk_file_);
+    gtk_pid_ = session_->launch_gtk(gtk_file_);
     session_->wait_window(kGtkId);
     if (!eventually([] { return !gtk().is_null() && gtk()["widgets"].contains("area"); }))
       throw std::runtime_error("the GTK window did not report its widgets");
@@ -235,6 +236,7 @@ class WlrSession : public ::testing::Test {
 
   static inline std::unique_ptr<SwaySession> session_;
   static inline std::string skip_;
+  static inline pid_t foot_pid_ = -1, gtk_pid_ = -1;
   static inline std::string foot_file_, gtk_file_;
   static inline std::size_t foot_seen_ = 0;
 };
@@ -243,7 +245,7 @@ class WlrSession : public ::testing::Test {
 // is the first key that keyboard ever sends.
 TEST_F(WlrSession, TypesExactlyInFootAndGtkUnderUsThenDe) {
   const std::vector<std::string> texts = {
-      "hello world",
+      "hello world yz",
       "Shifted ABC !@#$%^&*()_+{}|:\"<>?~",
       "AltGr on de: @ € { } [ ] \\ | ~ µ",
       "é ß € 日本 😀",
@@ -370,6 +372,63 @@ TEST_F(WlrSession, ListsFocusesAndWaitsForWindowsByTitleAndAppId) {
   auto two = drive({"focus", "--title", "kelto"});
   EXPECT_EQ(two.status, 1);
   EXPECT_NE(two.err.find("2 windows match"), std::string::npos) << two.err;
+}
+
+// With sway's IPC socket: ids that stay valid from one call to the next, process ids and
+// geometry; without it, ids are refused with the reason.
+TEST_F(WlrSession, SwayIpcGivesIdsPidsAndGeometry) {
+  auto list = session_->driver({"sway-windows"}, 30, true);
+  ASSERT_EQ(list.status, 0) << list.err;
+  long long gtk_id = 0, foot_id = 0;
+  std::istringstream lines(list.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string id, pid, rect, active, app, title;
+    std::getline(f, id, '\t');
+    std::getline(f, pid, '\t');
+    std::getline(f, rect, '\t');
+    std::getline(f, active, '\t');
+    std::getline(f, app, '\t');
+    std::getline(f, title);
+    if (app == kGtkId) {
+      gtk_id = std::stoll(id);
+      EXPECT_EQ(std::stoi(pid), gtk_pid_);
+      auto r = session_->window_rect(kGtkId);
+      EXPECT_EQ(rect, std::to_string(r[0]) + "," + std::to_string(r[1]) + "," + std::to_string(r[2]) + "," +
+                          std::to_string(r[3]));
+      EXPECT_EQ(title, kGtkTitle);
+    }
+    if (app == kFootId) {
+      foot_id = std::stoll(id);
+      EXPECT_EQ(std::stoi(pid), foot_pid_);
+    }
+  }
+  ASSERT_NE(gtk_id, 0) << list.out;
+  ASSERT_NE(foot_id, 0) << list.out;
+  // The same ids work in later runs, each its own process.
+  for (long long id : {gtk_id, foot_id, gtk_id}) {
+    auto f = session_->driver({"focus", "--id", std::to_string(id)}, 30, true);
+    ASSERT_EQ(f.status, 0) << f.err;
+    const char* app = id == gtk_id ? kGtkId : kFootId;
+    EXPECT_NE(drive({"windows"}).out.find(std::string("*\t") + app), std::string::npos) << app;
+  }
+  auto gone = session_->driver({"focus", "--id", "999999"}, 30, true);
+  EXPECT_EQ(gone.status, 1) << gone.err;
+  auto refused = drive({"focus", "--id", std::to_string(gtk_id)});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("SWAYSOCK"), std::string::npos) << refused.err;
+
+  // A window's capture, from the geometry sway gives.
+  const std::string shot = session_->out_dir() + "/window.rgba";
+  auto cap = session_->driver({"capture-window", shot, "--app-id", kGtkId}, 30, true);
+  ASSERT_EQ(cap.status, 0) << cap.err;
+  std::ifstream in(shot, std::ios::binary);
+  int w = 0, h = 0;
+  in >> w >> h;
+  auto r = session_->window_rect(kGtkId);
+  EXPECT_EQ(w, r[2]);
+  EXPECT_EQ(h, r[3]);
 }
 
 TEST_F(WlrSession, ScreenshotHasTheWindowsColourAtKnownPoints) {

@@ -104,7 +104,7 @@ class Connection {
 
 // How long the other clients get to take up a device the seat did not have before (see
 // settle_new_device).
-inline constexpr std::chrono::milliseconds kNewDeviceSettle{150};
+inline constexpr std::chrono::milliseconds kNewDeviceSettle{200};
 
 // Holds back the signals that end a process (INT, TERM, HUP, QUIT, PIPE) while it lives, so
 // that a key or button is never left down: the signal arrives once everything is released.

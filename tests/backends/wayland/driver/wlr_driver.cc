@@ -6,6 +6,7 @@
 //   drag X1 Y1 X2 Y2 [PAUSE_MS] | windows | focus [--title T] [--app-id A]
 //   wait [--title T] [--app-id A] [--active] TIMEOUT_MS | output
 //   capture OUT.rgba [X Y W H] | png OUT.png [X Y W H]
+//   sway-windows | focus --id ID | capture-window OUT.rgba (--title T | --app-id A)   (SWAYSOCK)
 
 #include <cstdio>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "wlr/connection.hpp"
 #include "wlr/keyboard.hpp"
 #include "wlr/pointer.hpp"
+#include "wlr/sway_ipc.hpp"
 #include "wlr/toplevels.hpp"
 #include "x11/png.hpp"
 
@@ -95,6 +97,30 @@ int main(int argc, char** argv) {
     if (!list) return report(list.error());
     for (const auto& t : *list) print(t);
     return 0;
+  }
+  if (cmd == "sway-windows" || (cmd == "focus" && a.size() == 3 && a[1] == "--id") || cmd == "capture-window") {
+    auto socket = wlr::sway_socket();
+    if (!socket) return report(cmd == "focus" ? wlr::ids_need_sway() : wlr::unavailable("SWAYSOCK is not set"));
+    if (cmd == "focus") return finish(wlr::sway_focus(*socket, std::stoll(a[2])));
+    auto list = wlr::sway_windows(*socket);
+    if (!list) return report(list.error());
+    if (cmd == "sway-windows") {
+      for (const auto& w : *list)
+        std::cout << w.id << "\t" << w.pid << "\t" << w.rect.x << "," << w.rect.y << "," << w.rect.width << ","
+                  << w.rect.height << "\t" << (w.focused ? "*" : "-") << "\t" << w.app_id << "\t" << w.title << "\n";
+      return 0;
+    }
+    auto m = match_of(a, 2);
+    std::vector<wlr::SwayWindow> hits;
+    for (const auto& w : *list)
+      if (m.matches({w.title, w.app_id})) hits.push_back(w);
+    if (hits.size() != 1) return report(wlr::fail(std::to_string(hits.size()) + " windows match"));
+    auto image = wlr::capture(c, hits[0].rect);
+    if (!image) return report(image.error());
+    std::ofstream out(a[1], std::ios::binary);
+    out << image->width << " " << image->height << "\n";
+    out.write(reinterpret_cast<const char*>(image->pixels.data()), static_cast<std::streamsize>(image->pixels.size()));
+    return out ? 0 : 1;
   }
   if (cmd == "focus") {
     auto t = wlr::activate_toplevel(c, match_of(a, 1));
