@@ -27,8 +27,9 @@ class SwaySession {
   // Runs the tests' wlroots driver with `args` as the session's user.
   // With `ipc`, the driver also has SWAYSOCK, sway's IPC socket.
   RunResult driver(const std::vector<std::string>& args, int timeout_s = 30, bool ipc = false) const;
-  // Starts the driver without waiting; `wait_driver` collects it. For signal tests.
+  // Starts the driver without waiting (the caller reaps it); its output goes to driver_log().
   pid_t start_driver(const std::vector<std::string>& args) const;
+  std::string driver_log() const { return dir_ + "/driver.log"; }
   // Runs swaymsg with `args`, expecting success; its output.
   std::string swaymsg(const std::vector<std::string>& args) const;
   // sway's window tree.

@@ -271,6 +271,30 @@ TEST_F(WlrSession, TypesExactlyInFootAndGtkUnderUsThenDe) {
   session_->swaymsg({"input", "type:keyboard", "xkb_layout", "us"});
 }
 
+// On a seat that already has a keyboard (any desktop with a real one; here another client's
+// virtual keyboard) nothing settles: the keymap's round trip alone must keep the first key.
+TEST_F(WlrSession, TypesTheFirstKeyWhenTheSeatAlreadyHasAKeyboard) {
+  pid_t holder = session_->start_driver({"hold"});
+  ASSERT_TRUE(eventually([] { return read_file(session_->driver_log()).find("ready") != std::string::npos; }))
+      << read_file(session_->driver_log());
+  focus(kFootId);
+  foot_new();
+  for (const std::string t : {"a", "é", "日本", "Zz€"}) {
+    auto started = std::chrono::steady_clock::now();
+    must({"type", t});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(foot_wait(t), t);
+  }
+  focus(kGtkId);
+  for (const std::string t : {"x", "ß", "😀 ok"}) {
+    must({"key", "ctrl+a"});
+    must({"type", t});
+    EXPECT_TRUE(eventually([&] { return gtk()["entry"] == t; }, 5s)) << t << " / " << gtk()["entry"];
+  }
+  ::kill(holder, SIGTERM);
+  ::waitpid(holder, nullptr, 0);
+}
+
 TEST_F(WlrSession, KeyCombinationsCarryRealModifiers) {
   focus(kGtkId);
   must({"key", "ctrl+a"});

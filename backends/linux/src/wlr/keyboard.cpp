@@ -92,10 +92,10 @@ Result<void> VirtualKeyboard::use(const Keymap& map) {
   keymap_ = compiled;
   state_ = xkb_state_new(keymap_);
   keymap_text_ = map.text();
-  // sway makes a keyboard the seat's active one, and sends its keymap to the focused client,
-  // only when the keyboard reports something; a key sent before that is lost. A modifiers
-  // report makes it active without typing anything, and the round trip waits until the
-  // compositor has handled both.
+  // The first key must not arrive before the compositor has taken the keymap: the round trip
+  // waits until it has. The empty modifiers report makes the keyboard the seat's active one at
+  // once, so that the focused client has our keymap before our first key, not with it. (A seat
+  // that had no keyboard at all needs more: see Connection::settle_new_device.)
   zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, 0);
   return connection_.sync();
 }

@@ -6,7 +6,10 @@
 //   drag X1 Y1 X2 Y2 [PAUSE_MS] | windows | focus [--title T] [--app-id A]
 //   wait [--title T] [--app-id A] [--active] TIMEOUT_MS | output
 //   capture OUT.rgba [X Y W H] | png OUT.png [X Y W H]
+//   hold (a keyboard and a pointer in the seat until a signal ends it) |
 //   sway-windows | focus --id ID | capture-window OUT.rgba (--title T | --app-id A)   (SWAYSOCK)
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -67,6 +70,14 @@ int main(int argc, char** argv) {
     const auto& o = c.output_info();
     std::cout << o.name << " " << o.x << " " << o.y << " " << o.width << " " << o.height << "\n";
     return 0;
+  }
+  if (cmd == "hold") {
+    auto kb = wlr::VirtualKeyboard::create(c);
+    if (!kb) return report(kb.error());
+    auto p = wlr::VirtualPointer::create(c);
+    if (!p) return report(p.error());
+    std::cout << "ready" << std::endl;
+    while (true) ::pause();
   }
   if (cmd == "type" || cmd == "key") {
     if (a.size() != 2) return 2;
