@@ -351,7 +351,8 @@ TEST_F(WlrSession, ClickScrollAndDragReachTheGtkWindow) {
 }
 
 // A signal in the middle of a drag ends the process only once the button is up: the window
-// sees the release, and the compositor still hands the pointer to clients afterwards.
+// sees the release before the drag's end, and the compositor still hands the pointer to
+// clients afterwards.
 TEST_F(WlrSession, SignalDuringDragReleasesTheButtonFirst) {
   auto rect = session_->window_rect(kGtkId);
   auto area = gtk()["widgets"]["area"];
@@ -365,12 +366,38 @@ TEST_F(WlrSession, SignalDuringDragReleasesTheButtonFirst) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-  EXPECT_TRUE(eventually([] { return gtk()["release"] == nlohmann::json::array({60, 60}); }, 5s)) << gtk().dump();
+  EXPECT_TRUE(eventually([] { return !gtk()["release"].is_null(); }, 5s)) << gtk().dump();
+  EXPECT_NE(gtk()["release"], nlohmann::json::array({60, 60})) << "the drag ran to its end";
 
   int clicks = gtk()["clicks"].get<int>();
   auto [bx, by] = centre("button");
   must({"click", std::to_string(bx), std::to_string(by)});
   EXPECT_TRUE(eventually([&] { return gtk()["clicks"] == clicks + 1; }, 5s)) << gtk().dump();
+}
+
+// A signal in the middle of a long text stops it between two characters, keys up, and ends the
+// process: what arrived is an exact beginning of the text, and the next run types exactly.
+TEST_F(WlrSession, SignalDuringTypingStopsBetweenCharacters) {
+  focus(kFootId);
+  foot_new();
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "AbCdE";
+  pid_t pid = session_->start_driver({"type", text});
+  ASSERT_TRUE(eventually([] { return read_file(foot_file_).size() > foot_seen_ + 20; }, 10s));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  // foot may still be working through what reached it: wait until the file stops growing.
+  for (std::size_t size = 0; size != read_file(foot_file_).size();) {
+    size = read_file(foot_file_).size();
+    std::this_thread::sleep_for(300ms);
+  }
+  auto typed = foot_new();
+  EXPECT_LT(typed.size(), text.size()) << "the text ran to its end";
+  EXPECT_EQ(typed, text.substr(0, typed.size()));
+  must({"type", "after"});
+  EXPECT_EQ(foot_wait("after"), "after");
 }
 
 TEST_F(WlrSession, ListsFocusesAndWaitsForWindowsByTitleAndAppId) {

@@ -112,6 +112,8 @@ class HoldSignals {
  public:
   HoldSignals();
   ~HoldSignals();
+  // Whether one of those signals is waiting: a long operation stops early, releasing first.
+  bool pending() const;
   HoldSignals(const HoldSignals&) = delete;
   HoldSignals& operator=(const HoldSignals&) = delete;
 

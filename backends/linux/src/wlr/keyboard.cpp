@@ -122,7 +122,9 @@ void VirtualKeyboard::release_all() {
     return k != kKeyShift && k != kKeyControl && k != kKeyAlt && k != kKeySuper && k != kKeyAltGr;
   });
   for (auto k : keys) send(k, false);
-  (void)connection_.flush();
+  // A round trip, not just a flush: a compositor that sees the connection close drops what it
+  // has not read yet, and a release it never reads leaves the device down for every client.
+  (void)connection_.sync();
 }
 
 Result<void> VirtualKeyboard::tap(Stroke s, const std::vector<std::uint32_t>& modifiers) {
@@ -148,6 +150,10 @@ Result<void> VirtualKeyboard::type(std::string_view text) {
     if (result = use(*map); !result) break;
     std::size_t n = 0;
     for (char32_t c : run.text) {
+      if (hold.pending()) {
+        result = std::unexpected(fail("interrupted by a signal"));
+        break;
+      }
       auto stroke = map->stroke(*keysym_for(c));
       if (result = tap(*stroke, {}); !result) break;
       // A round trip now and then keeps the compositor's queue, and the client's, short.

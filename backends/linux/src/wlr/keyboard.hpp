@@ -27,7 +27,8 @@ class VirtualKeyboard {
   VirtualKeyboard(const VirtualKeyboard&) = delete;
   VirtualKeyboard& operator=(const VirtualKeyboard&) = delete;
 
-  // Types the UTF-8 `text` exactly, character for character.
+  // Types the UTF-8 `text` exactly, character for character. A signal that ends the process
+  // stops it between two characters, once every key is up.
   Result<void> type(std::string_view text);
   // Presses a combination such as "ctrl+l" and releases it.
   Result<void> key(std::string_view combo);

@@ -58,7 +58,9 @@ void VirtualPointer::button(Button b, bool down) {
 
 void VirtualPointer::release_all() {
   for (auto code : std::set<std::uint32_t>(down_)) button(static_cast<Button>(code), false);
-  (void)connection_.flush();
+  // A round trip, not just a flush: a compositor that sees the connection close drops what it
+  // has not read yet, and a release it never reads leaves the device down for every client.
+  (void)connection_.sync();
 }
 
 Result<void> VirtualPointer::first_motion(int x, int y) {
@@ -124,6 +126,10 @@ Result<void> VirtualPointer::drag(int x1, int y1, int x2, int y2, std::chrono::m
   auto result = connection_.sync();
   constexpr int kSteps = 10;
   for (int i = 1; result && i <= kSteps; ++i) {
+    if (hold.pending()) {
+      result = std::unexpected(fail("interrupted by a signal"));
+      break;
+    }
     motion(x1 + (x2 - x1) * i / kSteps, y1 + (y2 - y1) * i / kSteps);
     result = connection_.sync();
     if (result && pause.count() > 0) std::this_thread::sleep_for(pause);

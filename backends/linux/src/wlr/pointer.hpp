@@ -37,7 +37,7 @@ class VirtualPointer {
   // Scrolls `steps` wheel steps at (x, y): positive down (or right), negative up (or left).
   Result<void> scroll(int x, int y, int steps, bool horizontal = false);
   // Presses the left button at (x1, y1), moves in steps to (x2, y2) (waiting `pause` after
-  // each), releases there.
+  // each), releases there. A signal that ends the process stops it early, button released.
   Result<void> drag(int x1, int y1, int x2, int y2, std::chrono::milliseconds pause = {});
 
  private:
