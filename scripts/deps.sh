@@ -5,7 +5,9 @@ need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 for pkg in g++ cmake ninja-build nlohmann-json3-dev libboost-dev libgtest-dev libgmock-dev \
            openssh-client openssh-server python3 hostname scdoc \
-           libx11-dev libxtst-dev libxext-dev libpng-dev xvfb openbox xterm x11-xkb-utils "$@"; do
+           libx11-dev libxtst-dev libxext-dev libpng-dev xvfb openbox xterm x11-xkb-utils \
+           libwayland-dev libwayland-bin libxkbcommon-dev pkg-config \
+           sway foot python3-gi gir1.2-gtk-3.0 "$@"; do
   have "$pkg" || need+=("$pkg")
 done
 if ((${#need[@]})); then

@@ -1,0 +1,255 @@
+#include "backends/wayland/sway_session.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace kelto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The session's account: this process's own unless it is root, then an unprivileged system
+// user, created the first time (idempotently: an existing one is used as it is).
+Account account() {
+  if (::geteuid() != 0) return {::geteuid(), ::getegid()};
+  passwd* pw = ::getpwnam(sway_user());
+  if (!pw) {
+    auto r = run({"useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+                  "/usr/sbin/nologin", sway_user()});
+    pw = ::getpwnam(sway_user());
+    if (!pw) throw std::runtime_error("cannot create the user " + std::string(sway_user()) + ": " + r.err);
+  }
+  return {pw->pw_uid, pw->pw_gid};
+}
+
+void own(const std::string& path, const Account& a, mode_t mode) {
+  if (::chown(path.c_str(), a.uid, a.gid) != 0 || ::chmod(path.c_str(), mode) != 0)
+    throw std::runtime_error("cannot hand " + path + " to the session's user");
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::setpgid(0, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+template <class Pred>
+bool poll_for(Pred done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+}  // namespace
+
+const char* sway_user() { return "kelto-desk"; }
+
+SwaySession::SwaySession(int width, int height) {
+  Account a = account();
+  char tmpl[] = "/tmp/kelto-sway.XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  ::chmod(dir_.c_str(), 0755);  // the user reads the config, the driver and the probe here
+  run_ = dir_ + "/run";
+  out_ = dir_ + "/out";
+  fs::create_directory(run_);
+  fs::create_directory(out_);
+  own(run_, a, 0700);
+  own(out_, a, 0700);
+  write_file(dir_ + "/config",
+             "output HEADLESS-1 resolution " + std::to_string(width) + "x" + std::to_string(height) +
+                 " position 0 0\n"
+                 "default_border none\n"
+                 "default_floating_border none\n"
+                 "focus_follows_mouse no\n"
+                 "xwayland disable\n"
+                 // Combinations only the compositor sees: each leaves a file behind.
+                 "bindsym Mod4+Return exec touch " + out_ + "/super-return\n"
+                 "bindsym Mod1+F4 exec touch " + out_ + "/alt-f4\n",
+             0644);
+  driver_ = dir_ + "/wlr_driver";
+  fs::copy_file(WLR_DRIVER_BIN, driver_);
+  ::chmod(driver_.c_str(), 0755);
+  fs::copy_file(source_dir() + "/tests/backends/wayland/gtk_probe.py", dir_ + "/gtk_probe.py");
+  ::chmod((dir_ + "/gtk_probe.py").c_str(), 0644);
+
+  std::vector<std::string> argv = as_user();
+  argv.insert(argv.end(), {"env", "-i"});
+  for (const auto& kv : user_env()) argv.push_back(kv);
+  argv.insert(argv.end(), {"WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1", "sway",
+                           "-c", dir_ + "/config"});
+  sway_ = spawn(argv, dir_ + "/sway.log");
+  // sway is up when both its Wayland socket and its IPC socket are there.
+  bool up = poll_for(
+      [&] {
+        if (::waitpid(sway_, nullptr, WNOHANG) == sway_) {
+          sway_ = -1;
+          return true;
+        }
+        if (!exists(run_ + "/wayland-1")) return false;
+        for (const auto& e : fs::directory_iterator(run_))
+          if (e.path().filename().string().starts_with("sway-ipc.")) socket_ = e.path().string();
+        return !socket_.empty();
+      },
+      std::chrono::seconds(20));
+  if (!up || sway_ < 0) {
+    std::string log = read_file(dir_ + "/sway.log");
+    stop(sway_);
+    fs::remove_all(dir_);
+    throw std::runtime_error("sway did not start: " + log);
+  }
+}
+
+SwaySession::~SwaySession() {
+  for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) stop(*it);
+  stop(sway_);
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::vector<std::string> SwaySession::as_user() const {
+  if (::geteuid() != 0) return {};
+  Account a = account();
+  return {"setpriv", "--reuid=" + std::to_string(a.uid), "--regid=" + std::to_string(a.gid), "--clear-groups", "--"};
+}
+
+std::vector<std::string> SwaySession::user_env() const {
+  return {"PATH=/usr/bin:/bin", "HOME=" + out_, "XDG_RUNTIME_DIR=" + run_, "LANG=C.UTF-8"};
+}
+
+RunResult SwaySession::driver(const std::vector<std::string>& args, int timeout_s, bool ipc) const {
+  std::vector<std::string> argv = as_user();
+  argv.insert(argv.end(), {"env", "-i"});
+  for (const auto& kv : user_env()) argv.push_back(kv);
+  if (ipc) argv.push_back("SWAYSOCK=" + socket_);
+  argv.push_back("WAYLAND_DISPLAY=wayland-1");
+  argv.push_back(driver_);
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions o;
+  o.env = Env::clean().set("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+  o.timeout_s = timeout_s;
+  return run(argv, o);
+}
+
+pid_t SwaySession::start_driver(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = as_user();
+  argv.insert(argv.end(), {"env", "-i"});
+  for (const auto& kv : user_env()) argv.push_back(kv);
+  argv.push_back("WAYLAND_DISPLAY=wayland-1");
+  argv.push_back(driver_);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn(argv, dir_ + "/driver.log");
+}
+
+std::string SwaySession::swaymsg(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = as_user();
+  argv.insert(argv.end(), {"env", "-i"});
+  for (const auto& kv : user_env()) argv.push_back(kv);
+  argv.insert(argv.end(), {"SWAYSOCK=" + socket_, "swaymsg"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions o;
+  o.env = Env::clean().set("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+  auto r = run(argv, o);
+  if (r.status != 0) throw std::runtime_error("swaymsg failed: " + r.out + r.err);
+  return r.out;
+}
+
+nlohmann::json SwaySession::tree() const { return nlohmann::json::parse(swaymsg({"-t", "get_tree"})); }
+
+namespace {
+const nlohmann::json* find_app(const nlohmann::json& node, const std::string& app_id) {
+  if (node.contains("app_id") && node["app_id"].is_string() && node["app_id"] == app_id) return &node;
+  for (const char* key : {"nodes", "floating_nodes"}) {
+    if (!node.contains(key)) continue;
+    for (const auto& child : node[key])
+      if (auto* hit = find_app(child, app_id)) return hit;
+  }
+  return nullptr;
+}
+}  // namespace
+
+std::vector<int> SwaySession::window_rect(const std::string& app_id) const {
+  auto t = tree();
+  auto* n = find_app(t, app_id);
+  if (!n) throw std::runtime_error("no window with app id " + app_id);
+  const auto& r = (*n)["rect"];
+  const auto& w = (*n)["window_rect"];
+  return {r["x"].get<int>() + w["x"].get<int>(), r["y"].get<int>() + w["y"].get<int>(), w["width"].get<int>(),
+          w["height"].get<int>()};
+}
+
+void SwaySession::wait_window(const std::string& app_id) const {
+  bool ok = poll_for(
+      [&] {
+        auto t = tree();
+        auto* n = find_app(t, app_id);
+        return n && (*n)["visible"] == true && (*n)["window_rect"]["width"].get<int>() > 0;
+      },
+      std::chrono::seconds(20));
+  if (!ok) throw std::runtime_error("the window " + app_id + " did not appear");
+}
+
+pid_t SwaySession::launch(const std::vector<std::string>& argv_in, const std::vector<std::string>& env) {
+  std::vector<std::string> argv = as_user();
+  argv.insert(argv.end(), {"env", "-i"});
+  for (const auto& kv : user_env()) argv.push_back(kv);
+  argv.push_back("WAYLAND_DISPLAY=wayland-1");
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), argv_in.begin(), argv_in.end());
+  pid_t pid = spawn(argv, dir_ + "/clients.log");
+  clients_.push_back(pid);
+  return pid;
+}
+
+pid_t SwaySession::launch_foot(const std::string& file, const std::string& title, const std::string& app_id) {
+  return launch({"foot", "--app-id=" + app_id, "--title=" + title, "sh", "-c",
+                 "stty -icanon -echo; exec cat > '" + file + "'"});
+}
+
+pid_t SwaySession::launch_gtk(const std::string& state_file) {
+  return launch({"/usr/bin/python3", dir_ + "/gtk_probe.py", state_file}, {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1"});
+}
+
+}  // namespace kelto::testing

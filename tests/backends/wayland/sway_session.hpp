@@ -1,0 +1,59 @@
+#pragma once
+// A private headless sway for the wlroots tests: the pixman renderer, no input devices, one
+// output of a known size, run as an unprivileged user of its own (sway refuses root), with its
+// runtime folder private to that user. Its clients and the tests' driver run as that user too.
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/helpers.hpp"
+
+namespace kelto::testing {
+
+class SwaySession {
+ public:
+  // Starts sway with an output of width x height and waits until it answers on its IPC socket.
+  // Throws on failure.
+  SwaySession(int width, int height);
+  ~SwaySession();
+  SwaySession(const SwaySession&) = delete;
+  SwaySession& operator=(const SwaySession&) = delete;
+
+  // A folder the session's user writes in (client output files).
+  const std::string& out_dir() const { return out_; }
+  // Runs the tests' wlroots driver with `args` as the session's user.
+  // With `ipc`, the driver also has SWAYSOCK, sway's IPC socket.
+  RunResult driver(const std::vector<std::string>& args, int timeout_s = 30, bool ipc = false) const;
+  // Starts the driver without waiting (the caller reaps it); its output goes to driver_log().
+  pid_t start_driver(const std::vector<std::string>& args) const;
+  std::string driver_log() const { return dir_ + "/driver.log"; }
+  // Runs swaymsg with `args`, expecting success; its output.
+  std::string swaymsg(const std::vector<std::string>& args) const;
+  // sway's window tree.
+  nlohmann::json tree() const;
+  // The rectangle of the window whose app id is `app_id` in layout coordinates, {x, y, w, h}.
+  std::vector<int> window_rect(const std::string& app_id) const;
+  // Starts a client as the session's user; stopped (by pid) with the session.
+  pid_t launch(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  // foot running `cat` into `file` (raw terminal, no echo), titled `title`, app id `app_id`.
+  pid_t launch_foot(const std::string& file, const std::string& title, const std::string& app_id);
+  // The tests' GTK window, writing its state to `state_file`.
+  pid_t launch_gtk(const std::string& state_file);
+  // Waits until a window with app id `app_id` is mapped (sway's tree). Throws after 20 s.
+  void wait_window(const std::string& app_id) const;
+
+ private:
+  std::vector<std::string> as_user() const;
+  std::vector<std::string> user_env() const;
+  std::string dir_, run_, out_, driver_, socket_;
+  pid_t sway_ = -1;
+  std::vector<pid_t> clients_;
+};
+
+// The account the compositor and its clients run as when the tests run as root (created once).
+const char* sway_user();
+
+}  // namespace kelto::testing
