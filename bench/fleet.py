@@ -32,17 +32,16 @@ ROUNDS = int(os.environ.get("KELTO_BENCH_ROUNDS", "5"))
 # driving them one after another would take.
 BUDGET = 10.0
 
-# The README's recipe, word for word: the command on every peer named on standard input at
-# once, one line each (peer, status, output), in the order they finish.
-RECIPE = r"""
-drive_all() {
-  xargs -d '\n' -P 20 -I{} sh -c '
-    peer=$1; shift
-    out=$(kelto drive --node "$peer" "$@" 2>&1); status=$?
-    printf "%s\t%s\t%s\n" "$peer" "$status" "$(printf "%s\n" "$out" | grep -v "^kelto-exec: " | paste -sd " " -)"
-    [ "$status" = 0 ]' sh {} "$@"
-}
-"""
+
+def readme_recipe():
+    """The shell function `drive_all` as the README shows it, read from the README itself, so
+    that the bench runs what users copy."""
+    text = open(os.path.join(run.ROOT, "README.md"), encoding="utf-8").read()
+    start = text.find("drive_all() {\n")
+    end = text.find("\n}\n", start)
+    if start < 0 or end < 0:
+        raise SystemExit("fleet: the README shows no drive_all() function")
+    return text[start:end + 3]
 
 
 def build():
@@ -135,7 +134,7 @@ def drive_all(env, fleet, peers_file, expected):
     own, (sshd, daemons) = _own_children_cpu(), fleet.cpu_seconds()
     start = time.perf_counter()
     # As the README runs it, but for where the peer-names helper is.
-    done = subprocess.run(["/bin/sh", "-c", RECIPE + f"'{PEER_NAMES}' | drive_all apps"],
+    done = subprocess.run(["/bin/sh", "-c", readme_recipe() + f"'{PEER_NAMES}' | drive_all apps"],
                           env=dict(env, KELTO_PEERS=peers_file),
                           capture_output=True, text=True)
     took = time.perf_counter() - start
