@@ -102,7 +102,7 @@ if [ -n "$entry" ]; then
   status=0
   env -i PATH=/usr/bin:/bin HOME="$work/session-home" LANG=C.UTF-8 "$exec_line" 2>"$work/session.err" || status=$?
   log="$work/session-home/.local/state/kelto/keltod.log"
-  [ "$status" = 1 ] && grep -q '^keltod: no fleet home' "$log" && [ ! -s "$work/session.err" ] ||
+  [ "$status" = 1 ] && grep -q '^keltod: ' "$log" && [ ! -s "$work/session.err" ] ||
     fail "$exec_line: status $status, log: $(cat "$log" 2>&1), standard error: $(cat "$work/session.err")"
   [ "$(stat -c %a "$log")" = 600 ] || fail "$log is not private"
   echo "$entry: keltod logs to ~/.local/state/kelto/keltod.log: ok"

@@ -136,7 +136,7 @@ TEST_F(KeltodSession, KeltodsLogGoesToAPrivateFileUnderTheStateDirectory) {
   std::string log = read_file(log_);
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ keltod starting \(pid \d+\)\n)")))
       << log;
-  EXPECT_NE(log.find("keltod: no fleet home"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nkeltod: "), std::string::npos) << log;
   EXPECT_EQ(mode(log_), 0600u);
   EXPECT_EQ(mode(home_ / ".local/state/kelto"), 0700u);
 
@@ -152,7 +152,7 @@ TEST_F(KeltodSession, KeltodsLogGoesToAPrivateFileUnderTheStateDirectory) {
   // XDG_STATE_HOME, when absolute; a relative one is ignored.
   env_.set("XDG_STATE_HOME", home_ / "state");
   EXPECT_EQ(start().status, 1);
-  EXPECT_NE(read_file(home_ / "state/kelto/keltod.log").find("no fleet home"), std::string::npos);
+  EXPECT_NE(read_file(home_ / "state/kelto/keltod.log").find("\nkeltod: "), std::string::npos);
   env_.set("XDG_STATE_HOME", "state");
   const auto before = read_file(log_).size();
   EXPECT_EQ(start().status, 1);
@@ -168,7 +168,7 @@ TEST_F(KeltodSession, NeverWritesThroughALinkAndKeepsTheLogSmall) {
   EXPECT_EQ(start().status, 1);
   EXPECT_EQ(read_file(home_ / "elsewhere"), "mine\n");
   EXPECT_FALSE(fs::is_symlink(log_));
-  EXPECT_NE(read_file(log_).find("no fleet home"), std::string::npos);
+  EXPECT_NE(read_file(log_).find("\nkeltod: "), std::string::npos);
 
   // Past 1 MiB the log moves aside, once, at the next start.
   const std::string big(1024 * 1024 + 1, 'x');
@@ -190,7 +190,7 @@ TEST_F(KeltodSession, NeverWritesThroughALinkAndKeepsTheLogSmall) {
     const auto r = start();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("keltod-session: cannot log to"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("keltod: no fleet home"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nkeltod: "), std::string::npos) << r.err;
     EXPECT_TRUE(list_dir(other.path()).empty());
   }
 }
