@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package, installs it with apt-get on this machine and checks it as a user
-# would: `kelto drive --describe` and `doctor` from the installed path, the manual page, the
-# bash completion offering a peer from a peers file in a temporary home, the keltod unit; no
-# installed file names the build tree. Then removes the package and checks that nothing of it
+# would: `kelto drive --describe` and `doctor` from the installed path, the manual pages and the
+# documentation they point to, the bash completion offering a peer from a peers file in a
+# temporary home (and the package recommending bash-completion), the keltod unit and autostart
+# entry; no installed file names the build tree. Then removes the package and checks that nothing of it
 # is left. Needs root or sudo; reuses the release build of scripts/package.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +20,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+recommends=$(dpkg-deb -f "$deb" Recommends)
+grep -qE '(^|, )bash-completion($|[ ,])' <<<"$recommends" || fail "the package does not recommend bash-completion: '$recommends'"
+
 "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
 installed=1
 dpkg-query -L kelto | sort > "$work/files"
@@ -26,7 +30,7 @@ stray=$(grep -vE '^/(\.|usr(/.*)?|etc(/.*)?)$' "$work/files" || true)
 [ -z "$stray" ] || fail "installed outside /usr and /etc: $stray"
 for f in /usr/bin/kelto /usr/bin/kelto-drive /usr/libexec/kelto/peer-names \
          /usr/share/bash-completion/completions/kelto /usr/share/zsh/vendor-completions/_kelto \
-         /usr/share/doc/kelto/copyright; do
+         /usr/share/doc/kelto/copyright /usr/share/doc/kelto/README.md.gz; do
   grep -qx "$f" "$work/files" || fail "$f is not in the package"
 done
 
@@ -53,6 +57,20 @@ for program in keltod lin-quorl; do
   fi
 done
 
+# Every documentation path a manual page names is in the package, and a page that mentions the
+# README says where it is.
+while read -r page; do
+  text=$(zcat "$page" | sed -e 's/\\f[BIRP]//g' -e 's/\\&//g')
+  named=$(grep -oE '/usr/share/doc/kelto/[A-Za-z0-9._-]*[A-Za-z0-9]' <<<"$text" || true)
+  for f in $named; do
+    grep -qx "$f" "$work/files" || fail "$page names $f, which the package does not install"
+  done
+  if grep -q README <<<"$text" && ! grep -q '/README' <<<"$named"; then
+    fail "$page mentions the README without naming where it is installed"
+  fi
+done < <(grep -E '^/usr/share/man/man[0-9]/.*\.gz$' "$work/files")
+zcat /usr/share/doc/kelto/README.md.gz | cmp -s - "$root/README.md" || fail "the installed README is not this one"
+
 # The completion function, as bash calls it.
 complete_line() {
   local cword=$(($# - 1)) words=""
@@ -72,6 +90,22 @@ unit=$(grep -m1 '/systemd/user/.*\.service$' "$work/files" || true)
 if [ -n "$unit" ] && command -v systemd-analyze >/dev/null; then
   systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify $unit"
   echo "systemd-analyze verify $unit: ok"
+fi
+
+# keltod's autostart entry: its program is installed and, run as the session would run it,
+# keeps keltod's log in a private file (here keltod exits 1 at once: the user has no fleet home).
+entry=$(grep -m1 '/xdg/autostart/keltod\.desktop$' "$work/files" || true)
+if [ -n "$entry" ]; then
+  exec_line=$(sed -n 's/^Exec=//p' "$entry")
+  grep -qx "$exec_line" "$work/files" && [ -x "$exec_line" ] || fail "$entry runs $exec_line, which is not installed"
+  mkdir "$work/session-home"
+  status=0
+  env -i PATH=/usr/bin:/bin HOME="$work/session-home" LANG=C.UTF-8 "$exec_line" 2>"$work/session.err" || status=$?
+  log="$work/session-home/.local/state/kelto/keltod.log"
+  [ "$status" = 1 ] && grep -q '^keltod: ' "$log" && [ ! -s "$work/session.err" ] ||
+    fail "$exec_line: status $status, log: $(cat "$log" 2>&1), standard error: $(cat "$work/session.err")"
+  [ "$(stat -c %a "$log")" = 600 ] || fail "$log is not private"
+  echo "$entry: keltod logs to ~/.local/state/kelto/keltod.log: ok"
 fi
 
 # Nothing installed names the build tree or the source tree.
