@@ -2,6 +2,7 @@
 // `kelto drive --node` reaches it over a real sshd on 127.0.0.1 through the real keltod,
 // which types into a real xterm and sends a screenshot back as Base64.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -99,6 +100,51 @@ TEST(DriveLinQuorl, RemoteDriveTypesIntoAnXtermAndBringsBackTheScreen) {
   ASSERT_TRUE(png.has_value()) << png.error();
   EXPECT_EQ(*png, x.lin_quorl({"screenshot"}).out);
   EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
+}
+
+// The doctor's probe runs `lin-quorl check` in the SSH login, outside the desktop session; the
+// session that keltod serves is what it checks, so a peer that drives fine is operable.
+TEST(DriveLinQuorl, RemoteDoctorChecksTheSessionThatKeltodServes) {
+  XSession x(800, 600);
+  TempDir d;
+  std::filesystem::create_directories(d / "peer/bin");
+  std::filesystem::create_symlink(binary_dir() + "/kelto", d / "peer/bin/kelto");
+  std::filesystem::create_symlink(lin_quorl_bin(), d / "peer/bin/lin-quorl");
+  const std::string key = make_ed25519_key(d / "keys", "id_ed25519");
+  write_allowed_signers(d / "allowed_signers", "studio", key);
+  write_file(d / "peers.json", R"({"peers":{"peer":{"host":"loopback"}}})");
+  SshdOptions options;
+  options.session_env = {{"PATH", d / "peer/bin" + ":/usr/bin:/bin"},
+                         {"KELTO_HOME", d / "peer/fleet"},
+                         {"KELTO_DRIVE_BACKEND", d / "peer/bin/lin-quorl"}};
+  auto sshd = LoopbackSshd::start(options);
+  if (!sshd) GTEST_SKIP() << "no loopback sshd: " << sshd.error();
+
+  auto doctor = [&] {
+    RunOptions o;
+    o.env = Env::clean()
+                .set("PATH", (*sshd)->wrapper_dir() + ":" + (d / "peer/bin") + ":/usr/bin:/bin")
+                .set("HOME", d / "requester")
+                .set("KELTO_NODE", "studio")
+                .set("KELTO_PEERS", d / "peers.json");
+    o.timeout_s = 120;
+    return run({"kelto", "drive", "--node", "peer", "--timeout", "60", "doctor"}, o);
+  };
+
+  // No keltod yet: the login has no display and nobody serves the channel.
+  std::filesystem::create_directories(d / "peer/fleet");
+  ::chmod((d / "peer/fleet").c_str(), 0700);
+  const RunResult before = doctor();
+  EXPECT_EQ(before.status, 4) << before.out << before.err;
+
+  KeltodOptions k;
+  k.backend = d / "peer/bin/lin-quorl";
+  k.allowed_signers = d / "allowed_signers";
+  k.env = x.env();
+  Keltod keltod(d / "peer/fleet", d / "keltod.log", k);
+  const RunResult served = doctor();
+  EXPECT_EQ(served.status, 0) << served.out << served.err << keltod.log();
+  EXPECT_NE(served.out.find(std::to_string(keltod.pid())), std::string::npos) << served.out;
 }
 
 }  // namespace

@@ -257,7 +257,10 @@ TEST_F(RunnerTest, EndingTheGroupAtExitLeavesNoThreadNoDescriptorNoChild) {
     bool ended;
   } cases[] = {
       {"a child in the group", "sleep 20 & echo $!", true},
-      {"a child in a session of its own", "setsid sleep 20 & echo $!", false},
+      // Only once it has left the group: a slow machine may not have run setsid() yet.
+      {"a child in a session of its own",
+       "setsid sleep 20 & p=$!; until [ \"$(cut -d' ' -f6 /proc/$p/stat)\" = $p ]; do sleep 0.01; done; echo $p",
+       false},
   };
   for (const auto& c : cases) {
     const int fds = open_fd_count();
