@@ -1,7 +1,7 @@
 // Which session lin-quorl takes itself to be in, and what a Wayland session that no
 // implementation serves answers: the picker as a table over real sockets, lock files and
-// processes, then the built binary against a real compositor (headless sway) while a reachable
-// X server sits on DISPLAY, as XWayland would.
+// processes, then the built binary against a compositor that offers none of the protocols an
+// implementation speaks, while a reachable X server sits on DISPLAY, as XWayland would.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "backends/linux/x_session.hpp"
+#include "backends/wayland/fake_compositor.hpp"
 #include "common/helpers.hpp"
 #include "desktop/session.hpp"
 
@@ -155,75 +156,21 @@ TEST(SessionPicker, TheEnvironmentNamesTheSession) {
   }
 }
 
-// Headless sway in a runtime folder of its own; as root it runs as nobody (sway refuses root).
-class Sway {
- public:
-  explicit Sway(const TempDir& dir) : dir_(dir.path()) {
-    write_file(dir / "config", "xwayland disable\n");
-    const bool root = ::geteuid() == 0;
-    if (root) ::chown(dir_.c_str(), 65534, 65534);
-    ::chmod(dir_.c_str(), 0700);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const std::string home = "HOME=" + dir_, runtime = "XDG_RUNTIME_DIR=" + dir_, config = dir / "config";
-      const char* envp[] = {"PATH=/usr/bin:/bin", home.c_str(), runtime.c_str(), "WLR_BACKENDS=headless",
-                            "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", nullptr};
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (root) {
-        const char* argv[] = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                              "sway", "-c", config.c_str(), nullptr};
-        ::execve("/usr/bin/setpriv", const_cast<char**>(argv), const_cast<char**>(envp));
-      } else {
-        const char* argv[] = {"sway", "-c", config.c_str(), nullptr};
-        ::execve("/usr/bin/sway", const_cast<char**>(argv), const_cast<char**>(envp));
-      }
-      ::_exit(127);
-    }
-    for (int i = 0; i < 400 && socket_.empty(); ++i) {
-      for (const auto& name : list_dir(dir_)) {
-        struct stat st{};
-        if (name.starts_with("wayland-") && ::stat((dir_ + "/" + name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-          socket_ = name;
-        }
-      }
-      if (socket_.empty()) std::this_thread::sleep_for(25ms);
-    }
-  }
-  ~Sway() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Sway(const Sway&) = delete;
-  Sway& operator=(const Sway&) = delete;
-  // The socket's name in the folder; empty when sway did not start.
-  const std::string& socket() const { return socket_; }
-
- private:
-  std::string dir_;
-  std::string socket_;
-  pid_t pid_ = -1;
-};
-
 TEST(WaylandWithoutImplementation, EveryCommandAnswersNotAvailableAndCheckListsThem) {
-  if (!std::filesystem::exists("/usr/bin/sway") || (::geteuid() == 0 && !std::filesystem::exists("/usr/bin/setpriv"))) {
-    GTEST_SKIP() << "needs sway (and setpriv as root)";
-  }
+  // A compositor that offers none of the protocols any implementation speaks.
   TempDir runtime;
-  Sway sway(runtime);
-  ASSERT_FALSE(sway.socket().empty()) << "headless sway did not start";
+  const std::string socket = "wayland-0";
+  FakeCompositor compositor(runtime.path(), socket, {"wl_shm"});
   // A reachable X server on DISPLAY, as XWayland is: it must not be taken for the desktop.
   XSession x(640, 480, false);
   RunOptions o;
   o.env = Env::inherit()
               .set("XDG_RUNTIME_DIR", runtime.path())
-              .set("WAYLAND_DISPLAY", sway.socket())
+              .set("WAYLAND_DISPLAY", socket)
               .set("DISPLAY", x.display())
               .unset("XDG_CURRENT_DESKTOP");
   const std::string bin = lin_quorl_bin();
-  const std::string why = "no Wayland implementation for sway yet";
+  const std::string why = "no Wayland implementation for fake-compositor yet";
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"click", "1", "1"}, {"move", "5", "5"}, {"screen"}, {"cursor"}, {"type", "hi"},
@@ -242,8 +189,8 @@ TEST(WaylandWithoutImplementation, EveryCommandAnswersNotAvailableAndCheckListsT
   const RunResult check = run({bin, "check"}, o);
   EXPECT_EQ(check.status, 4) << check.out << check.err;
   for (const std::string& line :
-       {"ok display: " + sway.socket() + " reachable (sway, pid ", "warn xwayland: DISPLAY \"" + x.display() + "\"",
-        "fail session: wayland (sway): " + why, "fail screen commands: not screen: " + why,
+       {"ok display: " + socket + " reachable (fake-compositor, pid ", "warn xwayland: DISPLAY \"" + x.display() + "\"",
+        "fail session: wayland (fake-compositor): " + why, "fail screen commands: not screen: " + why,
         "fail pointer commands: not cursor, move, click, scroll, drag: " + why,
         "fail keyboard commands: not type, key: " + why,
         "fail window commands: not windows, apps, focus, wait, window ids: " + why,
@@ -251,14 +198,14 @@ TEST(WaylandWithoutImplementation, EveryCommandAnswersNotAvailableAndCheckListsT
     EXPECT_NE(check.out.find(line), std::string::npos) << line << "\n" << check.out;
   }
   EXPECT_EQ(check.out.find("xtest"), std::string::npos) << check.out;
-  EXPECT_TRUE(check.err.starts_with("lin-quorl: cannot drive this desktop: wayland (sway): " + why)) << check.err;
+  EXPECT_TRUE(check.err.starts_with("lin-quorl: cannot drive this desktop: wayland (fake-compositor): " + why)) << check.err;
 
   const RunResult as_json = run({bin, "check", "--json"}, o);
   EXPECT_EQ(as_json.status, 4);
   const auto j = nlohmann::json::parse(as_json.out);
   EXPECT_EQ(j["ok"], false);
   EXPECT_EQ(j["session"]["type"], "wayland");
-  EXPECT_EQ(j["session"]["server"], "sway");
+  EXPECT_EQ(j["session"]["server"], "fake-compositor");
   ASSERT_EQ(j["commands"].size(), 14u) << as_json.out;
   for (const auto& [name, c] : j["commands"].items()) {
     EXPECT_EQ(c["can"], false) << name;
@@ -271,14 +218,12 @@ TEST(WaylandWithoutImplementation, EveryCommandAnswersNotAvailableAndCheckListsT
   const auto a = nlohmann::json::parse(about.out);
   EXPECT_EQ(a["session"]["type"], "wayland");
   EXPECT_EQ(a["display_server"]["protocol"], "Wayland");
-  EXPECT_EQ(a["display_server"]["compositor"], "sway");
+  EXPECT_EQ(a["display_server"]["compositor"], "fake-compositor");
   EXPECT_FALSE(a.contains("screen"));
 
   // Without WAYLAND_DISPLAY, a compositor at wayland-0 is found all the same.
-  if (sway.socket() == "wayland-0") {
-    o.env.unset("WAYLAND_DISPLAY").unset("DISPLAY");
-    EXPECT_TRUE(run({bin, "click", "1", "1"}, o).err.starts_with("lin-quorl: " + why));
-  }
+  o.env.unset("WAYLAND_DISPLAY").unset("DISPLAY");
+  EXPECT_TRUE(run({bin, "click", "1", "1"}, o).err.starts_with("lin-quorl: " + why));
 }
 
 }  // namespace

@@ -112,6 +112,9 @@ SwaySession::SwaySession(int width, int height) {
   driver_ = dir_ + "/wlr_driver";
   fs::copy_file(WLR_DRIVER_BIN, driver_);
   ::chmod(driver_.c_str(), 0755);
+  lin_quorl_ = dir_ + "/lin-quorl";
+  fs::copy_file(LIN_QUORL_BIN, lin_quorl_);
+  ::chmod(lin_quorl_.c_str(), 0755);
   fs::copy_file(source_dir() + "/tests/backends/wayland/gtk_probe.py", dir_ + "/gtk_probe.py");
   ::chmod((dir_ + "/gtk_probe.py").c_str(), 0644);
 
@@ -166,6 +169,20 @@ RunResult SwaySession::driver(const std::vector<std::string>& args, int timeout_
   if (ipc) argv.push_back("SWAYSOCK=" + socket_);
   argv.push_back("WAYLAND_DISPLAY=wayland-1");
   argv.push_back(driver_);
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions o;
+  o.env = Env::clean().set("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+  o.timeout_s = timeout_s;
+  return run(argv, o);
+}
+
+RunResult SwaySession::lin_quorl(const std::vector<std::string>& args, bool ipc, int timeout_s) const {
+  std::vector<std::string> argv = as_user();
+  argv.insert(argv.end(), {"env", "-i"});
+  for (const auto& kv : user_env()) argv.push_back(kv);
+  if (ipc) argv.push_back("SWAYSOCK=" + socket_);
+  argv.push_back("WAYLAND_DISPLAY=wayland-1");
+  argv.push_back(lin_quorl_);
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions o;
   o.env = Env::clean().set("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");

@@ -27,6 +27,9 @@ class SwaySession {
   // Runs the tests' wlroots driver with `args` as the session's user.
   // With `ipc`, the driver also has SWAYSOCK, sway's IPC socket.
   RunResult driver(const std::vector<std::string>& args, int timeout_s = 30, bool ipc = false) const;
+  // Runs the built lin-quorl with `args` as the session's user, in the session: WAYLAND_DISPLAY
+  // and, with `ipc`, SWAYSOCK set, as sway sets them for its clients.
+  RunResult lin_quorl(const std::vector<std::string>& args, bool ipc = true, int timeout_s = 30) const;
   // Starts the driver without waiting (the caller reaps it); its output goes to driver_log().
   pid_t start_driver(const std::vector<std::string>& args) const;
   std::string driver_log() const { return dir_ + "/driver.log"; }
@@ -48,7 +51,7 @@ class SwaySession {
  private:
   std::vector<std::string> as_user() const;
   std::vector<std::string> user_env() const;
-  std::string dir_, run_, out_, driver_, socket_;
+  std::string dir_, run_, out_, driver_, lin_quorl_, socket_;
   pid_t sway_ = -1;
   std::vector<pid_t> clients_;
 };

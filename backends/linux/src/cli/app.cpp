@@ -223,7 +223,9 @@ Result<void> cmd_about(Session& s, Args& a, bool as_json, Out& out) {
     if (x11) {
       j["display_server"] = {{"protocol", "X11"}, {"vendor", info.vendor}, {"release", info.release}};
     } else {
-      j["display_server"] = {{"protocol", "Wayland"}, {"compositor", info.server}};
+      // A compositor of a family ("sway", of wlroots) is named, its family beside it.
+      j["display_server"] = {{"protocol", "Wayland"}, {"compositor", info.vendor.empty() ? info.server : info.vendor}};
+      if (!info.vendor.empty()) j["display_server"]["family"] = info.server;
     }
     if (screen) j["screen"] = {{"width", screen->width}, {"height", screen->height}};
     if (by_keltod) j["keltod"] = {{"pid", (*served)->pid}};
@@ -233,8 +235,10 @@ Result<void> cmd_about(Session& s, Args& a, bool as_json, Out& out) {
                "\nsession: " + support::message_text(info.summary()) +
                "\ndisplay: " + support::message_text(info.display) + "\ndisplay server: " +
                (x11 ? "X11, " + support::message_text(info.vendor) + " " + std::to_string(info.release)
-                    : "Wayland, " + (info.server.empty() ? std::string("an unknown compositor")
-                                                         : support::message_text(info.server))) +
+                    : "Wayland, " + (info.server.empty()     ? std::string("an unknown compositor")
+                                     : info.vendor.empty() ? support::message_text(info.server)
+                                                           : support::message_text(info.vendor) + " (" +
+                                                                 support::message_text(info.server) + ")")) +
                "\n";
     if (screen) out.text += "screen: " + std::to_string(screen->width) + "x" + std::to_string(screen->height) + "\n";
     if (by_keltod) out.text += "keltod: pid " + std::to_string((*served)->pid) + " serves this session\n";

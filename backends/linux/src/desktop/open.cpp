@@ -2,15 +2,19 @@
 
 #include <array>
 
+#include "desktop/globals.hpp"
 #include "desktop/unserved.hpp"
+#include "wlr/desktop.hpp"
 #include "x11/desktop.hpp"
 
 namespace kelto::lin_quorl::desktop {
 
 namespace {
 
-// A Wayland implementation is added here, one line each, with its folder: {"wlr", wlr::serves, wlr::make}.
-constexpr std::array<WaylandBackend, 0> kWaylandBackends{};
+// A Wayland implementation is added here, one line each, with its folder.
+constexpr std::array kWaylandBackends{
+    WaylandBackend{"wlr", wlr::serves, wlr::make_desktop},
+};
 
 }  // namespace
 
@@ -22,6 +26,13 @@ std::string WaylandProbe::name(const SessionChoice& choice) const {
 WaylandProbe probe_wayland(const SessionChoice& choice) {
   WaylandProbe p;
   p.compositor = socket_peer(choice.socket, &p.unreachable);
+  if (p.compositor) {
+    // A compositor that cannot list its globals is one no implementation serves: the commands
+    // then say so, with what it is.
+    if (auto globals = wayland_globals(choice.socket.empty() ? choice.display : choice.socket)) {
+      p.globals = std::move(*globals);
+    }
+  }
   return p;
 }
 

@@ -70,7 +70,9 @@ class Unserved final : public Desktop {
     const std::string name = probe_.name(choice_);
     return "no Wayland implementation for " +
            (name.empty() ? std::string("this compositor") : support::message_text(name)) +
-           " yet (a Wayland session, from " + choice_.because + "; lin-quorl drives X11 sessions only so far)";
+           " yet (a Wayland session, from " + choice_.because +
+           "; lin-quorl drives X11 sessions and wlroots compositors such as sway, and this one offers none of the "
+           "wlroots protocols)";
   }
 
   SessionChoice choice_;

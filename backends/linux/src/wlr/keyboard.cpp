@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -137,7 +138,7 @@ Result<void> VirtualKeyboard::tap(Stroke s, const std::vector<std::uint32_t>& mo
   return connection_.flush();
 }
 
-Result<void> VirtualKeyboard::type(std::string_view text) {
+Result<void> VirtualKeyboard::type(std::string_view text, std::chrono::milliseconds pause) {
   auto chars = decode_utf8(text);
   if (!chars) return std::unexpected(chars.error());
   auto runs = plan_runs(*chars);
@@ -156,6 +157,11 @@ Result<void> VirtualKeyboard::type(std::string_view text) {
       }
       auto stroke = map->stroke(*keysym_for(c));
       if (result = tap(*stroke, {}); !result) break;
+      if (pause.count() > 0) {
+        if (result = connection_.sync(); !result) break;
+        std::this_thread::sleep_for(pause);
+        continue;
+      }
       // A round trip now and then keeps the compositor's queue, and the client's, short.
       if (++n % 64 == 0 && !(result = connection_.sync())) break;
     }

@@ -2,6 +2,7 @@
 // Typing and key combinations through a virtual keyboard (zwp_virtual_keyboard_v1) that
 // carries a keymap of lin-quorl's own.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -28,8 +29,9 @@ class VirtualKeyboard {
   VirtualKeyboard& operator=(const VirtualKeyboard&) = delete;
 
   // Types the UTF-8 `text` exactly, character for character. A signal that ends the process
-  // stops it between two characters, once every key is up.
-  Result<void> type(std::string_view text);
+  // stops it between two characters, once every key is up. With a `pause`, each character is
+  // handled by the compositor, then the pause passes, before the next.
+  Result<void> type(std::string_view text, std::chrono::milliseconds pause = {});
   // Presses a combination such as "ctrl+l" and releases it.
   Result<void> key(std::string_view combo);
 

@@ -107,6 +107,10 @@ Result<void> VirtualPointer::click(int x, int y, Button b, int count) {
 
 Result<void> VirtualPointer::scroll(int x, int y, int steps, bool horizontal) {
   if (auto r = move(x, y); !r) return r;
+  return scroll_here(steps, horizontal);
+}
+
+Result<void> VirtualPointer::scroll_here(int steps, bool horizontal) {
   auto axis = horizontal ? WL_POINTER_AXIS_HORIZONTAL_SCROLL : WL_POINTER_AXIS_VERTICAL_SCROLL;
   int dir = steps < 0 ? -1 : 1;
   for (int i = 0; i < steps * dir; ++i) {

@@ -36,6 +36,8 @@ class VirtualPointer {
   Result<void> click(int x, int y, Button button, int count = 1);
   // Scrolls `steps` wheel steps at (x, y): positive down (or right), negative up (or left).
   Result<void> scroll(int x, int y, int steps, bool horizontal = false);
+  // The same where the pointer is now.
+  Result<void> scroll_here(int steps, bool horizontal = false);
   // Presses the left button at (x1, y1), moves in steps to (x2, y2) (waiting `pause` after
   // each), releases there. A signal that ends the process stops it early, button released.
   Result<void> drag(int x1, int y1, int x2, int y2, std::chrono::milliseconds pause = {});

@@ -1,0 +1,436 @@
+#include "wlr/desktop.hpp"
+
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <thread>
+
+#include "support/text.hpp"
+#include "wlr/capture.hpp"
+#include "wlr/connection.hpp"
+#include "wlr/keyboard.hpp"
+#include "wlr/pointer.hpp"
+#include "wlr/sway_ipc.hpp"
+#include "wlr/toplevels.hpp"
+#include "x11/keysyms.hpp"
+#include "x11/png.hpp"
+
+namespace kelto::lin_quorl::wlr {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace d = desktop;
+
+// How often a wait looks at the window list again.
+constexpr auto kPollEvery = 50ms;
+// How long focus waits until the compositor reports the window active.
+constexpr auto kFocusTimeout = 3s;
+
+// The library's errors as the seam's.
+Failure failure(const Error& e) {
+  switch (e.kind) {
+    case Error::Kind::Usage: return lin_quorl::usage(e.text);
+    case Error::Kind::Unavailable: return lin_quorl::unavailable(e.text);
+    case Error::Kind::Fail: break;
+  }
+  return lin_quorl::fail(e.text);
+}
+
+template <class T>
+lin_quorl::Result<T> seam(wlr::Result<T> r) {
+  if (!r) return std::unexpected(failure(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+bool has(const std::vector<std::string>& globals, const char* name) {
+  return std::ranges::find(globals, name) != globals.end();
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A window the query names: its id, a title that contains the text, a class equal but for case.
+bool matches(const d::WindowQuery& q, const d::WindowInfo& w) {
+  if (q.id && w.id != *q.id) return false;
+  if (q.title && w.title.find(*q.title) == std::string::npos) return false;
+  if (q.klass && lower(w.klass) != lower(*q.klass)) return false;
+  return true;
+}
+
+std::string describe(const d::WindowQuery& q) {
+  if (q.id) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(*q.id));
+    return buf;
+  }
+  if (q.title) return "with title " + support::message_quoted(*q.title, '"');
+  return "of class " + support::message_quoted(q.klass.value_or(""), '"');
+}
+
+std::string to_utf8(std::u32string_view text) {
+  std::string out;
+  for (char32_t c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The modifier a keysym stands for in a combination ("ctrl", "shift", …); empty for other keys.
+std::string modifier_name(d::KeySym sym) {
+  switch (sym) {
+    case XKB_KEY_Control_L: case XKB_KEY_Control_R: return "ctrl";
+    case XKB_KEY_Shift_L: case XKB_KEY_Shift_R: return "shift";
+    case XKB_KEY_Alt_L: case XKB_KEY_Alt_R: case XKB_KEY_Meta_L: case XKB_KEY_Meta_R: return "alt";
+    case XKB_KEY_Super_L: case XKB_KEY_Super_R: case XKB_KEY_Hyper_L: case XKB_KEY_Hyper_R: return "super";
+    case XKB_KEY_ISO_Level3_Shift: case XKB_KEY_Mode_switch: return "altgr";
+    default: return "";
+  }
+}
+
+Failure lacks(const char* global, const std::string& what) {
+  return lin_quorl::unavailable("the compositor lacks " + std::string(global) + ": " + what);
+}
+
+class WlrDesktop final : public d::Desktop {
+ public:
+  WlrDesktop(const d::SessionChoice& choice, const d::WaylandProbe& probe)
+      : choice_(choice), probe_(probe), sway_(sway_socket()) {}
+
+  lin_quorl::Result<void> connect() override {
+    auto c = Connection::open(choice_.socket.empty() ? choice_.display : choice_.socket);
+    if (!c) {
+      failure_ = failure(c.error());
+      return std::unexpected(*failure_);
+    }
+    c_ = std::move(*c);
+    return {};
+  }
+
+  d::SessionInfo info() const override {
+    return {"wayland", choice_.display, "wlroots", probe_.name(choice_), -1};
+  }
+
+  std::vector<d::Check> checks() override {
+    std::vector<d::Check> out;
+    if (!c_) {
+      out.push_back({"display", "fail", failure_ ? failure_->text : "not connected"});
+      return out;
+    }
+    const auto& o = c_->output_info();
+    out.push_back({"display", "ok", support::message_text(choice_.display) + " reachable (" +
+                                        support::message_text(probe_.name(choice_)) + ", pid " +
+                                        std::to_string(probe_.compositor ? probe_.compositor->pid : 0) + ", output " +
+                                        support::message_text(o.name) + " " + std::to_string(o.width) + "x" +
+                                        std::to_string(o.height) + ")"});
+    const struct {
+      const char* name;
+      const char* global;
+      const char* what;
+    } kProtocols[] = {{"virtual keyboard", kVirtualKeyboard, "type and key"},
+                      {"virtual pointer", kVirtualPointer, "move, click, scroll and drag"},
+                      {"screen copy", kScreencopy, "screenshot"},
+                      {"window list", kToplevels, "windows, apps, focus and wait"}};
+    for (const auto& p : kProtocols) {
+      if (has(probe_.globals, p.global)) {
+        out.push_back({p.name, "ok", p.global});
+      } else if (p.global == kToplevels && sway_) {
+        out.push_back({p.name, "ok", "sway's IPC socket (the compositor lacks " + std::string(p.global) + ")"});
+      } else {
+        out.push_back({p.name, "warn", "the compositor lacks " + std::string(p.global) + ": " + p.what +
+                                           " are not available"});
+      }
+    }
+    if (sway_) {
+      out.push_back({"sway ipc", "ok", "SWAYSOCK: window ids, process ids and window geometry"});
+    } else {
+      out.push_back({"sway ipc", "warn", "SWAYSOCK is not set: windows have no ids or geometry; name them with "
+                                         "--title or --class"});
+    }
+    if (choice_.xwayland) {
+      out.push_back({"xwayland", "warn", "DISPLAY " + support::message_quoted(*choice_.xwayland, '"') +
+                                             " is this session's XWayland: it reaches only X11 clients, so it is not "
+                                             "taken for the desktop"});
+    }
+    return out;
+  }
+
+  lin_quorl::Result<void> can(d::Command cmd) override { return can_serve(cmd, probe_.globals, sway_.has_value()); }
+
+  std::optional<d::KeySym> keysym(std::string_view name) const override {
+    const auto sym = x11::key_name_to_keysym(name);
+    if (!sym) return std::nullopt;
+    return static_cast<d::KeySym>(*sym);
+  }
+
+  lin_quorl::Result<d::Rect> screen() override {
+    const auto& o = c_->output_info();
+    return d::Rect{o.x, o.y, o.width, o.height};
+  }
+
+  lin_quorl::Result<d::Point> cursor() override {
+    return std::unexpected(lin_quorl::unavailable(
+        "a Wayland compositor tells no client where the pointer is (give X Y to the pointer commands)"));
+  }
+
+  lin_quorl::Result<void> move(d::Point to) override {
+    auto p = pointer();
+    if (!p) return std::unexpected(p.error());
+    return seam((*p)->move(to.x, to.y));
+  }
+
+  lin_quorl::Result<void> click(std::optional<d::Point> at, d::Button button, int count) override {
+    auto p = pointer();
+    if (!p) return std::unexpected(p.error());
+    VirtualPointer& ptr = **p;
+    if (button == d::Button::WheelUp || button == d::Button::WheelDown) {
+      const int steps = button == d::Button::WheelUp ? -count : count;
+      return seam(at ? ptr.scroll(at->x, at->y, steps) : ptr.scroll_here(steps));
+    }
+    const Button b = button == d::Button::Right ? Button::Right
+                     : button == d::Button::Middle ? Button::Middle
+                                                   : Button::Left;
+    if (at) return seam(ptr.click(at->x, at->y, b, count));
+    for (int i = 0; i < count; ++i) {
+      if (auto r = ptr.press(b); !r) return seam(std::move(r));
+      if (auto r = ptr.release(b); !r) return seam(std::move(r));
+    }
+    return {};
+  }
+
+  lin_quorl::Result<void> drag(d::Point from, d::Point to) override {
+    auto p = pointer();
+    if (!p) return std::unexpected(p.error());
+    return seam((*p)->drag(from.x, from.y, to.x, to.y, 10ms));
+  }
+
+  lin_quorl::Result<void> type(std::u32string_view text, std::chrono::milliseconds delay) override {
+    auto k = keyboard();
+    if (!k) return std::unexpected(k.error());
+    // The default pause between characters is there for X clients; here each character is
+    // handled in order, so only a longer one asked for is kept.
+    return seam((*k)->type(to_utf8(text), delay > 2ms ? delay : 0ms));
+  }
+
+  lin_quorl::Result<void> press(const std::vector<std::vector<d::KeySym>>& combos) override {
+    std::vector<std::string> texts;
+    for (const auto& combo : combos) {
+      std::string text;
+      for (std::size_t i = 0; i < combo.size(); ++i) {
+        const std::string mod = modifier_name(combo[i]);
+        if (i + 1 < combo.size()) {
+          if (mod.empty()) {
+            return std::unexpected(lin_quorl::usage("on Wayland a combination is modifiers then one key: " +
+                                         std::string(x11_name(combo[i])) + " is not a modifier"));
+          }
+          text += mod + "+";
+        } else {
+          text += x11_name(combo[i]);
+        }
+      }
+      texts.push_back(std::move(text));
+    }
+    auto k = keyboard();
+    if (!k) return std::unexpected(k.error());
+    for (const auto& t : texts) {
+      if (auto r = (*k)->key(t); !r) return seam(std::move(r));
+    }
+    return {};
+  }
+
+  lin_quorl::Result<std::vector<d::WindowInfo>> windows() override {
+    std::vector<d::WindowInfo> out;
+    if (sway_) {
+      auto list = sway_windows(*sway_);
+      if (!list) return std::unexpected(failure(list.error()));
+      for (const auto& w : *list) {
+        out.push_back({static_cast<std::uint64_t>(w.id), w.pid > 0 ? w.pid : -1L, -1, "", w.app_id, w.title,
+                       w.rect.x, w.rect.y, w.rect.width, w.rect.height, w.focused});
+      }
+      return out;
+    }
+    auto list = list_toplevels(*c_);
+    if (!list) return std::unexpected(failure(list.error()));
+    for (const auto& t : *list) out.push_back({0, -1, -1, "", t.app_id, t.title, 0, 0, 0, 0, t.active});
+    return out;
+  }
+
+  lin_quorl::Result<void> focus(const d::WindowQuery& q) override {
+    auto w = find(q);
+    if (!w) return std::unexpected(w.error());
+    if (sway_) {
+      if (auto r = sway_focus(*sway_, static_cast<long long>(w->id)); !r) return std::unexpected(failure(r.error()));
+      const auto deadline = std::chrono::steady_clock::now() + kFocusTimeout;
+      for (;;) {
+        auto now = find(d::WindowQuery{w->id, std::nullopt, std::nullopt});
+        if (now && now->active) return {};
+        if (std::chrono::steady_clock::now() >= deadline) {
+          return std::unexpected(lin_quorl::fail("the window " + describe(q) + " did not become active"));
+        }
+        std::this_thread::sleep_for(kPollEvery);
+      }
+    }
+    auto t = activate_toplevel(*c_, WindowMatch{w->title, w->klass}, kFocusTimeout);
+    if (!t) return std::unexpected(failure(t.error()));
+    return {};
+  }
+
+  lin_quorl::Result<d::WindowInfo> wait(const d::WindowQuery& q, std::chrono::milliseconds timeout) override {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto w = find(q);
+      if (w) return w;
+      if (w.error().status != Exit::Fail) return w;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected(lin_quorl::fail("no window " + describe(q) + " appeared within " +
+                                    std::to_string(timeout.count() / 1000) + " s"));
+      }
+      std::this_thread::sleep_for(kPollEvery);
+    }
+  }
+
+  lin_quorl::Result<d::Rect> window_area(const d::WindowQuery& q) override {
+    if (!sway_) {
+      return std::unexpected(lin_quorl::unavailable(
+          "a window's place on the screen needs sway's IPC socket (SWAYSOCK is not set): the window list protocol "
+          "gives no geometry"));
+    }
+    auto w = find(q);
+    if (!w) return std::unexpected(w.error());
+    return d::Rect{w->x, w->y, w->width, w->height};
+  }
+
+  lin_quorl::Result<d::Shot> screenshot(d::Rect area) override {
+    const auto& o = c_->output_info();
+    const bool whole = area.x == o.x && area.y == o.y && area.width == o.width && area.height == o.height;
+    auto image = whole ? capture(*c_) : capture(*c_, Rect{area.x, area.y, area.width, area.height});
+    if (!image) return std::unexpected(image.error().kind == Error::Kind::Usage ? lin_quorl::fail(image.error().text)
+                                                                                : failure(image.error()));
+    x11::RgbImage rgb{image->width, image->height, {}};
+    rgb.rgb.reserve(static_cast<std::size_t>(image->width) * image->height * 3);
+    for (std::size_t i = 0; i + 3 < image->pixels.size(); i += 4) {
+      rgb.rgb.insert(rgb.rgb.end(), image->pixels.begin() + static_cast<std::ptrdiff_t>(i),
+                     image->pixels.begin() + static_cast<std::ptrdiff_t>(i + 3));
+    }
+    auto png = x11::encode_png(rgb);
+    if (!png) return std::unexpected(png.error());
+    return d::Shot{image->width, image->height, std::move(*png)};
+  }
+
+ private:
+  static std::string x11_name(d::KeySym sym) {
+    char buf[64] = {};
+    if (xkb_keysym_get_name(sym, buf, sizeof buf) <= 0) return "U" + std::to_string(sym);
+    return buf;
+  }
+
+  // The first window `q` names.
+  lin_quorl::Result<d::WindowInfo> find(const d::WindowQuery& q) {
+    auto list = windows();
+    if (!list) return std::unexpected(list.error());
+    for (const auto& w : *list) {
+      if (matches(q, w)) return w;
+    }
+    return std::unexpected(lin_quorl::fail("no window " + describe(q)));
+  }
+
+  lin_quorl::Result<VirtualPointer*> pointer() {
+    if (!pointer_) {
+      auto p = VirtualPointer::create(*c_);
+      if (!p) return std::unexpected(failure(p.error()));
+      pointer_ = std::move(*p);
+    }
+    return pointer_.get();
+  }
+
+  lin_quorl::Result<VirtualKeyboard*> keyboard() {
+    if (!keyboard_) {
+      auto k = VirtualKeyboard::create(*c_);
+      if (!k) return std::unexpected(failure(k.error()));
+      keyboard_ = std::move(*k);
+    }
+    return keyboard_.get();
+  }
+
+  d::SessionChoice choice_;
+  d::WaylandProbe probe_;
+  std::optional<std::string> sway_;
+  std::optional<Failure> failure_;
+  // The devices before the connection: they are dropped first, releasing what they hold.
+  std::unique_ptr<Connection> c_;
+  std::unique_ptr<VirtualPointer> pointer_;
+  std::unique_ptr<VirtualKeyboard> keyboard_;
+};
+
+}  // namespace
+
+bool serves(const d::WaylandProbe& probe) {
+  return std::ranges::any_of(std::initializer_list<const char*>{kVirtualKeyboard, kVirtualPointer, kScreencopy, kToplevels},
+                             [&](const char* g) { return has(probe.globals, g); });
+}
+
+std::unique_ptr<d::Desktop> make_desktop(const d::SessionChoice& choice, const d::WaylandProbe& probe) {
+  return std::make_unique<WlrDesktop>(choice, probe);
+}
+
+lin_quorl::Result<void> can_serve(d::Command cmd, const std::vector<std::string>& globals, bool sway_ipc) {
+  switch (cmd) {
+    case d::Command::Screen:
+      return {};
+    case d::Command::Cursor:
+      return std::unexpected(lin_quorl::unavailable("a Wayland compositor tells no client where the pointer is"));
+    case d::Command::Move:
+    case d::Command::Click:
+    case d::Command::Scroll:
+    case d::Command::Drag:
+      if (!has(globals, kVirtualPointer)) return std::unexpected(lacks(kVirtualPointer, "no virtual pointer"));
+      return {};
+    case d::Command::Type:
+    case d::Command::Key:
+      if (!has(globals, kVirtualKeyboard)) return std::unexpected(lacks(kVirtualKeyboard, "no virtual keyboard"));
+      return {};
+    case d::Command::Windows:
+    case d::Command::Apps:
+    case d::Command::Focus:
+    case d::Command::Wait:
+      if (!sway_ipc && !has(globals, kToplevels)) {
+        return std::unexpected(lacks(kToplevels, "no window list (and SWAYSOCK is not set)"));
+      }
+      return {};
+    case d::Command::Screenshot:
+      if (!has(globals, kScreencopy)) return std::unexpected(lacks(kScreencopy, "no screen copy"));
+      return {};
+    case d::Command::WindowIds:
+      if (!sway_ipc) {
+        return std::unexpected(lin_quorl::unavailable(
+            "window ids need sway's IPC socket (SWAYSOCK is not set): the window list protocol gives no id that "
+            "outlives a call; use --title or --class"));
+      }
+      return {};
+  }
+  return {};
+}
+
+}  // namespace kelto::lin_quorl::wlr

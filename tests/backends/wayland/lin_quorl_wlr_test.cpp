@@ -1,0 +1,334 @@
+// The built lin-quorl in a wlroots session: run as the compositor's user inside a headless sway,
+// with foot (running cat into a file) and the tests' GTK window as clients, as a user runs it.
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "backends/linux/x_session.hpp"
+#include "backends/wayland/fake_compositor.hpp"
+#include "backends/wayland/sway_session.hpp"
+#include "exec/drive_auth.hpp"
+
+namespace kelto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 1024, kHeight = 768;
+constexpr const char* kFootId = "kelto-foot";
+constexpr const char* kFootTitle = "kelto foot probe";
+constexpr const char* kGtkId = "org.kelto.Probe";
+constexpr const char* kGtkTitle = "kelto GTK probe";
+
+bool have(const char* program) {
+  return run({"sh", "-c", std::string("command -v ") + program}).status == 0;
+}
+
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// A decoded PNG: its size and RGB bytes.
+struct Png {
+  int width = 0, height = 0;
+  std::string rgb;
+  std::vector<int> at(int x, int y) const {
+    const auto i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
+            static_cast<unsigned char>(rgb[i + 2])};
+  }
+};
+
+Png decode_png(const std::string& bytes) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  Png out;
+  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) {
+    ADD_FAILURE() << "not a PNG (" << bytes.size() << " bytes)";
+    return out;
+  }
+  img.format = PNG_FORMAT_RGB;
+  out.width = static_cast<int>(img.width);
+  out.height = static_cast<int>(img.height);
+  out.rgb.resize(PNG_IMAGE_SIZE(img));
+  EXPECT_TRUE(png_image_finish_read(&img, nullptr, out.rgb.data(), 0, nullptr));
+  return out;
+}
+
+// One line of `windows`: "ID * PID DESKTOP CLASS WxH+X+Y TITLE".
+struct Line {
+  std::string id, active, pid, desktop, klass, geometry, title;
+};
+std::vector<Line> windows_of(const std::string& out) {
+  std::vector<Line> lines;
+  std::istringstream in(out);
+  std::string text;
+  while (std::getline(in, text)) {
+    std::istringstream f(text);
+    Line l;
+    f >> l.id >> l.active >> l.pid >> l.desktop >> l.klass >> l.geometry;
+    std::getline(f >> std::ws, l.title);
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+class LinQuorlOnSway : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!have("sway") || !have("foot") || run({"/usr/bin/python3", "-c", "import gi"}).status != 0) {
+      skip_ = "needs sway, foot and python3-gi";
+      return;
+    }
+    try {
+      session_ = std::make_unique<SwaySession>(kWidth, kHeight);
+      foot_file_ = session_->out_dir() + "/foot.txt";
+      gtk_file_ = session_->out_dir() + "/gtk.json";
+      foot_pid_ = session_->launch_foot(foot_file_, kFootTitle, kFootId);
+      session_->wait_window(kFootId);
+      gtk_pid_ = session_->launch_gtk(gtk_file_);
+      session_->wait_window(kGtkId);
+      if (!eventually([] { return !gtk().is_null() && gtk()["widgets"].contains("area"); }))
+        throw std::runtime_error("the GTK window did not report its widgets");
+    } catch (const std::exception& e) {
+      skip_ = std::string("the session did not start: ") + e.what();
+      session_.reset();
+    }
+  }
+  static void TearDownTestSuite() { session_.reset(); }
+  void SetUp() override {
+    if (skip_.starts_with("needs")) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(session_) << skip_;
+  }
+
+  static RunResult lq(const std::vector<std::string>& args, bool ipc = true) { return session_->lin_quorl(args, ipc); }
+  static void must(const std::vector<std::string>& args) {
+    const RunResult r = lq(args);
+    ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+  }
+  static nlohmann::json gtk() {
+    auto text = read_file(gtk_file_);
+    if (text.empty()) return nullptr;
+    try {
+      return nlohmann::json::parse(text);
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  // The centre of a GTK widget in layout coordinates.
+  static std::pair<int, int> centre(const std::string& widget) {
+    auto rect = session_->window_rect(kGtkId);
+    auto w = gtk()["widgets"][widget];
+    return {rect[0] + w[0].get<int>() + w[2].get<int>() / 2, rect[1] + w[1].get<int>() + w[3].get<int>() / 2};
+  }
+  static const Line* line_of(const std::vector<Line>& lines, const std::string& klass) {
+    for (const auto& l : lines)
+      if (l.klass == klass) return &l;
+    return nullptr;
+  }
+
+  static inline std::unique_ptr<SwaySession> session_;
+  static inline std::string skip_;
+  static inline pid_t foot_pid_ = -1, gtk_pid_ = -1;
+  static inline std::string foot_file_, gtk_file_;
+};
+
+TEST_F(LinQuorlOnSway, CheckAndAboutNameTheCompositorAndWhatEachCommandCan) {
+  const RunResult check = lq({"check"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  for (const std::string line :
+       {"ok display: wayland-1 reachable (sway, pid ", "ok virtual keyboard: zwp_virtual_keyboard_manager_v1\n",
+        "ok virtual pointer: zwlr_virtual_pointer_manager_v1\n", "ok screen copy: zwlr_screencopy_manager_v1\n",
+        "ok window list: zwlr_foreign_toplevel_manager_v1\n", "ok session: wayland (wlroots: sway)\n",
+        "ok screen commands: screen\n", "pointer commands: move, click, scroll, drag; not cursor: ",
+        "ok keyboard commands: type, key\n", "ok window commands: windows, apps, focus, wait, window ids\n",
+        "ok capture commands: screenshot\n"}) {
+    EXPECT_NE(check.out.find(line), std::string::npos) << line << "\n" << check.out;
+  }
+  const RunResult about = lq({"about"});
+  ASSERT_EQ(about.status, 0) << about.err;
+  EXPECT_NE(about.out.find("session: wayland (wlroots: sway)\n"), std::string::npos) << about.out;
+  EXPECT_NE(about.out.find("screen: 1024x768\n"), std::string::npos) << about.out;
+  const RunResult cursor = lq({"cursor"});
+  EXPECT_EQ(cursor.status, 4) << cursor.err;
+
+  // Without sway's IPC socket windows have no ids and no geometry: what needs them is refused
+  // with the reason, the rest works.
+  const RunResult plain = lq({"check"}, false);
+  EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_NE(plain.out.find("warn window commands: windows, apps, focus, wait; not window ids: window ids need sway's "
+                           "IPC socket (SWAYSOCK is not set)"),
+            std::string::npos)
+      << plain.out;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"focus", "0x1"},
+                                              {"screenshot", "--window", "0x1", "--base64"},
+                                              {"screenshot", "--title", "GTK probe", "--base64"}}) {
+    const RunResult r = lq(args, false);
+    EXPECT_EQ(r.status, 4) << args[1] << ": " << r.err;
+    EXPECT_NE(r.err.find("SWAYSOCK is not set"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  const RunResult by_title = lq({"focus", "--title", "GTK probe"}, false);
+  EXPECT_EQ(by_title.status, 0) << by_title.err;
+  const RunResult by_class = lq({"wait", "--class", kFootId, "--timeout", "2"}, false);
+  EXPECT_EQ(by_class.status, 0) << by_class.err;
+}
+
+TEST_F(LinQuorlOnSway, TypesExactlyIntoFoot) {
+  must({"focus", "--title", kFootTitle});
+  const std::size_t before = read_file(foot_file_).size();
+  const std::string text = "héllo wörld € 日本 😀";
+  must({"type", text});
+  std::string got;
+  eventually([&] {
+    got = read_file(foot_file_).substr(before);
+    return got.size() >= text.size();
+  });
+  std::this_thread::sleep_for(100ms);  // anything more than the text arrives too
+  EXPECT_EQ(read_file(foot_file_).substr(before), text);
+}
+
+TEST_F(LinQuorlOnSway, KeyAndClickReachTheGtkWindow) {
+  // The class in any case.
+  must({"focus", "--class", "ORG.KELTO.PROBE"});
+  must({"key", "ctrl+a"});
+  must({"type", "old text"});
+  ASSERT_TRUE(eventually([] { return gtk()["entry"] == "old text"; }, 5s)) << gtk().dump();
+  must({"key", "ctrl+a"});
+  must({"type", "new"});
+  EXPECT_TRUE(eventually([] { return gtk()["entry"] == "new"; }, 5s)) << gtk().dump();
+
+  const int clicks = gtk()["clicks"].get<int>();
+  auto [x, y] = centre("button");
+  must({"click", std::to_string(x), std::to_string(y)});
+  EXPECT_TRUE(eventually([&] { return gtk()["button"] == "Pressed " + std::to_string(clicks + 1); }, 5s))
+      << gtk().dump();
+}
+
+TEST_F(LinQuorlOnSway, ListsFocusesAndWaitsForWindows) {
+  const RunResult list = lq({"windows"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  const auto lines = windows_of(list.out);
+  const Line* g = line_of(lines, kGtkId);
+  const Line* f = line_of(lines, kFootId);
+  ASSERT_TRUE(g && f) << list.out;
+  EXPECT_EQ(g->title, kGtkTitle);
+  EXPECT_EQ(g->pid, std::to_string(gtk_pid_));
+  EXPECT_EQ(f->pid, std::to_string(foot_pid_));
+  const auto r = session_->window_rect(kGtkId);
+  EXPECT_EQ(g->geometry, std::to_string(r[2]) + "x" + std::to_string(r[3]) + "+" + std::to_string(r[0]) + "+" +
+                             std::to_string(r[1]));
+
+  // By title, then by the id the list gave, in later runs.
+  must({"focus", "--title", "GTK probe"});
+  EXPECT_EQ(line_of(windows_of(lq({"windows"}).out), kGtkId)->active, "*");
+  must({"focus", f->id});
+  EXPECT_EQ(line_of(windows_of(lq({"windows"}).out), kFootId)->active, "*");
+
+  const RunResult waited = lq({"wait", "--class", kGtkId, "--timeout", "2"});
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_EQ(waited.out, g->id + "\n");
+  const RunResult none = lq({"wait", "--title", "no such window", "--timeout", "0"});
+  EXPECT_EQ(none.status, 1) << none.err;
+  EXPECT_EQ(lq({"focus", "0x7fffffff"}).status, 1);
+}
+
+TEST_F(LinQuorlOnSway, ScreenshotsAreTheSamePngByFileAndBase64WithTheKnownColour) {
+  // Nothing blinks while foot has the focus: once GTK's transitions to its unfocused look have
+  // run, two captures are the same picture.
+  must({"focus", "--title", kFootTitle});
+  std::this_thread::sleep_for(1s);
+  const std::string file = session_->out_dir() + "/shot.png";
+  const RunResult shot = lq({"screenshot", "-o", file});
+  ASSERT_EQ(shot.status, 0) << shot.err;
+  const RunResult b64 = lq({"screenshot", "--base64"});
+  ASSERT_EQ(b64.status, 0) << b64.err;
+  ASSERT_TRUE(b64.out.ends_with("\n"));
+  const auto decoded = exec::drive_auth::base64_decode(b64.out.substr(0, b64.out.size() - 1));
+  ASSERT_TRUE(decoded);
+  const std::string bytes = read_file(file);
+  const Png full = decode_png(bytes);
+  const Png other = decode_png(*decoded);
+  std::size_t differ = 0, first = 0;
+  for (std::size_t i = 0; i < std::min(full.rgb.size(), other.rgb.size()); ++i) {
+    if (full.rgb[i] != other.rgb[i] && differ++ == 0) first = i / 3;
+  }
+  EXPECT_TRUE(*decoded == bytes) << decoded->size() << " bytes by --base64, " << bytes.size() << " by -o; " << differ
+                                 << " bytes differ, the first at " << first % kWidth << "," << first / kWidth;
+
+  ASSERT_EQ(full.width, kWidth);
+  ASSERT_EQ(full.height, kHeight);
+  auto [ax, ay] = centre("area");
+  const std::vector<int> blue = {0x20, 0x80, 0xc0};
+  EXPECT_EQ(full.at(ax, ay), blue);
+
+  // One window, named by title, by the JSON form.
+  const RunResult win = lq({"screenshot", "--title", "GTK probe", "--json"});
+  ASSERT_EQ(win.status, 0) << win.err;
+  const auto j = nlohmann::json::parse(win.out);
+  const auto r = session_->window_rect(kGtkId);
+  EXPECT_EQ(j["width"], r[2]);
+  EXPECT_EQ(j["height"], r[3]);
+  const auto png = exec::drive_auth::base64_decode(j["png_base64"].get<std::string>());
+  ASSERT_TRUE(png);
+  const Png part = decode_png(*png);
+  EXPECT_EQ(part.at(ax - r[0], ay - r[1]), blue);
+}
+
+// A compositor with screen copy but no virtual keyboard, pointer or window list: what needs
+// those is refused with the protocol it lacks, and the rest is served.
+TEST(LinQuorlOnWlroots, EachMissingProtocolTakesAwayOnlyTheCommandsThatNeedIt) {
+  TempDir runtime;
+  FakeCompositor compositor(runtime.path(), "wayland-7", {"wl_shm", "zwlr_screencopy_manager_v1"}, true, 800, 500);
+  RunOptions o;
+  o.env = Env::clean()
+              .set("PATH", "/usr/bin:/bin")
+              .set("XDG_RUNTIME_DIR", runtime.path())
+              .set("WAYLAND_DISPLAY", "wayland-7");
+  const std::string bin = lin_quorl_bin();
+  struct Case {
+    std::vector<std::string> args;
+    std::string lacks;
+  };
+  const Case cases[] = {{{"type", "hi"}, "zwp_virtual_keyboard_manager_v1"},
+                        {{"key", "ctrl+a"}, "zwp_virtual_keyboard_manager_v1"},
+                        {{"click", "1", "1"}, "zwlr_virtual_pointer_manager_v1"},
+                        {{"move", "5", "5"}, "zwlr_virtual_pointer_manager_v1"},
+                        {{"windows"}, "zwlr_foreign_toplevel_manager_v1"},
+                        {{"focus", "--title", "x"}, "zwlr_foreign_toplevel_manager_v1"}};
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(argv, o);
+    EXPECT_EQ(r.status, 4) << c.args[0] << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with("lin-quorl: the compositor lacks " + c.lacks)) << c.args[0] << ": " << r.err;
+  }
+  const RunResult screen = run({bin, "screen"}, o);
+  EXPECT_EQ(screen.status, 0) << screen.err;
+  EXPECT_EQ(screen.out, "800x500\n");
+
+  const RunResult check = run({bin, "check"}, o);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  for (const std::string line :
+       {"ok session: wayland (wlroots: fake-compositor)\n", "ok screen copy: zwlr_screencopy_manager_v1\n",
+        "warn virtual keyboard: the compositor lacks zwp_virtual_keyboard_manager_v1",
+        "warn keyboard commands: not type, key: the compositor lacks zwp_virtual_keyboard_manager_v1",
+        "warn pointer commands: not cursor: ", "; not move, click, scroll, drag: the compositor lacks "
+        "zwlr_virtual_pointer_manager_v1", "warn window commands: not windows, apps, focus, wait: the compositor lacks "
+        "zwlr_foreign_toplevel_manager_v1", "ok capture commands: screenshot\n"}) {
+    EXPECT_NE(check.out.find(line), std::string::npos) << line << "\n" << check.out;
+  }
+}
+
+}  // namespace
+}  // namespace kelto::testing
