@@ -46,7 +46,7 @@ Serving serving_daemon(const std::string& home);
 // The environment of a desktop session that a backend needs to reach it.
 inline constexpr const char* kSessionVariables[] = {
     "DISPLAY",          "WAYLAND_DISPLAY",          "XDG_RUNTIME_DIR",     "XAUTHORITY",
-    "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP",
+    "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP", "SWAYSOCK",
 };
 
 // The session a keltod serves: its pid, and the session variables it had (set ones only, in
