@@ -131,6 +131,33 @@ std::expected<std::unique_ptr<LoopbackSshd>, std::string> LoopbackSshd::start(Ss
   s->wrapper_dir_ = d + "/bin";
   s->log_path_ = d + "/sshd.log";
   s->session_script_ = d + "/session.sh";
+  std::string authorized_keys = d + "/authorized_keys";
+  if (s->options_.login_user && *s->options_.login_user != s->user_) {
+    if (::geteuid() != 0) return std::unexpected("only root can serve a login of another user");
+    const passwd* lp = ::getpwnam(s->options_.login_user->c_str());
+    if (lp == nullptr) return std::unexpected("no user " + *s->options_.login_user);
+    s->user_ = lp->pw_name;
+    s->login_uid_ = lp->pw_uid;
+    s->login_gid_ = lp->pw_gid;
+    // The user's own <home>/.ssh (made theirs, 0700, when missing) holds a folder per server,
+    // so that servers started side by side never share an authorized_keys file.
+    const std::string ssh_dir = std::string(lp->pw_dir) + "/.ssh";
+    struct stat st{};
+    if (::lstat(lp->pw_dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != lp->pw_uid)
+      return std::unexpected(s->user_ + " has no home folder of their own at " + lp->pw_dir);
+    if (::mkdir(ssh_dir.c_str(), 0700) == 0) {
+      if (::chown(ssh_dir.c_str(), lp->pw_uid, lp->pw_gid) != 0) return std::unexpected("cannot hand over " + ssh_dir);
+    } else if (errno != EEXIST || ::lstat(ssh_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+               st.st_uid != lp->pw_uid) {
+      return std::unexpected(ssh_dir + " is not a folder of " + s->user_);
+    }
+    std::string tmpl = ssh_dir + "/kelto-test.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected("cannot make a folder in " + ssh_dir);
+    s->login_dir_ = tmpl;
+    if (::chown(tmpl.c_str(), lp->pw_uid, lp->pw_gid) != 0) return std::unexpected("cannot hand over " + tmpl);
+    s->session_script_ = s->login_dir_ + "/session.sh";
+    authorized_keys = s->login_dir_ + "/authorized_keys";
+  }
   if (!s->options_.session_env.contains("PATH")) {
     const char* path = std::getenv("PATH");
     s->options_.session_env["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -146,10 +173,12 @@ std::expected<std::unique_ptr<LoopbackSshd>, std::string> LoopbackSshd::start(Ss
     if (c == '"' || c == '\\') escaped += '\\';
     escaped += c;
   }
-  write_file(d + "/authorized_keys",
+  write_file(authorized_keys,
              "command=\"" + escaped + "\",no-pty,no-port-forwarding,no-agent-forwarding,no-X11-forwarding " +
                  read_file(s->user_key_ + ".pub"),
              0600);
+  if (!s->login_dir_.empty() && ::chown(authorized_keys.c_str(), s->login_uid_, s->login_gid_) != 0)
+    return std::unexpected("cannot hand over " + authorized_keys);
 
   const auto ssh = real_ssh(s->wrapper_dir_);
   if (!ssh) return std::unexpected("no ssh client on PATH (openssh-client)");
@@ -167,8 +196,9 @@ std::expected<std::unique_ptr<LoopbackSshd>, std::string> LoopbackSshd::start(Ss
                    "ListenAddress 127.0.0.1\n"
                    "HostKey " + d + "/host_ed25519\n"
                    "PidFile none\n"
-                   "AuthorizedKeysFile " + d + "/authorized_keys\n"
-                   "StrictModes no\n"
+                   "AuthorizedKeysFile " + authorized_keys + "\n" +
+                   // Another user's files sit in their home, where sshd's ownership checks hold.
+                   (s->login_dir_.empty() ? "StrictModes no\n" : "StrictModes yes\n") +
                    "UsePAM no\n"
                    "PubkeyAuthentication yes\n"
                    "PasswordAuthentication no\n"
@@ -238,7 +268,13 @@ std::expected<std::unique_ptr<LoopbackSshd>, std::string> LoopbackSshd::start(Ss
   return s;
 }
 
-LoopbackSshd::~LoopbackSshd() { stop(); }
+LoopbackSshd::~LoopbackSshd() {
+  stop();
+  if (!login_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(login_dir_, ec);
+  }
+}
 
 void LoopbackSshd::stop() {
   if (pid_ <= 0) return;
@@ -269,6 +305,7 @@ void LoopbackSshd::write_session_script() const {
   // Written under another name and renamed, so a session never sees half a script.
   const std::string tmp = session_script_ + ".tmp";
   write_file(tmp, script, 0755);
+  if (!login_dir_.empty()) (void)::chown(tmp.c_str(), login_uid_, login_gid_);
   std::filesystem::rename(tmp, session_script_);
 }
 

@@ -54,6 +54,10 @@ struct SshdOptions {
   std::map<std::string, std::string> session_env;
   // Appended to the client configuration as it is (for example more Host blocks).
   std::string extra_ssh_config;
+  // Logs in this user instead of the current one (only when running as root). The user needs
+  // a home of their own and a shell: the login's key and session script go into a folder of
+  // theirs under <home>/.ssh, and sshd checks them with StrictModes on.
+  std::optional<std::string> login_user;
 };
 
 class LoopbackSshd {
@@ -95,6 +99,9 @@ class LoopbackSshd {
   std::string user_key_;
   std::string log_path_;
   std::string session_script_;
+  std::string login_dir_;  // the per-server folder in another login user's home, when there is one
+  uid_t login_uid_ = 0;
+  gid_t login_gid_ = 0;
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <shadow.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,17 +27,43 @@ struct Account {
 };
 
 // The session's account: this process's own unless it is root, then an unprivileged system
-// user, created the first time (idempotently: an existing one is used as it is).
+// user with a private home (sway_home()) and /bin/sh, so that sshd can log it in. Created the
+// first time; an account left by an older run (no home, no login shell) is brought to that
+// state. A lock keeps test processes that start side by side from doing it at the same time.
 Account account() {
   if (::geteuid() != 0) return {::geteuid(), ::getegid()};
+  const int lock = ::open("/run/lock/kelto-desk-account.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the session's account");
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  const std::string home = sway_home();
   passwd* pw = ::getpwnam(sway_user());
   if (!pw) {
-    auto r = run({"useradd", "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
-                  "/usr/sbin/nologin", sway_user()});
+    auto r = run({"useradd", "--system", "--no-create-home", "--home-dir", home, "--shell", "/bin/sh", sway_user()});
     pw = ::getpwnam(sway_user());
     if (!pw) throw std::runtime_error("cannot create the user " + std::string(sway_user()) + ": " + r.err);
+  } else if (home != pw->pw_dir || std::string(pw->pw_shell) != "/bin/sh") {
+    auto r = run({"usermod", "--home", home, "--shell", "/bin/sh", sway_user()});
+    pw = ::getpwnam(sway_user());
+    if (!pw || home != pw->pw_dir || std::string(pw->pw_shell) != "/bin/sh")
+      throw std::runtime_error("cannot give " + std::string(sway_user()) + " a home and a shell: " + r.err);
   }
-  return {pw->pw_uid, pw->pw_gid};
+  // A locked password ("!") makes sshd refuse every login; "*" has no password yet is not locked.
+  if (const spwd* sp = ::getspnam(sway_user()); sp && sp->sp_pwdp && sp->sp_pwdp[0] == '!') {
+    auto r = run({"usermod", "--password", "*", sway_user()});
+    if (r.status != 0) throw std::runtime_error("cannot unlock " + std::string(sway_user()) + ": " + r.err);
+    pw = ::getpwnam(sway_user());
+  }
+  const Account a{pw->pw_uid, pw->pw_gid};
+  // The home: a real folder (never a link) that only the user reads and writes.
+  if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("cannot make " + home);
+  struct stat st{};
+  if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw std::runtime_error(home + " is not a folder");
+  if (::chown(home.c_str(), a.uid, a.gid) != 0 || ::chmod(home.c_str(), 0700) != 0)
+    throw std::runtime_error("cannot hand " + home + " to " + sway_user());
+  return a;
 }
 
 void own(const std::string& path, const Account& a, mode_t mode) {
@@ -85,6 +114,47 @@ bool poll_for(Pred done, std::chrono::milliseconds timeout) {
 }  // namespace
 
 const char* sway_user() { return "kelto-desk"; }
+
+std::string sway_home() { return "/var/lib/kelto-desk"; }
+
+std::string SwaySession::user_name() const {
+  if (::geteuid() == 0) return sway_user();
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+std::string SwaySession::share(const std::string& program) {
+  fs::create_directories(dir_ + "/bin");
+  ::chmod((dir_ + "/bin").c_str(), 0755);
+  const std::string to = dir_ + "/bin/" + fs::path(program).filename().string();
+  fs::copy_file(program, to, fs::copy_options::overwrite_existing);
+  ::chmod(to.c_str(), 0755);
+  return to;
+}
+
+std::string SwaySession::user_folder(const std::string& name) const {
+  const std::string path = out_ + "/" + name;
+  fs::create_directories(path);
+  own(path, account(), 0700);
+  return path;
+}
+
+pid_t SwaySession::start_keltod(const std::string& keltod, const std::string& home, const std::string& backend,
+                                const std::string& allowed_signers, const std::string& log) {
+  std::vector<std::string> argv = as_user();
+  argv.insert(argv.end(), {"env", "-i"});
+  for (const auto& kv : user_env()) argv.push_back(kv);
+  argv.insert(argv.end(), {"WAYLAND_DISPLAY=wayland-1", "SWAYSOCK=" + socket_, "KELTO_DRIVE_BACKEND=" + backend, keltod,
+                           "--home", home, "--allowed-signers", allowed_signers});
+  const pid_t pid = spawn(argv, log);
+  clients_.push_back(pid);
+  const bool serving = poll_for(
+      [&] { return read_file(log).find("keltod: serving") != std::string::npos || ::kill(pid, 0) != 0; },
+      std::chrono::seconds(20));
+  if (!serving || read_file(log).find("keltod: serving") == std::string::npos)
+    throw std::runtime_error("keltod did not start: " + read_file(log));
+  return pid;
+}
 
 SwaySession::SwaySession(int width, int height) {
   Account a = account();

@@ -24,6 +24,17 @@ class SwaySession {
 
   // A folder the session's user writes in (client output files).
   const std::string& out_dir() const { return out_; }
+  // The login name of the session's user.
+  std::string user_name() const;
+  // A private folder of the session's user (0700, theirs) named `name` inside out_dir().
+  std::string user_folder(const std::string& name) const;
+  // Copies a built program where the session's user may run it; its path there.
+  std::string share(const std::string& program);
+  // Starts keltod as the session's user inside the session (WAYLAND_DISPLAY and SWAYSOCK set),
+  // serving the fleet home `home` with `backend`; its standard error goes to `log`. Waits until
+  // it serves (throws when it does not); stopped by pid with the session.
+  pid_t start_keltod(const std::string& keltod, const std::string& home, const std::string& backend,
+                     const std::string& allowed_signers, const std::string& log);
   // Runs the tests' wlroots driver with `args` as the session's user.
   // With `ipc`, the driver also has SWAYSOCK, sway's IPC socket.
   RunResult driver(const std::vector<std::string>& args, int timeout_s = 30, bool ipc = false) const;
@@ -56,7 +67,9 @@ class SwaySession {
   std::vector<pid_t> clients_;
 };
 
-// The account the compositor and its clients run as when the tests run as root (created once).
+// The account the compositor and its clients run as when the tests run as root (created once,
+// with the home sway_home() and the shell /bin/sh, so that sshd can log it in).
 const char* sway_user();
+std::string sway_home();
 
 }  // namespace kelto::testing
