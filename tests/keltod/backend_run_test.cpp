@@ -3,6 +3,7 @@
 // keltod nothing, the output that the drive channel changes arrives with a warning, a request
 // withdrawn at the last moment never runs, and keltod records the session it serves.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -74,15 +75,21 @@ std::uint64_t stat_field(pid_t pid, int n) {
   return value;
 }
 
-// `sh -c script` as the leader of a process group of its own, a child of this test.
+// `sh -c script` as the leader of a process group of its own, a child of this test. Its output
+// goes nowhere, so that a leftover of a failed case cannot hold the test runner's pipes.
 pid_t start_group(const std::string& script) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
-  EXPECT_EQ(::posix_spawnp(&pid, "sh", nullptr, &attr, const_cast<char* const*>(argv), environ), 0);
+  EXPECT_EQ(::posix_spawnp(&pid, "sh", &files, &attr, const_cast<char* const*>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   return pid;
 }
@@ -168,7 +175,8 @@ TEST_F(BackendRunTest, RestartEndsOnlyTheGroupThatItsRecordNames) {
   const std::string boot = testing::read_file("/proc/sys/kernel/random/boot_id").substr(0, 36);
   const std::string deaf =
       "trap '' TERM; sleep 600 & echo $! > " + pid_file + ".part && mv " + pid_file + ".part " + pid_file + "; wait";
-  const std::string plain = "echo $$ > " + pid_file + "; exec sleep 600";
+  // The pid file appears whole (renamed into place), so that it is never read empty.
+  const std::string plain = "echo $$ > " + pid_file + ".part && mv " + pid_file + ".part " + pid_file + "; exec sleep 600";
   // The record as keltod writes it, with the true start time and session shifted.
   using Record = std::function<std::string(pid_t)>;
   auto shifted = [&](int start, int session, const std::string& boot_id) -> Record {
