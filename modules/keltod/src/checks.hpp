@@ -28,6 +28,18 @@ std::string actor_text(const std::string& actor);
 // for the quoted literal that shows it.
 std::string one_line(std::string_view text);
 
+// What keltod reads of /proc/<pid>/stat.
+struct ProcStat {
+  char state = '?';         // field 3: R, S, Z, ...
+  pid_t group = 0;          // field 5: the process group
+  pid_t session = 0;        // field 6: the session
+  std::uint64_t start = 0;  // field 22: the start time, in clock ticks after boot
+};
+
+// The fields of /proc/<pid>/stat that keltod uses, or none when there is no such process (or
+// the file does not read as one).
+std::optional<ProcStat> proc_stat(pid_t pid);
+
 // When the process `pid` started, in milliseconds since the UNIX epoch, or none when no such
 // process runs (a zombie counts as gone).
 std::optional<std::uint64_t> process_start_ms(pid_t pid);
