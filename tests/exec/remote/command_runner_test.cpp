@@ -262,6 +262,8 @@ TEST_F(RunnerTest, EndingTheGroupAtExitLeavesNoThreadNoDescriptorNoChild) {
        "setsid sleep 20 & p=$!; until [ \"$(cut -d' ' -f6 /proc/$p/stat)\" = $p ]; do sleep 0.01; done; echo $p",
        false},
   };
+  // One run first, so that threads a sanitizer's runtime starts with the first run are not counted.
+  ASSERT_TRUE(SystemRunner(options).run("true", {}, 30s));
   for (const auto& c : cases) {
     const int fds = open_fd_count();
     const auto threads = thread_count();
