@@ -215,8 +215,9 @@ struct BackendRecord {
       return std::nullopt;
     }
     r.boot = fields[3];
-    // Never a signal to every process (-1), to init's group, or to keltod's own group.
-    if (r.group <= 1 || r.session <= 0 || r.group == ::getpgrp()) return std::nullopt;
+    // Never a signal to every process (-1), to init's group, or to keltod's own group. A
+    // session of 0 is one whose leader is outside this pid namespace (a container's).
+    if (r.group <= 1 || r.session < 0 || r.group == ::getpgrp()) return std::nullopt;
     return r;
   }
 };
