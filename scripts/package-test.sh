@@ -83,6 +83,7 @@ complete_line kelto drive '' | grep -qx doctor || fail "kelto drive <TAB> does n
 complete_line kelto '' | grep -qx drive || fail "kelto <TAB> does not offer drive"
 if grep -qx /usr/bin/lin-quorl "$work/files"; then
   complete_line kelto drive '' | grep -qx screenshot || fail "kelto drive <TAB> does not offer lin-quorl's commands"
+  grep -qx /usr/libexec/kelto/lin-quorl-bus "$work/files" || fail "lin-quorl is packaged without lin-quorl-bus"
 fi
 
 # keltod's unit, when the package has one.

@@ -160,6 +160,40 @@ TEST(LinQuorlNoDisplay, CheckAndCommandsAnswerNotAvailable) {
   }
 }
 
+// What needs the session bus runs in lin-quorl-bus: lin-quorl hands the run over whole, with
+// its arguments and environment, or says that the program is missing; everything else it
+// serves itself.
+TEST(LinQuorlHandOver, BusCommandsGoToTheBusProgramWithTheirArguments) {
+  if (testing::exists("/usr/libexec/kelto/lin-quorl-bus")) GTEST_SKIP() << "an installed lin-quorl-bus would answer";
+  TempDir dir;
+  const std::string bin = dir / "lin-quorl";
+  std::filesystem::copy_file(lin_quorl_bin(), bin);
+  RunOptions o;
+  o.env = Env::inherit().unset("DISPLAY").unset("WAYLAND_DISPLAY").set("KELTO_HOME", dir / "home");
+  const RunResult alone = run({bin, "tree", "--json"}, o);
+  EXPECT_EQ(alone.status, 4);
+  EXPECT_NE(alone.err.find("lin-quorl-bus"), std::string::npos) << alone.err;
+
+  testing::write_file(dir / "lin-quorl-bus", "#!/bin/sh\nprintf 'bus|'; printf '%s|' \"$@\"; exit 7\n", 0700);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"tree", "--json"}, 7, "bus|tree|--json|"},
+      {{"set-text", "e1", "héllo ✓"}, 7, "bus|set-text|e1|héllo ✓|"},
+      {{"click", "--element", "e1"}, 7, "bus|click|--element|e1|"},
+      {{"screen"}, 4, ""},  // no display: lin-quorl's own answer
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const RunResult r = run(argv, o);
+    EXPECT_EQ(r.status, c.status) << c.args.front() << ": " << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
 TEST_F(LinQuorl, UsageErrorsNameTheFaultAndNotAvailableCommands) {
   struct Case {
     std::vector<std::string> args;
@@ -236,7 +270,8 @@ TEST_F(LinQuorl, AboutCheckHelpAndScreen) {
   }
   EXPECT_EQ(first, (std::vector<std::string>{"about", "check", "help", "screen", "cursor", "move", "click", "scroll",
                                               "drag", "type", "key", "windows", "apps", "focus", "wait",
-                                              "screenshot", "wez", "agents"}));
+                                              "screenshot", "tree", "find", "press", "text", "set-text",
+                                              "focus-element", "wez", "agents"}));
 }
 
 TEST_F(LinQuorl, TypesEveryCharacterExactlyOnUsAndGermanLayouts) {

@@ -15,6 +15,8 @@
 #include <optional>
 #include <span>
 
+#include "cli/command.hpp"
+#include "cli/extras.hpp"
 #include "cli/served.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/open.hpp"
@@ -62,57 +64,6 @@ constexpr CommandDoc kCommands[] = {
     {"agents", "not available on Linux"},
 };
 
-// Results of a command: text lines or one JSON document, and binary bytes for screenshots.
-struct Out {
-  std::string text;
-};
-
-Failure bad(std::string text) { return usage(std::move(text)); }
-
-// A JSON document on one line. Text from outside (titles, paths, display names) is valid UTF-8
-// by the time it gets here; should some slip through, it shows U+FFFD instead of throwing.
-std::string json_line(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
-
-// The words after the command name, consumed front to back.
-class Args {
- public:
-  explicit Args(std::span<const std::string> words) : words_(words) {}
-  bool empty() const { return pos_ == words_.size(); }
-  const std::string& peek() const { return words_[pos_]; }
-  std::string take() { return words_[pos_++]; }
-  std::size_t left() const { return words_.size() - pos_; }
-  // The value of flag `flag`, which must follow it.
-  Result<std::string> value(const std::string& flag) {
-    if (empty()) return std::unexpected(bad("missing value after " + flag));
-    return take();
-  }
-
- private:
-  std::span<const std::string> words_;
-  std::size_t pos_ = 0;
-};
-
-Result<long> number(const std::string& text, const char* what, long min, long max) {
-  long v = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc() || p != end) {
-    return std::unexpected(bad(std::string("bad number \"") + text + "\" for " + what));
-  }
-  if (v < min || v > max) {
-    return std::unexpected(bad(std::string(what) + " must be between " + std::to_string(min) + " and " +
-                               std::to_string(max) + ", not " + text));
-  }
-  return v;
-}
-
-// The value of numeric option `flag`, taken from the arguments and checked against its range.
-Result<long> number_option(Args& a, const std::string& flag, long min, long max) {
-  auto v = a.value(flag);
-  if (!v) return std::unexpected(v.error());
-  return number(*v, flag.c_str(), min, max);
-}
-
 Result<std::uint64_t> window_id(const std::string& text) {
   unsigned long v = 0;
   const bool hex = text.starts_with("0x") || text.starts_with("0X");
@@ -125,40 +76,12 @@ Result<std::uint64_t> window_id(const std::string& text) {
   return static_cast<std::uint64_t>(v);
 }
 
-Result<void> no_more(Args& a) {
-  if (!a.empty()) return std::unexpected(bad("unexpected argument \"" + a.peek() + "\""));
-  return {};
-}
-
 std::string hex_id(std::uint64_t w) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(w));
   return buf;
 }
 
-// The desktop this run drives, made on first use: picked from the environment as it is then
-// (about and check may first take on the session keltod serves).
-class Session {
- public:
-  Desktop& desktop() {
-    if (!desktop_) desktop_ = desktop::open_desktop(desktop::pick_session(desktop::Environment::current()));
-    return *desktop_;
-  }
-  // The desktop, connected, when it can do `cmd`; else why not (Unavailable).
-  Result<Desktop*> ready(Command cmd) {
-    Desktop& d = desktop();
-    if (!connected_) {
-      if (auto r = d.connect(); !r) return std::unexpected(r.error());
-      connected_ = true;
-    }
-    if (auto r = d.can(cmd); !r) return std::unexpected(r.error());
-    return &d;
-  }
-
- private:
-  std::unique_ptr<Desktop> desktop_;
-  bool connected_ = false;
-};
 
 Result<void> on_screen(Desktop& d, long x, long y) {
   auto s = d.screen();
@@ -322,6 +245,9 @@ Result<void> cmd_check(Session& s, Args& a, bool as_json, Out& out) {
                                              ", which cannot be reached"});
   }
   for (auto& k : lines) checks.push_back(std::move(k));
+  if (extras().checks) {
+    for (auto& k : extras().checks()) checks.push_back(std::move(k));
+  }
   const bool ok = std::none_of(checks.begin(), checks.end(), [](const Check& k) { return k.status == "fail"; });
   if (as_json) {
     json j;
@@ -833,10 +759,18 @@ bool write_stdout(const std::string& s) {
 }  // namespace
 
 std::string help_text() {
-  std::size_t width = 0;
-  for (const auto& c : kCommands) width = std::max(width, std::string_view(c.usage).size());
-  std::string out;
+  // The common commands, then this build's, then those that Linux lacks.
+  std::vector<CommandDoc> docs;
   for (const auto& c : kCommands) {
+    if (std::string_view(c.usage) == "wez") {
+      for (const auto& e : extras().commands) docs.push_back({e.usage, e.what});
+    }
+    docs.push_back(c);
+  }
+  std::size_t width = 0;
+  for (const auto& c : docs) width = std::max(width, std::string_view(c.usage).size());
+  std::string out;
+  for (const auto& c : docs) {
     std::string line = c.usage;
     line.resize(width + 2, ' ');
     out += line + c.what + "\n";
@@ -844,13 +778,6 @@ std::string help_text() {
   return out;
 }
 
-// Each command's handler, called with its arguments, whether --json was given, the output to
-// fill, and whether that output is binary.
-using Handler = Result<void> (*)(Session&, Args&, bool, Out&, bool&);
-struct Entry {
-  std::string_view name;
-  Handler handler;
-};
 constexpr Entry kHandlers[] = {
     {"about", [](Session& s, Args& a, bool j, Out& o, bool&) { return cmd_about(s, a, j, o); }},
     {"check", [](Session& s, Args& a, bool j, Out& o, bool&) { return cmd_check(s, a, j, o); }},
@@ -871,6 +798,7 @@ constexpr Entry kHandlers[] = {
 };
 
 int run(const std::vector<std::string>& all) {
+  remember_arguments(all);
   // --json may stand anywhere, except in the text of `type`: its words all go to it, and it
   // reads --json among its own options.
   bool as_json = false;
@@ -895,8 +823,21 @@ int run(const std::vector<std::string>& all) {
     } else if (cmd == "--version") {
       out.text = std::string("lin-quorl ") + kVersion + "\n";
     } else if (const auto it = std::ranges::find(kHandlers, cmd, &Entry::name); it != std::end(kHandlers)) {
-      Session session;
-      r = it->handler(session, a, as_json, out, binary);
+      const auto rest = std::span<const std::string>(words).subspan(1);
+      if (!is_bus_program() && extras().needs_bus && extras().needs_bus(cmd, rest)) {
+        r = std::unexpected(hand_over_to_bus());
+      } else {
+        Session session;
+        r = it->handler(session, a, as_json, out, binary);
+      }
+    } else if (const auto extra = std::ranges::find(extras().commands, cmd, &ExtraCommand::name);
+               extra != extras().commands.end()) {
+      if (extra->handler == nullptr) {
+        r = std::unexpected(hand_over_to_bus());
+      } else {
+        Session session;
+        r = extra->handler(session, a, as_json, out, binary);
+      }
     } else if (cmd == "wez" || cmd == "agents") {
       r = std::unexpected(unavailable(cmd + " is not available on Linux"));
     } else {

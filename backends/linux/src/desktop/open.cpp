@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "cli/extras.hpp"
 #include "desktop/globals.hpp"
 #include "desktop/unserved.hpp"
 #include "wlr/desktop.hpp"
@@ -42,6 +43,9 @@ std::unique_ptr<Desktop> open_desktop(const SessionChoice& choice) {
   if (choice.type != SessionType::Wayland) return x11::make_desktop(choice);
   WaylandProbe probe = probe_wayland(choice);
   for (const auto& b : wayland_backends()) {
+    if (probe.compositor && b.serves(probe)) return b.make(choice, probe);
+  }
+  for (const auto& b : cli::extras().wayland) {
     if (probe.compositor && b.serves(probe)) return b.make(choice, probe);
   }
   return make_unserved(choice, std::move(probe));

@@ -8,7 +8,8 @@ namespace {
 
 class Unserved final : public Desktop {
  public:
-  Unserved(const SessionChoice& choice, WaylandProbe probe) : choice_(choice), probe_(std::move(probe)) {}
+  Unserved(const SessionChoice& choice, WaylandProbe probe, std::string reason)
+      : choice_(choice), probe_(std::move(probe)), reason_(std::move(reason)) {}
 
   Result<void> connect() override {
     if (!probe_.compositor) return std::unexpected(unavailable(unreachable()));
@@ -67,6 +68,7 @@ class Unserved final : public Desktop {
            choice_.because + "): " + probe_.unreachable;
   }
   std::string why() const {
+    if (!reason_.empty()) return reason_;
     const std::string name = probe_.name(choice_);
     return "no Wayland implementation for " +
            (name.empty() ? std::string("this compositor") : support::message_text(name)) +
@@ -77,12 +79,13 @@ class Unserved final : public Desktop {
 
   SessionChoice choice_;
   WaylandProbe probe_;
+  std::string reason_;
 };
 
 }  // namespace
 
-std::unique_ptr<Desktop> make_unserved(const SessionChoice& choice, WaylandProbe probe) {
-  return std::make_unique<Unserved>(choice, std::move(probe));
+std::unique_ptr<Desktop> make_unserved(const SessionChoice& choice, WaylandProbe probe, std::string reason) {
+  return std::make_unique<Unserved>(choice, std::move(probe), std::move(reason));
 }
 
 }  // namespace kelto::lin_quorl::desktop

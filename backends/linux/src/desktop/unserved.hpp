@@ -3,6 +3,7 @@
 // compositor, and answers every command with the reason it cannot do it.
 
 #include <memory>
+#include <string>
 
 #include "desktop/desktop.hpp"
 #include "desktop/open.hpp"
@@ -10,6 +11,7 @@
 
 namespace kelto::lin_quorl::desktop {
 
-std::unique_ptr<Desktop> make_unserved(const SessionChoice& choice, WaylandProbe probe);
+// `reason`, when given, is why every command fails; else that no implementation serves it.
+std::unique_ptr<Desktop> make_unserved(const SessionChoice& choice, WaylandProbe probe, std::string reason = {});
 
 }  // namespace kelto::lin_quorl::desktop

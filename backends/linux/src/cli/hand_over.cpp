@@ -1,0 +1,65 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/extras.hpp"
+#include "support/sys.hpp"
+
+namespace kelto::lin_quorl::cli {
+
+namespace {
+
+std::vector<std::string>& arguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+constexpr const char* kBusProgram = "lin-quorl-bus";
+constexpr const char* kInstalledBusProgram = "/usr/libexec/kelto/lin-quorl-bus";
+
+// The folder this program was started from, for the bus program built or installed beside it.
+std::string own_folder() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof self) return {};
+  std::string path(self, static_cast<std::size_t>(n));
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+void remember_arguments(const std::vector<std::string>& args) { arguments() = args; }
+
+Failure hand_over_to_bus() {
+  std::vector<std::string> candidates;
+  if (const std::string here = own_folder(); !here.empty()) candidates.push_back(here + "/" + kBusProgram);
+  candidates.emplace_back(kInstalledBusProgram);
+  for (const auto& path : candidates) {
+    if (!is_executable_file(path)) continue;
+    std::vector<char*> argv;
+    std::string name = kBusProgram;
+    argv.push_back(name.data());
+    for (auto& a : arguments()) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::fflush(stdout);
+    ::execv(path.c_str(), argv.data());
+    return unavailable("cannot start " + path + ": " + support::os_error_text(errno));
+  }
+  return unavailable(std::string("this needs ") + kBusProgram +
+                     " (the accessibility bus and GNOME's sessions), which is not installed beside lin-quorl nor in "
+                     "/usr/libexec/kelto");
+}
+
+}  // namespace kelto::lin_quorl::cli
