@@ -475,3 +475,18 @@ TEST_F(McpServer, MachinesListsWhatIsAllowedAndTheDoctorsReports) {
 
 }  // namespace
 }  // namespace kelto::testing
+
+namespace kelto::testing {
+namespace {
+
+// `kelto mcp` reaches the kelto-mcp beside kelto, as `kelto drive` reaches kelto-drive.
+TEST(McpDispatch, KeltoMcpIsReachedThroughTheDispatcher) {
+  const RunResult help = run({binary_dir() + "/kelto", "mcp", "--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(help.out.find("usage: kelto mcp [--local] [--peer NAME]..."), std::string::npos) << help.out;
+  const RunResult list = run({binary_dir() + "/kelto", "--help"});
+  EXPECT_NE((list.out + list.err).find("mcp"), std::string::npos) << list.out << list.err;
+}
+
+}  // namespace
+}  // namespace kelto::testing
