@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -486,6 +488,74 @@ TEST(McpDispatch, KeltoMcpIsReachedThroughTheDispatcher) {
   EXPECT_NE(help.out.find("usage: kelto mcp [--local] [--peer NAME]..."), std::string::npos) << help.out;
   const RunResult list = run({binary_dir() + "/kelto", "--help"});
   EXPECT_NE((list.out + list.err).find("mcp"), std::string::npos) << list.out << list.err;
+}
+
+}  // namespace
+}  // namespace kelto::testing
+
+namespace kelto::testing {
+namespace {
+
+// A runner whose runs wait until the test lets them go, counting the runs that started.
+class GatedRunner final : public exec::remote::CommandRunner {
+ public:
+  std::expected<exec::remote::RawOutput, exec::remote::RemoteExecError> run(const std::string&,
+                                                                           const std::vector<std::string>&,
+                                                                           exec::remote::Duration) override {
+    std::unique_lock lock(mutex_);
+    ++started_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    return exec::remote::RawOutput{};
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait_started(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return started_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int started_ = 0;
+  bool open_ = false;
+};
+
+// Calls waiting for their turn are bounded: one past the bound is refused at once, and the
+// calls that were taken are all answered.
+TEST(McpServerQueue, CallsPastTheWaitingBoundAreRefusedAtOnce) {
+  GatedRunner runner;
+  std::mutex lines_mutex;
+  std::vector<Json> lines;
+  mcp::ServerConfig config{.drive = "kelto-drive", .machines = {"local"}, .jobs = 1, .max_waiting = 3};
+  mcp::Server server(
+      config, runner,
+      [&](const std::string& l) {
+        std::lock_guard lock(lines_mutex);
+        lines.push_back(Json::parse(l));
+      },
+      [](const std::string&) {});
+  const auto click = [&](int id) { server.handle_line(call(id, "click", Json::object())); };
+  click(1);
+  runner.wait_started(1);  // running: not waiting
+  for (int id = 2; id <= 5; ++id) click(id);
+  {
+    std::lock_guard lock(lines_mutex);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["id"], 5);
+    EXPECT_EQ(lines[0]["result"]["isError"], true);
+    EXPECT_NE(lines[0]["result"]["content"][0]["text"].get<std::string>().find("too many calls are waiting (3)"),
+              std::string::npos);
+  }
+  runner.open();
+  server.finish();
+  std::vector<Json> ids;
+  for (const auto& l : lines) ids.push_back(l["id"]);
+  EXPECT_EQ(ids, (std::vector<Json>{5, 1, 2, 3, 4}));
 }
 
 }  // namespace

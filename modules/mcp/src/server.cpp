@@ -239,7 +239,7 @@ void Server::call_tool(const Json& id, const Json& params) {
       return;
     }
   }
-  enqueue({machine, [this, id, tool, machine, args] {
+  const bool queued = enqueue({machine, [this, id, tool, machine, args] {
              Json result;
              try {
                result = run_tool(*tool, machine, args);
@@ -248,6 +248,12 @@ void Server::call_tool(const Json& id, const Json& params) {
              }
              reply(id, std::move(result));
            }});
+  if (!queued) {
+    const std::string message = "too many calls are waiting (" + std::to_string(config_.max_waiting) +
+                                "): call again once some have been answered";
+    log_("kelto-mcp: " + tool->name + " refused: " + message);
+    reply(id, error_result(message));
+  }
 }
 
 Json Server::run_tool(const ToolDef& tool, const std::string& machine, const Json& args) {
@@ -316,12 +322,14 @@ std::expected<std::string, std::string> Server::drive(const std::string& machine
   return std::unexpected(message + " (exit status " + std::to_string(r->exit_code) + ")");
 }
 
-void Server::enqueue(Job job) {
+bool Server::enqueue(Job job) {
   {
     std::lock_guard lock(mutex_);
+    if (queue_.size() >= config_.max_waiting) return false;
     queue_.push_back(std::move(job));
   }
   changed_.notify_all();
+  return true;
 }
 
 void Server::work() {

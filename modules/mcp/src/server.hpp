@@ -39,6 +39,8 @@ struct ServerConfig {
   std::chrono::seconds timeout{60};
   // The most kelto-drive runs at once.
   std::size_t jobs = 4;
+  // The most calls waiting for their turn; a call past them is refused at once.
+  std::size_t max_waiting = 256;
 };
 
 // JSON-RPC error codes.
@@ -89,7 +91,8 @@ class Server {
   std::expected<std::string, std::string> drive(const std::string& machine, const std::vector<std::string>& command,
                                                 bool doctor = false);
   bool newer_than(std::string_view version) const;
-  void enqueue(Job job);
+  // Queues the job; false when max_waiting calls are waiting already.
+  bool enqueue(Job job);
   void work();
 
   ServerConfig config_;
