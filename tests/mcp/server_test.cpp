@@ -558,5 +558,25 @@ TEST(McpServerQueue, CallsPastTheWaitingBoundAreRefusedAtOnce) {
   EXPECT_EQ(ids, (std::vector<Json>{5, 1, 2, 3, 4}));
 }
 
+// A call cancelled while it waits is dropped without an answer; the one running goes on.
+TEST(McpServerQueue, ACancelledCallThatWaitsIsDropped) {
+  GatedRunner runner;
+  std::vector<Json> lines;
+  mcp::ServerConfig config{.drive = "kelto-drive", .machines = {"local"}, .jobs = 1};
+  mcp::Server server(config, runner, [&](const std::string& l) { lines.push_back(Json::parse(l)); },
+                     [](const std::string&) {});
+  for (int id = 1; id <= 3; ++id) server.handle_line(call(id, "click", Json::object()));
+  runner.wait_started(1);
+  for (const int id : {1, 2}) {
+    server.handle_line(line({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
+                             {"params", {{"requestId", id}, {"reason", "no longer needed"}}}}));
+  }
+  runner.open();
+  server.finish();
+  std::vector<Json> ids;
+  for (const auto& l : lines) ids.push_back(l["id"]);
+  EXPECT_EQ(ids, (std::vector<Json>{1, 3}));
+}
+
 }  // namespace
 }  // namespace kelto::testing

@@ -110,7 +110,15 @@ void Server::handle_line(std::string_view line) {
     return;
   }
   const std::string method = method_it->get<std::string>();
-  if (id_it == m.end()) return;  // a notification: nothing is answered, whatever it says
+  if (id_it == m.end()) {
+    // A notification: nothing is answered, whatever it says. A cancelled call that has not
+    // started is dropped (a kelto-drive run that started, perhaps on a peer, is left to end).
+    if (method == "notifications/cancelled") {
+      const auto p = m.find("params");
+      if (p != m.end() && p->is_object() && p->contains("requestId")) cancel((*p)["requestId"]);
+    }
+    return;
+  }
   if (!valid_id(*id_it)) {
     reply_error(nullptr, RpcError::InvalidRequest, "Invalid Request: id must be a string or a whole number");
     return;
@@ -239,7 +247,7 @@ void Server::call_tool(const Json& id, const Json& params) {
       return;
     }
   }
-  const bool queued = enqueue({machine, [this, id, tool, machine, args] {
+  const bool queued = enqueue({machine, id, [this, id, tool, machine, args] {
              Json result;
              try {
                result = run_tool(*tool, machine, args);
@@ -330,6 +338,11 @@ bool Server::enqueue(Job job) {
   }
   changed_.notify_all();
   return true;
+}
+
+void Server::cancel(const Json& id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(queue_, [&](const Job& j) { return j.id == id; });
 }
 
 void Server::work() {

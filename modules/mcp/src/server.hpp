@@ -72,6 +72,7 @@ class Server {
  private:
   struct Job {
     std::string machine;  // the queue it waits in
+    nlohmann::ordered_json id;  // the request's
     std::function<void()> work;
   };
   using Json = nlohmann::ordered_json;
@@ -94,6 +95,8 @@ class Server {
   // Queues the job; false when max_waiting calls are waiting already.
   bool enqueue(Job job);
   void work();
+  // Drops the call with this id while it still waits for its turn; one that runs goes on.
+  void cancel(const nlohmann::ordered_json& id);
 
   ServerConfig config_;
   exec::remote::CommandRunner& runner_;
