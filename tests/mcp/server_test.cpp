@@ -3,7 +3,10 @@
 // schemas, what each call runs, bad arguments, failures and deadlines, and the order of calls.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "common/helpers.hpp"
 #include "png_scale.hpp"
@@ -32,7 +36,7 @@ case "|$args" in
   *"|screenshot|"*) cat "$FAKE_SHOT" ;;
   *"|windows|"*) echo '[{"id":"0x00000001","title":"one"}]' ;;
   *"|key|Fail|"*) echo 'lin-quorl: unknown key name "Fail"' >&2; exit 2 ;;
-  *"|key|Hang|"*) sleep 30 ;;
+  *"|key|Hang|"*) echo "pid|$$" >> "$FAKE_LOG"; sleep 30 ;;
   *"|move|"*) sleep 0.3 ;;
   *"|text|"*) echo 'the text' ;;
   *"|doctor|"*) echo '{"ok":true}'; exit 4 ;;
@@ -333,6 +337,68 @@ TEST_F(McpServer, AFailedOrStuckRunIsAToolErrorAndTheServerGoesOn) {
   EXPECT_FALSE(s.by_id(3)["result"].value("isError", false));
   EXPECT_TRUE(s.by_id(4).contains("result"));
   EXPECT_NE(s.run.err.find("key on local"), std::string::npos) << s.run.err;
+}
+
+// Told to stop (SIGTERM, as a client that gives up does), the server ends the runs still going,
+// with what they started, and ends as the signal says.
+TEST_F(McpServer, ASignalThatEndsTheServerEndsItsRuns) {
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    ::setenv("KELTO_PEERS", (dir / "peers.json").c_str(), 1);
+    ::setenv("FAKE_LOG", (dir / "log").c_str(), 1);
+    const std::string program = dir / "bin/kelto-mcp";
+    ::execl(program.c_str(), program.c_str(), "--local", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  const std::string request = init() + call(1, "key", {{"keys", {"Hang"}}});
+  ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  // The run's shell, once it has started its sleep.
+  pid_t run = 0;
+  for (int i = 0; i < 200 && run == 0; ++i) {
+    const std::string log = read_file(dir / "log");
+    if (const auto at = log.find("pid|"); at != std::string::npos && log.find('\n', at) != std::string::npos) {
+      run = std::stoi(log.substr(at + 4));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_GT(run, 0) << read_file(dir / "log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the sleep has started
+  ASSERT_EQ(::kill(server, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(server, &status, 0), server);
+  ::close(in[1]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  // Nothing is left of the run's group: the shell and its sleep (or only their zombies, when
+  // whoever adopted them does not reap).
+  const auto alive = [&] {
+    for (const auto& name : list_dir("/proc")) {
+      const std::string stat = read_file("/proc/" + name + "/stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      long ppid = 0, group = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &group) == 3 && group == run &&
+          state != 'Z') {
+        return true;
+      }
+    }
+    return false;
+  };
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !alive();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
 }
 
 // Calls to one machine in the order they came, never two at once; calls to different

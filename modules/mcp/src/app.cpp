@@ -1,11 +1,17 @@
 #include "app.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "exec/remote/peer_config.hpp"
 #include "options.hpp"
@@ -25,6 +31,61 @@ int fail(const std::string& message, int status) {
 bool executable(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The write end of the pipe through which the signal handler wakes the watcher: the one piece
+// of process-wide state here, as a handler can reach nothing else.
+int g_end_signal_pipe = -1;
+
+extern "C" void on_end_signal(int sig) {
+  const auto s = static_cast<unsigned char>(sig);
+  (void)!::write(g_end_signal_pipe, &s, 1);
+}
+
+// Kills every child of this process with its process group: each kelto-drive run leads a group
+// of its own, with whatever it started (ssh, the backend).
+void end_children() {
+  const pid_t self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto stat = support::read_file("/proc/" + std::string(e->d_name) + "/stat", 4096);
+    if (!stat) continue;
+    // After the name in parentheses: state, parent, process group.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    long ppid = 0, group = 0;
+    char state = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld", &state, &ppid, &group) != 3 || ppid != self) continue;
+    ::kill(group == pid ? static_cast<pid_t>(-pid) : static_cast<pid_t>(pid), SIGKILL);
+  }
+  ::closedir(proc);
+}
+
+// On SIGTERM, SIGINT or SIGHUP (a client that gives up on the server), the runs still going are
+// ended with their groups, then the process ends as the signal would have ended it. The runs
+// are started without a tie to this process (that costs a copy of it per run), so this is
+// what keeps them from outliving it.
+void end_runs_on_signals() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  g_end_signal_pipe = fds[1];
+  struct sigaction action{};
+  action.sa_handler = on_end_signal;
+  sigemptyset(&action.sa_mask);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  std::thread([fd = fds[0]] {
+    unsigned char sig = 0;
+    while (::read(fd, &sig, 1) < 0 && errno == EINTR) {
+    }
+    end_children();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }).detach();
 }
 
 // Reads standard input a line at a time, each bounded, and hands the lines to the server.
@@ -124,8 +185,8 @@ int run_main(const std::vector<std::string>& args) {
   config.timeout = serve.timeout;
   config.jobs = serve.jobs;
 
-  // Each run is killed with the worker thread that started it, so with this process.
-  exec::remote::SystemRunner runner(exec::remote::RunnerOptions{.die_with_thread = true});
+  end_runs_on_signals();
+  exec::remote::SystemRunner runner;
   bool broken = false;
   Server server(
       config, runner,
