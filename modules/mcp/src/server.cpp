@@ -358,12 +358,10 @@ void Server::work() {
     Job job = std::move(*it);
     queue_.erase(it);
     busy_.insert(job.machine);
-    ++running_;
     lock.unlock();
     job.work();
     lock.lock();
     busy_.erase(job.machine);
-    --running_;
     changed_.notify_all();
   }
 }

@@ -109,7 +109,6 @@ class Server {
   std::condition_variable changed_;
   std::deque<Job> queue_;           // in the order the calls came
   std::set<std::string> busy_;      // machines with a call running
-  std::size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
