@@ -10,6 +10,8 @@ for pkg in g++ cmake ninja-build nlohmann-json3-dev libboost-dev libgtest-dev li
            sway foot python3-gi gir1.2-gtk-3.0 "$@"; do
   have "$pkg" || need+=("$pkg")
 done
+# The MCP tests run the MCP SDK's own client: node and npm (Debian's, unless they are there).
+command -v npm >/dev/null 2>&1 || need+=(nodejs npm)
 if ((${#need[@]})); then
   echo "installing: ${need[*]}" >&2
   if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi

@@ -28,7 +28,7 @@ installed=1
 dpkg-query -L kelto | sort > "$work/files"
 stray=$(grep -vE '^/(\.|usr(/.*)?|etc(/.*)?)$' "$work/files" || true)
 [ -z "$stray" ] || fail "installed outside /usr and /etc: $stray"
-for f in /usr/bin/kelto /usr/bin/kelto-drive /usr/libexec/kelto/peer-names \
+for f in /usr/bin/kelto /usr/bin/kelto-drive /usr/bin/kelto-mcp /usr/libexec/kelto/peer-names \
          /usr/share/bash-completion/completions/kelto /usr/share/zsh/vendor-completions/_kelto \
          /usr/share/doc/kelto/copyright /usr/share/doc/kelto/README.md.gz; do
   grep -qx "$f" "$work/files" || fail "$f is not in the package"
@@ -48,6 +48,14 @@ as_user kelto drive doctor > "$work/doctor" || status=$?
 { [ "$status" = 0 ] || [ "$status" = 4 ]; } && [ -s "$work/doctor" ] || fail "kelto drive doctor: status $status"
 echo "kelto drive doctor (status $status):"
 sed 's/^/  /' "$work/doctor"
+
+# kelto mcp through the dispatcher: it answers an MCP client, and refuses to start with nothing allowed.
+init='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}}'
+printf '%s\n' "$init" | as_user kelto mcp --local 2>/dev/null | grep -q '"protocolVersion":"2025-06-18"' ||
+  fail "kelto mcp --local does not answer initialize"
+mcp_status=0
+as_user kelto mcp </dev/null >/dev/null 2>&1 || mcp_status=$?
+[ "$mcp_status" = 2 ] || fail "kelto mcp with nothing allowed: status $mcp_status, not 2"
 
 [ "$(man -w kelto-drive)" = /usr/share/man/man1/kelto-drive.1.gz ] || fail "man -w kelto-drive: $(man -w kelto-drive 2>&1)"
 man -w kelto >/dev/null || fail "no manual page for kelto"

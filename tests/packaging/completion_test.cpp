@@ -108,7 +108,7 @@ TEST_F(BashCompletion, CommandPositionOffersFlagsDoctorAndTheBackendsCommands) {
 }
 
 TEST_F(BashCompletion, KeltoOffersTheCommandsItFinds) {
-  EXPECT_EQ(complete("_kelto", {"kelto", ""}), (Lines{"--help", "drive"}));
+  EXPECT_EQ(complete("_kelto", {"kelto", ""}), (Lines{"--help", "drive", "mcp"}));
   EXPECT_EQ(complete("_kelto", {"kelto", "d"}), (Lines{"drive"}));
 }
 

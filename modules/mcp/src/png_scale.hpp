@@ -1,0 +1,29 @@
+#pragma once
+// Scaling a screenshot down for a model: a PNG decoded, averaged down to a narrower width
+// (the height in proportion), and encoded again.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kelto::mcp {
+
+// A PNG and its size in pixels.
+struct Png {
+  std::string bytes;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The most pixels a screenshot may have to be scaled here (a 16384 x 8192 screen).
+inline constexpr std::uint64_t kMaxScaledPixels = std::uint64_t{16384} * 8192;
+
+// The width and height of a PNG, read from its header alone.
+std::expected<Png, std::string> png_size(std::string bytes);
+
+// `png` no wider than `max_width`: the same bytes when it already fits, else each new pixel the
+// average of the pixels it covers, the height scaled by the same factor (at least 1).
+std::expected<Png, std::string> scale_to_width(Png png, std::uint32_t max_width);
+
+}  // namespace kelto::mcp

@@ -1,0 +1,348 @@
+#include "tools.hpp"
+
+#include <algorithm>
+
+#include "exec/drive_auth.hpp"
+#include "png_scale.hpp"
+
+namespace kelto::mcp {
+
+namespace {
+
+// What every action reports: the backend prints nothing when it has done it.
+constexpr const char* kDone = R"({"type":"object","properties":{"done":{"type":"string"}},"required":["done"]})";
+// What the element commands give back: their JSON, as the backend wrote it.
+constexpr const char* kAnyResult = R"({"type":"object","properties":{"result":{}},"required":["result"]})";
+constexpr const char* kCoordinate = R"({"type":"integer","minimum":0,"maximum":65535})";
+
+Json schema(std::string text) {
+  std::string coord = kCoordinate;
+  for (std::size_t at; (at = text.find("$COORD")) != std::string::npos;) text.replace(at, 6, coord);
+  return Json::parse(text);
+}
+
+std::vector<ToolDef> make_tools() {
+  std::vector<ToolDef> t;
+  t.push_back({"machines", "Machines",
+               "The machines this server may drive (\"local\" is this one; the others are peers of the peers "
+               "file). With doctor: true, also what `kelto drive doctor` says of each.",
+               schema(R"({"type":"object","properties":{"doctor":{"type":"boolean","description":"also run doctor on each machine"}},"additionalProperties":false})"),
+               schema(R"({"type":"object","properties":{"machines":{"type":"array","items":{"type":"object",
+                 "properties":{"name":{"type":"string"},"kind":{"type":"string","enum":["local","peer"]},
+                 "doctor":{"type":"object"},"error":{"type":"string"}},"required":["name","kind"]}}},
+                 "required":["machines"]})"),
+               true, true, false});
+  t.push_back({"screenshot", "Screenshot",
+               "A PNG of the screen, or of one window. With max_width the image is scaled down to that width; the "
+               "result's scale is image pixels per screen pixel, so a point in the image is at (x / scale, "
+               "y / scale) on the screen (or in the window).",
+               schema(R"({"type":"object","properties":{
+                 "window":{"type":"string","minLength":1,"maxLength":32,"description":"a window id from the windows tool, such as 0x01a00003"},
+                 "max_width":{"type":"integer","minimum":16,"maximum":16384,"description":"scale the image down to at most this width"}},
+                 "additionalProperties":false})"),
+               schema(R"({"type":"object","properties":{"width":{"type":"integer"},"height":{"type":"integer"},
+                 "original_width":{"type":"integer"},"original_height":{"type":"integer"},"scale":{"type":"number"}},
+                 "required":["width","height","original_width","original_height","scale"]})"),
+               true, true});
+  t.push_back({"click", "Click",
+               "Clicks a mouse button, at x, y on the screen when given (both or neither), else where the pointer is.",
+               schema(R"({"type":"object","properties":{"x":$COORD,"y":$COORD,
+                 "button":{"type":"string","enum":["left","middle","right"]},
+                 "count":{"type":"integer","minimum":1,"maximum":10,"description":"2 for a double click"}},
+                 "additionalProperties":false})"),
+               schema(kDone)});
+  t.push_back({"move", "Move the pointer", "Moves the pointer to x, y on the screen.",
+               schema(R"({"type":"object","properties":{"x":$COORD,"y":$COORD},"required":["x","y"],
+                 "additionalProperties":false})"),
+               schema(kDone), false, true});
+  t.push_back({"scroll", "Scroll", "Turns the mouse wheel up or down by a number of steps (default 1) where the pointer is.",
+               schema(R"({"type":"object","properties":{"direction":{"type":"string","enum":["up","down"]},
+                 "steps":{"type":"integer","minimum":1,"maximum":1000}},"required":["direction"],
+                 "additionalProperties":false})"),
+               schema(kDone)});
+  t.push_back({"drag", "Drag", "Presses the left button at one point and releases it at another.",
+               schema(R"({"type":"object","properties":{"from_x":$COORD,"from_y":$COORD,"to_x":$COORD,"to_y":$COORD},
+                 "required":["from_x","from_y","to_x","to_y"],"additionalProperties":false})"),
+               schema(kDone)});
+  t.push_back({"type", "Type text", "Types the text into the focused window, every character as written.",
+               schema(R"({"type":"object","properties":{"text":{"type":"string","minLength":1,"maxLength":10000},
+                 "delay_ms":{"type":"integer","minimum":0,"maximum":10000,"description":"between characters"}},
+                 "required":["text"],"additionalProperties":false})"),
+               schema(kDone)});
+  t.push_back({"key", "Press keys",
+               "Presses key combinations in turn, such as ctrl+l, Return, alt+F4, shift+Tab.",
+               schema(R"({"type":"object","properties":{"keys":{"type":"array","minItems":1,"maxItems":32,
+                 "items":{"type":"string","minLength":1,"maxLength":64}}},"required":["keys"],
+                 "additionalProperties":false})"),
+               schema(kDone)});
+  t.push_back({"windows", "Windows", "The managed windows: id, pid, desktop, class, title, geometry, and which is active.",
+               schema(R"({"type":"object","properties":{},"additionalProperties":false})"),
+               schema(R"({"type":"object","properties":{"windows":{"type":"array","items":{"type":"object"}}},
+                 "required":["windows"]})"),
+               true, true});
+  t.push_back({"focus", "Focus a window", "Raises and activates a window: by id, or the first whose title or class matches.",
+               schema(R"({"type":"object","properties":{"window":{"type":"string","minLength":1,"maxLength":32},
+                 "title":{"type":"string","minLength":1,"maxLength":1000},"class":{"type":"string","minLength":1,"maxLength":1000}},
+                 "additionalProperties":false})"),
+               schema(kDone), false, true});
+  t.push_back({"tree", "Element tree", "The accessibility tree of an application or a window, to a depth.",
+               schema(R"({"type":"object","properties":{"app":{"type":"string","minLength":1,"maxLength":1000},
+                 "window":{"type":"string","minLength":1,"maxLength":32},"depth":{"type":"integer","minimum":1,"maximum":64}},
+                 "additionalProperties":false})"),
+               schema(kAnyResult), true, true});
+  t.push_back({"find", "Find elements", "Elements by application, role, name (exact or a regular expression) or text; the first, or all.",
+               schema(R"({"type":"object","properties":{"app":{"type":"string","minLength":1,"maxLength":1000},
+                 "role":{"type":"string","minLength":1,"maxLength":200},"name":{"type":"string","minLength":1,"maxLength":1000},
+                 "name_re":{"type":"string","minLength":1,"maxLength":1000},"text":{"type":"string","minLength":1,"maxLength":1000},
+                 "all":{"type":"boolean"}},"additionalProperties":false})"),
+               schema(kAnyResult), true, true});
+  t.push_back({"press", "Press an element", "Does an element's action (its default one unless named): press a button, open a menu.",
+               schema(R"({"type":"object","properties":{"element":{"type":"string","minLength":1,"maxLength":1000},
+                 "action":{"type":"string","minLength":1,"maxLength":200}},"required":["element"],"additionalProperties":false})"),
+               schema(kAnyResult)});
+  t.push_back({"text", "Element text", "The text of an element.",
+               schema(R"({"type":"object","properties":{"element":{"type":"string","minLength":1,"maxLength":1000}},
+                 "required":["element"],"additionalProperties":false})"),
+               schema(R"({"type":"object","properties":{"text":{"type":"string"}},"required":["text"]})"), true, true});
+  t.push_back({"set_text", "Set element text", "Replaces the text of an editable element.",
+               schema(R"({"type":"object","properties":{"element":{"type":"string","minLength":1,"maxLength":1000},
+                 "text":{"type":"string","maxLength":100000}},"required":["element","text"],"additionalProperties":false})"),
+               schema(kDone), false, true});
+  return t;
+}
+
+std::string num(const Json& v) { return std::to_string(v.get<std::int64_t>()); }
+
+// The value of an optional argument, as a word.
+void option(std::vector<std::string>& words, const Json& args, const char* name, const char* flag) {
+  if (auto it = args.find(name); it != args.end()) {
+    words.emplace_back(flag);
+    words.push_back(it->is_string() ? it->get<std::string>() : num(*it));
+  }
+}
+
+std::string trim_end(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// One JSON document from the backend's output.
+std::expected<Json, std::string> parse_output(const std::string& out) {
+  Json j = Json::parse(out, nullptr, false);
+  if (j.is_discarded()) return std::unexpected(std::string("the backend's answer is not JSON"));
+  return j;
+}
+
+Json text_block(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::expected<ToolOutput, std::string> screenshot_output(const std::string& machine, const Json& args,
+                                                         const std::string& out) {
+  auto j = parse_output(out);
+  if (!j) return std::unexpected(j.error());
+  const auto data = j->find("png_base64");
+  if (!j->is_object() || data == j->end() || !data->is_string()) {
+    return std::unexpected(std::string("the backend's screenshot has no png_base64"));
+  }
+  auto bytes = exec::drive_auth::base64_decode(data->get_ref<const std::string&>());
+  if (!bytes) return std::unexpected("the backend's screenshot is not Base64: " + bytes.error());
+  auto png = png_size(std::move(*bytes));
+  if (!png) return std::unexpected(png.error());
+  const std::uint32_t original_width = png->width, original_height = png->height;
+  if (auto m = args.find("max_width"); m != args.end()) {
+    auto scaled = scale_to_width(std::move(*png), m->get<std::uint32_t>());
+    if (!scaled) return std::unexpected(scaled.error());
+    png = std::move(scaled);
+  }
+  ToolOutput r;
+  const double scale = static_cast<double>(png->width) / static_cast<double>(original_width);
+  r.structured = {{"machine", machine},
+                  {"width", png->width},
+                  {"height", png->height},
+                  {"original_width", original_width},
+                  {"original_height", original_height},
+                  {"scale", scale}};
+  r.content.push_back(
+      {{"type", "image"}, {"data", exec::drive_auth::armor_encode(png->bytes)}, {"mimeType", "image/png"}});
+  std::string text = "screenshot of " + machine + ": " + std::to_string(png->width) + "x" +
+                     std::to_string(png->height);
+  if (png->width != original_width) {
+    text += ", scaled from " + std::to_string(original_width) + "x" + std::to_string(original_height) +
+            " by " + std::to_string(scale) + ": a point (x, y) of this image is (x / " + std::to_string(scale) +
+            ", y / " + std::to_string(scale) + ") on the " + (args.contains("window") ? "window" : "screen");
+  }
+  r.content.push_back(text_block(text + "\n" + dump(r.structured)));
+  return r;
+}
+
+// What an action did, in words.
+std::string done_text(const ToolDef& tool, const Json& a) {
+  const std::string& n = tool.name;
+  if (n == "click") {
+    std::string s = a.value("button", std::string("left")) + " click";
+    if (a.value("count", 1) > 1) s += " x" + num(a["count"]);
+    return a.contains("x") ? s + " at " + num(a["x"]) + "," + num(a["y"]) : s + " where the pointer is";
+  }
+  if (n == "move") return "pointer moved to " + num(a["x"]) + "," + num(a["y"]);
+  if (n == "scroll") return "scrolled " + a["direction"].get<std::string>() + " " + std::to_string(a.value("steps", 1));
+  if (n == "drag") {
+    return "dragged from " + num(a["from_x"]) + "," + num(a["from_y"]) + " to " + num(a["to_x"]) + "," + num(a["to_y"]);
+  }
+  if (n == "type") return "typed " + std::to_string(a["text"].get<std::string>().size()) + " bytes of text";
+  if (n == "key") {
+    std::string s = "pressed";
+    for (const auto& k : a["keys"]) s += " " + k.get<std::string>();
+    return s;
+  }
+  if (n == "focus") return "focused the window";
+  return n + " done";
+}
+
+}  // namespace
+
+const std::vector<ToolDef>& tool_defs() {
+  static const std::vector<ToolDef> kTools = make_tools();
+  return kTools;
+}
+
+const ToolDef* find_tool(std::string_view name) {
+  const auto& tools = tool_defs();
+  const auto it = std::ranges::find(tools, name, &ToolDef::name);
+  return it == tools.end() ? nullptr : &*it;
+}
+
+Json input_schema(const ToolDef& tool, const std::vector<std::string>& machines) {
+  Json s = tool.input;
+  if (!tool.on_machine) return s;
+  Json machine = {{"type", "string"},
+                  {"enum", machines},
+                  {"description", "the machine to act on (see the machines tool)"}};
+  Json properties = {{"machine", machine}};
+  for (const auto& [k, v] : s["properties"].items()) properties[k] = v;
+  s["properties"] = properties;
+  // With one machine allowed, it is the one meant.
+  if (machines.size() != 1) {
+    Json required = Json::array({"machine"});
+    for (const auto& r : s.value("required", Json::array())) required.push_back(r);
+    s["required"] = required;
+  }
+  return s;
+}
+
+Json output_schema(const ToolDef& tool) {
+  Json s = tool.output;
+  if (!tool.on_machine) return s;
+  Json properties = {{"machine", {{"type", "string"}}}};
+  for (const auto& [k, v] : s["properties"].items()) properties[k] = v;
+  s["properties"] = properties;
+  Json required = Json::array({"machine"});
+  for (const auto& r : s.value("required", Json::array())) required.push_back(r);
+  s["required"] = required;
+  return s;
+}
+
+std::expected<std::vector<std::string>, std::string> backend_command(const ToolDef& tool, const Json& a) {
+  const std::string& n = tool.name;
+  std::vector<std::string> w;
+  if (n == "screenshot") {
+    w = {"screenshot", "--json"};
+    option(w, a, "window", "--window");
+  } else if (n == "click") {
+    w = {"click"};
+    if (a.contains("x") != a.contains("y")) return std::unexpected(std::string("click takes both x and y, or neither"));
+    if (a.contains("x")) {
+      w.push_back(num(a["x"]));
+      w.push_back(num(a["y"]));
+    }
+    option(w, a, "button", "--button");
+    option(w, a, "count", "--count");
+  } else if (n == "move") {
+    w = {"move", num(a["x"]), num(a["y"])};
+  } else if (n == "scroll") {
+    w = {"scroll", a["direction"].get<std::string>(), std::to_string(a.value("steps", 1))};
+  } else if (n == "drag") {
+    w = {"drag", num(a["from_x"]), num(a["from_y"]), num(a["to_x"]), num(a["to_y"])};
+  } else if (n == "type") {
+    w = {"type"};
+    option(w, a, "delay_ms", "--delay");
+    w.push_back("--");
+    w.push_back(a["text"].get<std::string>());
+  } else if (n == "key") {
+    w = {"key"};
+    for (const auto& k : a["keys"]) w.push_back(k.get<std::string>());
+  } else if (n == "windows") {
+    w = {"windows", "--json"};
+  } else if (n == "focus") {
+    const int named = a.contains("window") + a.contains("title") + a.contains("class");
+    if (named != 1) return std::unexpected(std::string("focus takes exactly one of window, title and class"));
+    w = {"focus"};
+    if (a.contains("window")) w.push_back(a["window"].get<std::string>());
+    option(w, a, "title", "--title");
+    option(w, a, "class", "--class");
+  } else if (n == "tree") {
+    if (a.contains("app") && a.contains("window")) return std::unexpected(std::string("tree takes app or window, not both"));
+    w = {"tree"};
+    option(w, a, "app", "--app");
+    option(w, a, "window", "--window");
+    option(w, a, "depth", "--depth");
+    w.push_back("--json");
+  } else if (n == "find") {
+    if (a.contains("name") && a.contains("name_re")) {
+      return std::unexpected(std::string("find takes name or name_re, not both"));
+    }
+    w = {"find"};
+    option(w, a, "app", "--app");
+    option(w, a, "role", "--role");
+    option(w, a, "name", "--name");
+    option(w, a, "name_re", "--name-re");
+    option(w, a, "text", "--text");
+    if (a.value("all", false)) w.push_back("--all");
+    w.push_back("--json");
+  } else if (n == "press") {
+    w = {"press", a["element"].get<std::string>()};
+    if (a.contains("action")) w.push_back(a["action"].get<std::string>());
+    w.push_back("--json");
+  } else if (n == "text") {
+    w = {"text", a["element"].get<std::string>()};
+  } else if (n == "set_text") {
+    w = {"set-text", a["element"].get<std::string>(), a["text"].get<std::string>()};
+  } else {
+    return std::unexpected("the " + n + " tool runs no backend command");
+  }
+  return w;
+}
+
+std::expected<ToolOutput, std::string> tool_output(const ToolDef& tool, const std::string& machine, const Json& args,
+                                                   const std::string& out) {
+  const std::string& n = tool.name;
+  if (n == "screenshot") return screenshot_output(machine, args, out);
+  ToolOutput r;
+  r.structured = {{"machine", machine}};
+  if (n == "windows") {
+    auto j = parse_output(out);
+    if (!j) return std::unexpected(j.error());
+    if (!j->is_array()) return std::unexpected(std::string("the backend's window list is not a list"));
+    r.structured["windows"] = std::move(*j);
+  } else if (n == "tree" || n == "find" || n == "press") {
+    // press may answer with nothing at all when it has done it.
+    const std::string trimmed = trim_end(out);
+    if (trimmed.empty()) {
+      r.structured["result"] = nullptr;
+    } else {
+      auto j = parse_output(trimmed);
+      if (!j) return std::unexpected(j.error());
+      r.structured["result"] = std::move(*j);
+    }
+  } else if (n == "text") {
+    r.structured["text"] = out.ends_with('\n') ? out.substr(0, out.size() - 1) : out;
+  } else {
+    r.structured["done"] = done_text(tool, args);
+    r.content.push_back(text_block(r.structured["done"].get<std::string>() + " on " + machine));
+    return r;
+  }
+  r.content.push_back(text_block(dump(r.structured)));
+  return r;
+}
+
+}  // namespace kelto::mcp

@@ -1,0 +1,76 @@
+// Drives kelto-mcp with the MCP TypeScript SDK's own client over standard input and output, as
+// an agent's host would. Reads a plan (a JSON file named by the first argument) and prints what
+// happened as one JSON document; the test that wrote the plan judges it.
+//
+// plan: { sessions: [{ command, args, env, calls: [{ name, arguments }] }],
+//         raw: { command, args, env, lines: [text] } }
+// Each session: initialize, tools/list (every schema compiled by Ajv), then the calls in turn;
+// an answer the SDK refuses is recorded as an error, never the end of the run. The raw session
+// writes lines as they are (a malformed one too), reads one answer per line, closes standard
+// input and records the exit status.
+import { readFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import Ajv from 'ajv';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const plan = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+
+async function session(s) {
+  const out = { results: [], schemaErrors: [], stderr: '' };
+  const transport = new StdioClientTransport({ command: s.command, args: s.args, env: s.env, stderr: 'pipe' });
+  transport.stderr?.on('data', (d) => { out.stderr += d.toString(); });
+  // The client tells a transport that asks the version it agreed on.
+  transport.setProtocolVersion = (v) => { out.protocolVersion = v; };
+  const client = new Client({ name: 'kelto-mcp-test', version: '1.0.0' });
+  await client.connect(transport);
+  out.serverVersion = client.getServerVersion();
+  out.capabilities = client.getServerCapabilities();
+  const { tools } = await client.listTools();
+  out.tools = tools;
+  const ajv = new Ajv({ strict: true, allErrors: true });
+  for (const t of tools) {
+    for (const key of ['inputSchema', 'outputSchema']) {
+      if (!t[key]) continue;
+      try {
+        ajv.compile(t[key]);
+      } catch (e) {
+        out.schemaErrors.push(`${t.name}.${key}: ${e.message}`);
+      }
+    }
+  }
+  for (const c of s.calls) {
+    const started = Date.now();
+    try {
+      const result = await client.callTool({ name: c.name, arguments: c.arguments }, undefined, { timeout: 120000 });
+      out.results.push({ ok: true, result, ms: Date.now() - started });
+    } catch (e) {
+      out.results.push({ ok: false, error: String(e?.message ?? e), code: e?.code ?? null, ms: Date.now() - started });
+    }
+  }
+  await client.ping();
+  out.pinged = true;
+  await client.close();
+  return out;
+}
+
+function raw(r) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(r.command, r.args, { env: r.env, stdio: ['pipe', 'pipe', 'inherit'] });
+    const answers = [];
+    const lines = createInterface({ input: child.stdout });
+    lines.on('line', (l) => {
+      answers.push(JSON.parse(l));
+      if (answers.length === r.lines.length) child.stdin.end();
+    });
+    child.on('error', reject);
+    child.on('exit', (code, signal) => resolve({ answers, code, signal }));
+    for (const l of r.lines) child.stdin.write(l + '\n');
+  });
+}
+
+const report = { sessions: [] };
+for (const s of plan.sessions) report.sessions.push(await session(s));
+if (plan.raw) report.raw = await raw(plan.raw);
+process.stdout.write(JSON.stringify(report) + '\n');

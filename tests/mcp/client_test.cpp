@@ -1,0 +1,231 @@
+// kelto-mcp as an agent's host meets it: the MCP TypeScript SDK's own client (installed from
+// the npm registry into the build tree) connected over standard input and output, driving a
+// real desktop here (Xvfb, openbox, an xterm) and the same desktop as a peer, over a loopback
+// sshd through the real keltod with signed requests.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "backends/linux/x_session.hpp"
+#include "common/drive_fixtures.hpp"
+#include "common/helpers.hpp"
+#include "common/sshd.hpp"
+#include "exec/drive_auth.hpp"
+#include "png_scale.hpp"
+
+namespace kelto::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// <build>/mcp-client: the client script and the SDK, installed with npm when missing or when
+// the pinned version changed. One installer at a time, across test processes.
+std::string client_dir() {
+  const std::string dir = binary_dir() + "/mcp-client";
+  std::filesystem::create_directories(dir);
+  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  EXPECT_GE(lock, 0);
+  ::flock(lock, LOCK_EX);
+  const std::string source = source_dir() + "/tests/mcp/client";
+  const std::string package = read_file(source + "/package.json");
+  const bool changed = read_file(dir + "/package.json") != package;
+  write_file(dir + "/client.mjs", read_file(source + "/client.mjs"));
+  if (changed || !exists(dir + "/node_modules/@modelcontextprotocol/sdk/package.json")) {
+    write_file(dir + "/package.json", package);
+    RunOptions o;
+    o.cwd = dir;
+    o.timeout_s = 600;
+    const RunResult npm = run({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error"}, o);
+    EXPECT_EQ(npm.status, 0) << "npm install of the MCP SDK failed:\n" << npm.out << npm.err;
+  }
+  ::close(lock);
+  return dir;
+}
+
+// Runs the client on `plan`; its report.
+Json run_client(const Json& plan, const std::string& work) {
+  const std::string dir = client_dir();
+  write_file(work + "/plan.json", plan.dump());
+  RunOptions o;
+  o.cwd = dir;
+  o.timeout_s = 300;
+  const RunResult r = run({"node", dir + "/client.mjs", work + "/plan.json"}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  Json report = Json::parse(r.out, nullptr, false);
+  if (report.is_discarded()) {
+    ADD_FAILURE() << "the client's report is not JSON:\n" << r.out << r.err;
+    return Json::object();
+  }
+  return report;
+}
+
+std::string text_of(const Json& result) {
+  for (const auto& c : result.value("content", Json::array())) {
+    if (c.value("type", "") == "text") return c["text"];
+  }
+  return {};
+}
+
+// The size of a tool result's image, decoded.
+std::pair<std::uint32_t, std::uint32_t> image_size(const Json& result) {
+  for (const auto& c : result.value("content", Json::array())) {
+    if (c.value("type", "") != "image") continue;
+    EXPECT_EQ(c["mimeType"], "image/png");
+    auto bytes = exec::drive_auth::base64_decode(c["data"].get<std::string>());
+    if (!bytes) break;
+    auto png = mcp::png_size(std::move(*bytes));
+    if (!png) break;
+    return {png->width, png->height};
+  }
+  ADD_FAILURE() << "no PNG image in " << result.dump().substr(0, 500);
+  return {0, 0};
+}
+
+bool wait_for_file(const std::string& path, std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (exists(path) && read_file(path).ends_with("\n")) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+Json env_json(const Env& env) {
+  Json j = Json::object();
+  for (const auto& [k, v] : env.vars) j[k] = v;
+  return j;
+}
+
+TEST(McpRealClient, DrivesThisDesktopAndAPeerThroughKeltodAndSurvivesItsErrors) {
+  XSession x(1024, 768);
+  TempDir d;
+  std::filesystem::create_directories(d / "peer/bin");
+  std::filesystem::create_symlink(binary_dir() + "/kelto", d / "peer/bin/kelto");
+  std::filesystem::create_symlink(lin_quorl_bin(), d / "peer/bin/lin-quorl");
+  const std::string key = make_ed25519_key(d / "keys", "id_ed25519");
+  write_allowed_signers(d / "allowed_signers", "studio", key);
+  // "stuck" reaches nothing: its connection waits forever for the server's first word.
+  write_file(d / "peers.json", R"({"peers":{"peer":{"host":"loopback"},"stuck":{"host":"stuck"}}})");
+  SshdOptions options;
+  options.session_env = {{"PATH", d / "peer/bin" + ":/usr/bin:/bin"},
+                         {"KELTO_HOME", d / "peer/fleet"},
+                         {"KELTO_DRIVE_BACKEND", d / "peer/bin/lin-quorl"}};
+  options.extra_ssh_config = "Host stuck\n  ProxyCommand sleep 600\n";
+  auto sshd = LoopbackSshd::start(options);
+  if (!sshd) GTEST_SKIP() << "no loopback sshd: " << sshd.error();
+
+  std::filesystem::create_directories(d / "work");
+  x.launch({"env", "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "xterm", "-class", "McpTerm", "-T", "mcp target", "-e", "/bin/sh"},
+           d / "work");
+  KeltodOptions k;
+  k.backend = d / "peer/bin/lin-quorl";
+  k.allowed_signers = d / "allowed_signers";
+  k.env = x.env();
+  Keltod keltod(d / "peer/fleet", d / "keltod.log", k);
+  ASSERT_EQ(x.lin_quorl({"wait", "--class", "McpTerm", "--timeout", "30"}).status, 0);
+
+  // The server's environment: this desktop and its backend, and the requester's side of the
+  // signed drive (its node name, key and peers file, ssh reaching the loopback server).
+  const Env env = Env::clean()
+                      .set("PATH", (*sshd)->wrapper_dir() + ":" + (d / "peer/bin") + ":/usr/bin:/bin")
+                      .set("HOME", d / "requester")
+                      .set("KELTO_HOME", d / "requester/fleet")
+                      .set("LANG", "C.UTF-8")
+                      .set("DISPLAY", x.display())
+                      .set("KELTO_DRIVE_BACKEND", lin_quorl_bin())
+                      .set("KELTO_NODE", "studio")
+                      .set("KELTO_PEERS", d / "peers.json")
+                      .set("KELTO_DRIVE_SIGNING_KEY", key);
+  const std::string mcp = binary_dir() + "/kelto-mcp";
+  const auto call = [](const std::string& name, Json args) { return Json{{"name", name}, {"arguments", args}}; };
+  const Json plan = {
+      {"sessions",
+       {{{"command", mcp},
+         {"args", {"--local", "--peer", "peer"}},
+         {"env", env_json(env)},
+         {"calls",
+          {call("machines", Json::object()),                                                  // 0
+           call("screenshot", {{"machine", "local"}}),                                        // 1
+           call("screenshot", {{"machine", "local"}, {"max_width", 512}}),                    // 2
+           call("click", {{"machine", "elsewhere"}}),                                         // 3
+           call("click", {{"machine", "local"}, {"x", "ten"}, {"y", 1}}),                     // 4
+           call("focus", {{"machine", "local"}, {"class", "McpTerm"}}),                       // 5
+           call("type", {{"machine", "local"}, {"text", "printf '%s\\n' 'here ✓' > 'made here'"}}),  // 6
+           call("key", {{"machine", "local"}, {"keys", {"Return"}}}),                          // 7
+           call("focus", {{"machine", "peer"}, {"class", "McpTerm"}}),                        // 8
+           call("type", {{"machine", "peer"}, {"text", "printf '%s\\n' 'peer ✓' > 'made on the peer'"}}),  // 9
+           call("key", {{"machine", "peer"}, {"keys", {"Return"}}}),                           // 10
+           call("screenshot", {{"machine", "peer"}}),                                         // 11
+           call("windows", {{"machine", "peer"}})}}},                                         // 12
+        {{"command", mcp},
+         {"args", {"--peer", "stuck", "--timeout", "3"}},
+         {"env", env_json(env)},
+         {"calls", {call("click", Json::object()), call("machines", Json::object())}}}}},
+      {"raw",
+       {{"command", mcp},
+        {"args", {"--local"}},
+        {"env", env_json(env)},
+        {"lines", {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":", R"({"jsonrpc":"2.0","id":2,"method":"ping"})"}}}}};
+  const Json report = run_client(plan, d.path());
+  ASSERT_EQ(report["sessions"].size(), 2u) << report.dump().substr(0, 2000);
+
+  const Json& s = report["sessions"][0];
+  EXPECT_EQ(s["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(s["serverVersion"]["name"], "kelto-mcp");
+  EXPECT_EQ(s["tools"].size(), 15u);
+  EXPECT_EQ(s["schemaErrors"], Json::array());
+  const Json& r = s["results"];
+  ASSERT_EQ(r.size(), 13u);
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    // The SDK took every answer: structured results fit their output schemas.
+    EXPECT_TRUE(r[i]["ok"]) << i << ": " << r[i].dump().substr(0, 500) << "\n" << s["stderr"];
+    const bool refused = i == 3 || i == 4;
+    EXPECT_EQ(r[i]["result"].value("isError", false), refused)
+        << i << ": " << text_of(r[i]["result"]) << "\n" << keltod.log();
+  }
+  EXPECT_EQ(r[0]["result"]["structuredContent"]["machines"].size(), 2u);
+  EXPECT_EQ(image_size(r[1]["result"]), std::make_pair(1024u, 768u));
+  EXPECT_EQ(image_size(r[2]["result"]), std::make_pair(512u, 384u));
+  EXPECT_EQ(r[2]["result"]["structuredContent"]["scale"], 0.5);
+  EXPECT_NE(text_of(r[3]["result"]).find("\"elsewhere\" is not allowed"), std::string::npos);
+  EXPECT_NE(text_of(r[4]["result"]).find("arguments.x must be an integer"), std::string::npos);
+  ASSERT_TRUE(wait_for_file(d / "work/made here", 30s));
+  EXPECT_EQ(read_file(d / "work/made here"), "here ✓\n");
+  ASSERT_TRUE(wait_for_file(d / "work/made on the peer", 30s)) << keltod.log();
+  EXPECT_EQ(read_file(d / "work/made on the peer"), "peer ✓\n");
+  EXPECT_EQ(image_size(r[11]["result"]), std::make_pair(1024u, 768u));
+  bool terminal = false;
+  for (const auto& w : r[12]["result"]["structuredContent"]["windows"]) terminal = terminal || w["class"] == "McpTerm";
+  EXPECT_TRUE(terminal) << r[12].dump();
+  // The peer's requests went through its keltod, signed by the requester's node.
+  EXPECT_TRUE(keltod.log_contains("actor=\"studio\" verb=\"type\"")) << keltod.log();
+
+  // A peer that never answers: an error result once the deadline has passed, and the server
+  // goes on serving.
+  const Json& stuck = report["sessions"][1];
+  ASSERT_EQ(stuck["results"].size(), 2u);
+  EXPECT_TRUE(stuck["results"][0]["ok"]);
+  EXPECT_EQ(stuck["results"][0]["result"]["isError"], true) << stuck["results"][0].dump();
+  EXPECT_LT(stuck["results"][0]["ms"].get<long>(), 30000);
+  EXPECT_FALSE(stuck["results"][1]["result"].value("isError", false));
+  EXPECT_EQ(stuck["pinged"], true);
+
+  // A malformed line: the protocol's parse error, then the next line is served; standard input
+  // closed: the server ends with status 0.
+  const Json& raw = report["raw"];
+  ASSERT_EQ(raw["answers"].size(), 2u) << raw.dump();
+  EXPECT_EQ(raw["answers"][0]["error"]["code"], -32700);
+  EXPECT_EQ(raw["answers"][0]["id"], nullptr);
+  EXPECT_EQ(raw["answers"][1]["result"], Json::object());
+  EXPECT_EQ(raw["code"], 0);
+}
+
+}  // namespace
+}  // namespace kelto::testing
