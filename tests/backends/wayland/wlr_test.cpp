@@ -138,26 +138,6 @@ TEST(WlrKeymap, ParsesCombinations) {
 
 // ---- a real headless sway ----------------------------------------------------------------
 
-constexpr int kWidth = 1024, kHeight = 768;
-constexpr const char* kFootId = "kelto-foot";
-constexpr const char* kFootTitle = "kelto foot probe";
-constexpr const char* kGtkId = "org.kelto.Probe";
-constexpr const char* kGtkTitle = "kelto GTK probe";
-
-bool have(const char* program) {
-  return run({"sh", "-c", std::string("command -v ") + program}).status == 0;
-}
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 class WlrSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
