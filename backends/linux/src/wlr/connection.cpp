@@ -96,16 +96,19 @@ Result<void> Connection::settle_new_device(std::uint32_t capability) {
   // The seat had no such device: our new one makes the compositor announce it to every client
   // (we see the announcement too), and each client answers by asking for its own keyboard or
   // pointer object; input that comes before a client's request is lost for that client. So the
-  // first input waits until every client has read the announcement, then for a round trip that
-  // has the compositor handle what they sent in answer; and once more, for what the compositor
-  // answered them. A client that reads nothing holds this up kClientsReadTimeout at most. A seat
-  // that already had the device (any desktop with a real keyboard and mouse) never waits.
+  // first input waits until every other client is at rest (it has read the announcement, handled
+  // it, sent its answer and gone back to waiting, and the compositor has read the answer), then
+  // for a round trip; and once more, for what the compositor answered them. Where that cannot
+  // be seen, the round trips alone; a client that never rests holds this up kClientsReadTimeout
+  // at most. A seat that already had the device (any desktop with a real keyboard and mouse)
+  // never waits.
   if (auto r = dispatch_until([&] { return (capabilities_ & capability) != 0; }); !r) return r;
+  const auto clients = OtherClients::find(wl_display_get_fd(display_));
   for (int pass = 0; pass < 2; ++pass) {
     const auto deadline = std::chrono::steady_clock::now() + kClientsReadTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto read = other_clients_have_read(wl_display_get_fd(display_));
-      if (!read || *read) break;  // unknown here: the round trips alone
+    while (clients && std::chrono::steady_clock::now() < deadline) {
+      const auto rest = clients->at_rest();
+      if (!rest || *rest) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (auto r = sync(); !r) return r;

@@ -111,7 +111,7 @@ class Connection {
   bool capabilities_known_ = false;
 };
 
-// How long a new device waits at most for the other clients to read its announcement.
+// How long a new device waits at most for the other clients to take it up.
 inline constexpr std::chrono::milliseconds kClientsReadTimeout{1000};
 
 // Holds back the signals that end a process (INT, TERM, HUP, QUIT, PIPE) while it lives, so
