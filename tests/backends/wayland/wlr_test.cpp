@@ -251,8 +251,9 @@ TEST_F(WlrSession, TypesExactlyInFootAndGtkUnderUsThenDe) {
   session_->swaymsg({"input", "type:keyboard", "xkb_layout", "us"});
 }
 
-// On a seat that already has a keyboard (any desktop with a real one; here another client's
-// virtual keyboard) nothing settles: the keymap's round trip alone must keep the first key.
+// On a seat that already has a keyboard and a pointer (any desktop with real ones; here another
+// client's virtual ones) nothing settles: the keymap's round trip alone must keep the first key,
+// and the click goes out in one round trip.
 TEST_F(WlrSession, TypesTheFirstKeyWhenTheSeatAlreadyHasAKeyboard) {
   pid_t holder = session_->start_driver({"hold"});
   ASSERT_TRUE(eventually([] { return read_file(session_->driver_log()).find("ready") != std::string::npos; }))
@@ -270,6 +271,13 @@ TEST_F(WlrSession, TypesTheFirstKeyWhenTheSeatAlreadyHasAKeyboard) {
     must({"key", "ctrl+a"});
     must({"type", t});
     EXPECT_TRUE(eventually([&] { return gtk()["entry"] == t; }, 5s)) << t << " / " << gtk()["entry"];
+  }
+  // The same for the pointer: the first click of a new pointer is not lost.
+  for (int i = 0; i < 3; ++i) {
+    const int clicks = gtk()["clicks"].get<int>();
+    auto [bx, by] = centre("button");
+    must({"click", std::to_string(bx), std::to_string(by)});
+    EXPECT_TRUE(eventually([&] { return gtk()["clicks"] == clicks + 1; }, 5s)) << gtk().dump();
   }
   ::kill(holder, SIGTERM);
   ::waitpid(holder, nullptr, 0);

@@ -67,22 +67,23 @@ void VirtualPointer::release_all() {
 }
 
 Result<void> VirtualPointer::first_motion(int x, int y) {
-  // The first motion lands next to the point, then on it, so that the pointer really moves
-  // and the surface under it gets the pointer focus even where the cursor already was. On a
-  // seat that gained its first pointer just now, each is handled by the compositor before
-  // going on: its clients are only now taking up the pointer, and a seat without a pointer
-  // gives no surface the pointer focus until the pointer moves. Elsewhere they are only queued:
-  // the compositor handles them in order, before anything sent after them.
+  moved_ = true;
+  if (!bare_seat_) {
+    // The seat's pointer is where it was and its focus up to date: one motion, only queued,
+    // which the compositor handles before anything sent after it.
+    motion(x, y);
+    return {};
+  }
+  // A seat that gained its first pointer just now gives no surface the pointer focus until the
+  // pointer moves, and its clients are only now taking the pointer up: the first motion lands
+  // next to the point, then on it, so that the pointer really moves even where the cursor
+  // already was, each handled by the compositor before going on.
   const auto& o = connection_.output_info();
   int nx = x + 1 < o.x + o.width ? x + 1 : x - 1;
-  moved_ = true;
   motion(nx, y);
-  if (bare_seat_) {
-    if (auto r = connection_.sync(); !r) return r;
-  }
+  if (auto r = connection_.sync(); !r) return r;
   motion(x, y);
-  if (bare_seat_) return connection_.sync();
-  return {};
+  return connection_.sync();
 }
 
 Result<void> VirtualPointer::queue_move(int x, int y) {
