@@ -283,6 +283,28 @@ TEST_F(WlrSession, TypesTheFirstKeyWhenTheSeatAlreadyHasAKeyboard) {
   ::waitpid(holder, nullptr, 0);
 }
 
+// Caps Lock on the user's keyboard (here another client's, locked) changes nothing that is
+// typed, and a combination stays itself: ctrl+a selects all (ctrl+shift+a would select none).
+TEST_F(WlrSession, CapsLockOnAnotherKeyboardChangesNothing) {
+  const auto readies = [] {
+    const std::string log = read_file(session_->driver_log());
+    std::size_t n = 0;
+    for (auto at = log.find("ready"); at != std::string::npos; at = log.find("ready", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = readies();
+  pid_t holder = session_->start_driver({"hold", "caps"});
+  ASSERT_TRUE(eventually([&] { return readies() > before; })) << read_file(session_->driver_log());
+  focus(kGtkId);
+  for (const std::string t : {"Hello World", "abc ß € XYZ", "last"}) {
+    must({"key", "ctrl+a"});
+    must({"type", t});
+    EXPECT_TRUE(eventually([&] { return gtk()["entry"] == t; }, 5s)) << t << " / " << gtk()["entry"];
+  }
+  ::kill(holder, SIGTERM);
+  ::waitpid(holder, nullptr, 0);
+}
+
 TEST_F(WlrSession, KeyCombinationsCarryRealModifiers) {
   focus(kGtkId);
   must({"key", "ctrl+a"});
@@ -371,7 +393,13 @@ TEST_F(WlrSession, SignalDuringTypingStopsBetweenCharacters) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "AbCdE";
   pid_t pid = session_->start_driver({"type", text});
-  ASSERT_TRUE(eventually([] { return read_file(foot_file_).size() > foot_seen_ + 20; }, 10s));
+  const bool started = eventually([] { return read_file(foot_file_).size() > foot_seen_ + 20; }, 10s);
+  if (!started) {
+    // Nothing typed to stop: the driver goes, so that it types into no later test.
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(started) << "driver: " << read_file(session_->driver_log()) << "\nwindows: " << drive({"windows"}).out;
   ::kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
