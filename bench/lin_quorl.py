@@ -18,10 +18,19 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run import alternate as alternate_rounds, wait_for  # noqa: E402  (shared with bench/run.py)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("KELTO_BUILD_DIR", os.path.join(ROOT, "build"))
 LQ = os.path.join(BUILD, "backends", "linux", "lin-quorl")
 ROUNDS = int(os.environ.get("KELTO_BENCH_ROUNDS", "7"))
+
+
+def alternate(ours_cmd, ref_cmd, measure):
+    """bench/run.py's alternating rounds, ROUNDS of them."""
+    return alternate_rounds(ours_cmd, ref_cmd, measure, ROUNDS)
+
 
 ASCII_200 = ("The quick brown fox jumps over the lazy dog; PACK MY BOX WITH FIVE DOZEN LIQUOR JUGS! "
              "(1+2)*3 = 9, x < y > z & a | b ~ c ^ d % e $ f # g @ h `quoted' \"double\" [list] {set} "
@@ -29,21 +38,6 @@ ASCII_200 = ("The quick brown fox jumps over the lazy dog; PACK MY BOX WITH FIVE
 # Fifty characters that a US keyboard lacks, 33 of them different (accented Latin, symbols,
 # Greek, Cyrillic, Japanese), as text repeats its characters: one batch of spare keycodes.
 FOREIGN_50 = ("éüñçàøåæœ€ßÉÜÑ¿¡«»ΩπλжшщЖ日本語のテキスト" + "éüñ€ß日本語のテキストΩπ«»")[:50]
-
-
-def alternate(ours_cmd, ref_cmd, measure):
-    """Runs both sides in ROUNDS rounds, in alternating order; `measure(side, cmd)` gives a time.
-    Returns the median time of each side and the median of the rounds' ratios."""
-    ours, refs, ratios = [], [], []
-    for rnd in range(ROUNDS):
-        sides = [("ours", ours_cmd), ("ref", ref_cmd)]
-        if rnd % 2:
-            sides.reverse()
-        t = {side: measure(side, cmd) for side, cmd in sides}
-        ours.append(t["ours"])
-        refs.append(t["ref"])
-        ratios.append(t["ours"] / t["ref"])
-    return statistics.median(ours), statistics.median(refs), statistics.median(ratios)
 
 
 def sh(args, env, **kw):
@@ -73,15 +67,6 @@ def typed_since(path, start, env, timeout=30.0):
         if b"\n" in data or time.monotonic() > deadline:
             return data.split(b"\n")[0]
         time.sleep(0.01)
-
-
-def wait_for(pred, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.01)
-    return pred()
 
 
 class Session:

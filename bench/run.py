@@ -57,6 +57,32 @@ def side_by_side(cmd, ref, env, runs=300, warmup=30, rounds=ROUNDS):
     return statistics.median(values), statistics.median(refs), statistics.median(ratios)
 
 
+def alternate(ours_cmd, ref_cmd, measure, rounds):
+    """Runs both sides in `rounds` rounds, in alternating order (the first side changes each
+    round); `measure(side, cmd)`, side "ours" or "ref", gives a time. Returns the median time of
+    each side and the median of the rounds' ratios."""
+    ours, refs, ratios = [], [], []
+    for rnd in range(rounds):
+        sides = [("ours", ours_cmd), ("ref", ref_cmd)]
+        if rnd % 2:
+            sides.reverse()
+        t = {side: measure(side, cmd) for side, cmd in sides}
+        ours.append(t["ours"])
+        refs.append(t["ref"])
+        ratios.append(t["ours"] / t["ref"])
+    return statistics.median(ours), statistics.median(refs), statistics.median(ratios)
+
+
+def wait_for(pred, timeout=20.0):
+    """Polls `pred` until it holds or `timeout` seconds pass; its last answer."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.01)
+    return pred()
+
+
 class Report:
     def __init__(self):
         self.rows = []

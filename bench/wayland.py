@@ -11,10 +11,10 @@ that screen, the terminal full of text. The click is compared with sway's own se
 one swaymsg (move the cursor, press and release button 1).
 
 A headless sway has no keyboard and no pointer, and a seat that gains its first one makes
-lin-quorl wait a moment for every client to ask for it; a desktop with a real keyboard and mouse
-never waits. So the figures with budgets are taken on a seat that already has both (held by the
-tests' wlroots driver, as a real desktop has them); typing and the click are then measured once
-more on the bare seat, for information. sway refuses root: run as root, the
+lin-quorl wait for a round trip or two while every client asks for it; a desktop with a real
+keyboard and mouse never waits. So the figures with budgets are taken on a seat that already has
+both (held by the tests' wlroots driver, as a real desktop has them); typing and the click are
+then measured once more on the bare seat, for information. sway refuses root: run as root, the
 session and every command of either side run as the unprivileged user kelto-desk (created the
 way the tests create it when missing); run as anyone else, as that user. Prints one line per
 figure and exits non-zero when a budget is missed or lin-quorl typed a character wrong.
@@ -29,39 +29,24 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run import alternate as alternate_rounds, wait_for  # noqa: E402  (shared with bench/run.py)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("KELTO_BUILD_DIR", os.path.join(ROOT, "build"))
 ROUNDS = int(os.environ.get("KELTO_BENCH_ROUNDS", "7"))
 USER, HOME = "kelto-desk", "/var/lib/kelto-desk"
 WIDTH, HEIGHT = 1920, 1080
 
+
+def alternate(ours_cmd, ref_cmd, measure):
+    """bench/run.py's alternating rounds, ROUNDS of them."""
+    return alternate_rounds(ours_cmd, ref_cmd, measure, ROUNDS)
+
+
 ASCII_200 = ("The quick brown fox jumps over the lazy dog; PACK MY BOX WITH FIVE DOZEN LIQUOR JUGS! "
              "(1+2)*3 = 9, x < y > z & a | b ~ c ^ d % e $ f # g @ h `quoted' \"double\" [list] {set} "
              "path/to\\file? ok. Sphinx of black quartz, judge my vow.")[:200]
-
-
-def alternate(ours_cmd, ref_cmd, measure):
-    """Runs both sides in ROUNDS rounds, in alternating order; `measure(side, cmd)` gives a time.
-    Returns the median time of each side and the median of the rounds' ratios."""
-    ours, refs, ratios = [], [], []
-    for rnd in range(ROUNDS):
-        sides = [("ours", ours_cmd), ("ref", ref_cmd)]
-        if rnd % 2:
-            sides.reverse()
-        t = {side: measure(side, cmd) for side, cmd in sides}
-        ours.append(t["ours"])
-        refs.append(t["ref"])
-        ratios.append(t["ours"] / t["ref"])
-    return statistics.median(ours), statistics.median(refs), statistics.median(ratios)
-
-
-def wait_for(pred, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.01)
-    return pred()
 
 
 def account():
@@ -232,7 +217,7 @@ def main():
             report.ratio(f"click X Y{label}", ours, ref, "swaymsg seat - cursor set X Y, press and release button1",
                          ratio, budget)
 
-        # The bare seat first, for information (no budget: the first device's wait is by design).
+        # The bare seat first, for information (no budget: the first device's waits are by design).
         bare = " (a seat with no keyboard or pointer)"
         if want("type"):
             typing(bare, None)

@@ -5,11 +5,13 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -140,6 +142,53 @@ TEST_F(Typing, LockStatesChangeNothingThatIsTyped) {
   }
   x().must_run({"setxkbmap", "us"});
   EXPECT_EQ(locked_mods(), found);
+}
+
+// A combination is pressed as a hand presses it, whatever the locks: ctrl+l under Caps Lock
+// reaches the client as Control and the l key, never with Shift (which makes it another
+// shortcut), and Shift only where the combination names it.
+TEST_F(Typing, CombinationsIgnoreCapsLock) {
+  ProbeWindow w(x().display(), "Combo Probe", "ComboProbe");
+  focus(w);
+  const unsigned found = locked_mods();
+  const unsigned num = num_lock_mask();
+  struct Case {
+    const char* layout;
+    unsigned locks;
+    const char* combo;
+    KeySym key;
+    unsigned mods;
+  } cases[] = {
+      {"us", 0, "ctrl+l", XK_l, ControlMask},
+      {"us", LockMask, "ctrl+l", XK_l, ControlMask},
+      {"us", LockMask | num, "ctrl+a", XK_a, ControlMask},
+      {"us", LockMask, "ctrl+shift+t", XK_t, ControlMask | ShiftMask},
+      {"de", LockMask | num, "ctrl+z", XK_z, ControlMask},
+  };
+  constexpr unsigned kHeld = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + c.combo + " with locks " + std::to_string(c.locks));
+    x().must_run({"setxkbmap", c.layout});
+    lock_mods(c.locks);
+    w.clear();
+    const RunResult r = x().lin_quorl({"key", c.combo});
+    const auto is_key = [&](const ProbeEvent& e) {
+      KeySym lower = NoSymbol, upper = NoSymbol;
+      XConvertCase(e.keysym, &lower, &upper);
+      return e.type == KeyPress && lower == c.key;
+    };
+    w.wait_until([&](const auto& events) { return std::ranges::any_of(events, is_key); }, 5s);
+    const unsigned after = locked_mods();
+    lock_mods(found);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto events = w.events();
+    const auto press = std::ranges::find_if(events, is_key);
+    ASSERT_NE(press, events.end()) << "the key never arrived";
+    EXPECT_EQ(press->state & kHeld, c.mods) << "state " << press->state;
+    EXPECT_EQ(after, c.locks);
+    EXPECT_TRUE(no_key_down());
+  }
+  x().must_run({"setxkbmap", "us"});
 }
 
 TEST_F(Typing, KeysGoOutWithoutARoundTripEach) {

@@ -80,6 +80,8 @@ def on_activate(app):
             state["widgets"][name] = [x, y, a.width, a.height]
         save()
 
+    # A click leaves the keyboard focus in the entry, so that the tests can type after clicking.
+    button.set_focus_on_click(False)
     entry.connect("changed", changed)
     button.connect("clicked", clicked)
     area.connect("scroll-event", scrolled)

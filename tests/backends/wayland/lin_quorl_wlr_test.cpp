@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "backends/linux/x_session.hpp"
-#include "backends/wayland/fake_compositor.hpp"
 #include "backends/wayland/sway_session.hpp"
 #include "exec/drive_auth.hpp"
 
@@ -17,26 +16,6 @@ namespace kelto::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr int kWidth = 1024, kHeight = 768;
-constexpr const char* kFootId = "kelto-foot";
-constexpr const char* kFootTitle = "kelto foot probe";
-constexpr const char* kGtkId = "org.kelto.Probe";
-constexpr const char* kGtkTitle = "kelto GTK probe";
-
-bool have(const char* program) {
-  return run({"sh", "-c", std::string("command -v ") + program}).status == 0;
-}
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
 
 // A decoded PNG: its size and RGB bytes.
 struct Png {
@@ -285,17 +264,17 @@ TEST_F(LinQuorlOnSway, ScreenshotsAreTheSamePngByFileAndBase64WithTheKnownColour
   EXPECT_EQ(part.at(ax - r[0], ay - r[1]), blue);
 }
 
-// A compositor with screen copy but no virtual keyboard, pointer or window list: what needs
-// those is refused with the protocol it lacks, and the rest is served.
-TEST(LinQuorlOnWlroots, EachMissingProtocolTakesAwayOnlyTheCommandsThatNeedIt) {
-  TempDir runtime;
-  FakeCompositor compositor(runtime.path(), "wayland-7", {"wl_shm", "zwlr_screencopy_manager_v1"}, true, 800, 500);
-  RunOptions o;
-  o.env = Env::clean()
-              .set("PATH", "/usr/bin:/bin")
-              .set("XDG_RUNTIME_DIR", runtime.path())
-              .set("WAYLAND_DISPLAY", "wayland-7");
-  const std::string bin = lin_quorl_bin();
+// cage, a kiosk compositor, has screen copy but no virtual keyboard, pointer or window list:
+// what needs those is refused with the protocol it lacks (exit 4), check says so per command,
+// and the screen and screenshots are served.
+TEST(LinQuorlOnCage, EachMissingProtocolTakesAwayOnlyTheCommandsThatNeedIt) {
+  if (!have("cage") || !have("foot")) GTEST_SKIP() << "needs cage and foot";
+  std::unique_ptr<CageSession> cage;
+  try {
+    cage = std::make_unique<CageSession>();
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
   struct Case {
     std::vector<std::string> args;
     std::string lacks;
@@ -304,23 +283,35 @@ TEST(LinQuorlOnWlroots, EachMissingProtocolTakesAwayOnlyTheCommandsThatNeedIt) {
                         {{"key", "ctrl+a"}, "zwp_virtual_keyboard_manager_v1"},
                         {{"click", "1", "1"}, "zwlr_virtual_pointer_manager_v1"},
                         {{"move", "5", "5"}, "zwlr_virtual_pointer_manager_v1"},
+                        {{"scroll", "down"}, "zwlr_virtual_pointer_manager_v1"},
+                        {{"drag", "1", "1", "9", "9"}, "zwlr_virtual_pointer_manager_v1"},
                         {{"windows"}, "zwlr_foreign_toplevel_manager_v1"},
-                        {{"focus", "--title", "x"}, "zwlr_foreign_toplevel_manager_v1"}};
+                        {{"focus", "--title", "foot"}, "zwlr_foreign_toplevel_manager_v1"},
+                        {{"wait", "--class", "foot", "--timeout", "1"}, "zwlr_foreign_toplevel_manager_v1"}};
   for (const auto& c : cases) {
-    std::vector<std::string> argv{bin};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const RunResult r = run(argv, o);
+    const RunResult r = cage->lin_quorl(c.args);
     EXPECT_EQ(r.status, 4) << c.args[0] << ": " << r.err;
     EXPECT_TRUE(r.err.starts_with("lin-quorl: the compositor lacks " + c.lacks)) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.args[0];
   }
-  const RunResult screen = run({bin, "screen"}, o);
-  EXPECT_EQ(screen.status, 0) << screen.err;
-  EXPECT_EQ(screen.out, "800x500\n");
+  const RunResult screen = cage->lin_quorl({"screen"});
+  ASSERT_EQ(screen.status, 0) << screen.err;
+  int width = 0, height = 0;
+  ASSERT_EQ(std::sscanf(screen.out.c_str(), "%dx%d", &width, &height), 2) << screen.out;
+  const RunResult shot = cage->lin_quorl({"screenshot", "--base64"});
+  ASSERT_EQ(shot.status, 0) << shot.err;
+  std::string b64 = shot.out;
+  while (!b64.empty() && b64.back() == '\n') b64.pop_back();
+  const auto png = exec::drive_auth::base64_decode(b64);
+  ASSERT_TRUE(png) << shot.out.substr(0, 80);
+  const Png image = decode_png(*png);
+  EXPECT_EQ(image.width, width);
+  EXPECT_EQ(image.height, height);
 
-  const RunResult check = run({bin, "check"}, o);
+  const RunResult check = cage->lin_quorl({"check"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   for (const std::string line :
-       {"ok session: wayland (wlroots: fake-compositor)\n", "ok screen copy: zwlr_screencopy_manager_v1\n",
+       {"ok session: wayland (wlroots: cage)\n", "ok screen copy: zwlr_screencopy_manager_v1\n",
         "warn virtual keyboard: the compositor lacks zwp_virtual_keyboard_manager_v1",
         "warn keyboard commands: not type, key: the compositor lacks zwp_virtual_keyboard_manager_v1",
         "warn pointer commands: not cursor: ", "; not move, click, scroll, drag: the compositor lacks "

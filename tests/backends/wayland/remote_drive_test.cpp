@@ -2,6 +2,7 @@
 // 127.0.0.1, the real keltod running inside a headless sway as the compositor's own user (its
 // fleet home and the SSH login are that user's too), types into foot and brings the screen back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -17,18 +18,6 @@ namespace kelto::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool have(const char* program) { return run({"sh", "-c", std::string("command -v ") + program}).status == 0; }
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 // The width and height in a PNG's header, or {0, 0}.
 std::pair<int, int> png_size(const std::string& png) {
@@ -90,10 +79,15 @@ TEST(RemoteDriveOnSway, TypesIntoFootBringsTheScreenBackAndTheDoctorPasses) {
   const std::string typed_file = s.out_dir() + "/typed.txt";
   s.launch_foot(typed_file, "drive target", "kelto-drive-foot");
   s.wait_window("kelto-drive-foot");
-  const pid_t keltod_pid = s.start_keltod(keltod, fleet, backend, signers, d / "keltod.log");
+  // keltod as a sway user starts it: an `exec` line of the config runs the session script.
+  const pid_t keltod_pid =
+      s.start_keltod(binary_dir() + "/packaging/session/build/keltod-session", keltod, fleet, backend, signers);
+  struct stat log_stat{};
+  ASSERT_EQ(::stat(s.keltod_log().c_str(), &log_stat), 0);
+  EXPECT_EQ(log_stat.st_mode & 0777, 0600u);
 
   const RunResult wait = drive({"wait", "--class", "kelto-drive-foot", "--timeout", "30"});
-  ASSERT_EQ(wait.status, 0) << wait.err << read_file(d / "keltod.log");
+  ASSERT_EQ(wait.status, 0) << wait.err << read_file(s.keltod_log());
   const RunResult focus = drive({"focus", "--class", "kelto-drive-foot"});
   ASSERT_EQ(focus.status, 0) << focus.err;
   const std::string text = "héllo ✓ from afar, 100% <sway>";
@@ -111,7 +105,7 @@ TEST(RemoteDriveOnSway, TypesIntoFootBringsTheScreenBackAndTheDoctorPasses) {
   // The doctor's probe runs in the SSH login, outside the session, and checks the session that
   // keltod serves and recorded.
   const RunResult served = drive({"--timeout", "60", "doctor"});
-  EXPECT_EQ(served.status, 0) << served.out << served.err << read_file(d / "keltod.log");
+  EXPECT_EQ(served.status, 0) << served.out << served.err << read_file(s.keltod_log());
   EXPECT_NE(served.out.find(std::to_string(keltod_pid)), std::string::npos) << served.out;
 }
 

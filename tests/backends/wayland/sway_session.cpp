@@ -101,17 +101,25 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-template <class Pred>
-bool poll_for(Pred done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+// Whether `pid` is gone (or a zombie that its parent, not us, reaps).
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Stops a process this one did not start as its child, by pid.
+void stop_other(pid_t pid) {
+  if (pid <= 0 || gone(pid)) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 300 && !gone(pid); ++i) ::usleep(10000);
+  if (!gone(pid)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace
+
+bool have(const char* program) { return run({"sh", "-c", std::string("command -v ") + program}).status == 0; }
 
 const char* sway_user() { return "kelto-desk"; }
 
@@ -139,20 +147,35 @@ std::string SwaySession::user_folder(const std::string& name) const {
   return path;
 }
 
-pid_t SwaySession::start_keltod(const std::string& keltod, const std::string& home, const std::string& backend,
-                                const std::string& allowed_signers, const std::string& log) {
-  std::vector<std::string> argv = as_user();
-  argv.insert(argv.end(), {"env", "-i"});
-  for (const auto& kv : user_env()) argv.push_back(kv);
-  argv.insert(argv.end(), {"WAYLAND_DISPLAY=wayland-1", "SWAYSOCK=" + socket_, "KELTO_DRIVE_BACKEND=" + backend, keltod,
-                           "--home", home, "--allowed-signers", allowed_signers});
-  const pid_t pid = spawn(argv, log);
-  clients_.push_back(pid);
-  const bool serving = poll_for(
-      [&] { return read_file(log).find("keltod: serving") != std::string::npos || ::kill(pid, 0) != 0; },
+pid_t SwaySession::start_keltod(const std::string& script, const std::string& keltod, const std::string& home,
+                                const std::string& backend, const std::string& allowed_signers) {
+  // The script as installed names the installed keltod: this one names the shared copy.
+  std::string text = read_file(script);
+  const auto at = text.find("\nkeltod='");
+  if (at == std::string::npos) throw std::runtime_error("the session script names no keltod: " + script);
+  const auto end = text.find('\n', at + 1);
+  text.replace(at + 1, end - at - 1, "keltod='" + keltod + "'");
+  const std::string shared = dir_ + "/bin/keltod-session";
+  fs::create_directories(dir_ + "/bin");
+  ::chmod((dir_ + "/bin").c_str(), 0755);
+  write_file(shared, text, 0755);
+  const auto quoted = [](const std::string& s) { return "'" + s + "'"; };
+  swaymsg({"exec", "env KELTO_DRIVE_BACKEND=" + quoted(backend) + " " + quoted(shared) + " --home " + quoted(home) +
+                       " --allowed-signers " + quoted(allowed_signers)});
+  // The script writes a line with keltod's pid before it becomes keltod.
+  pid_t pid = -1;
+  const bool serving = eventually(
+      [&] {
+        const std::string log = read_file(keltod_log());
+        if (pid < 0) {
+          const auto p = log.find("keltod starting (pid ");
+          if (p != std::string::npos) pid = static_cast<pid_t>(std::atoi(log.c_str() + p + 21));
+        }
+        return pid > 0 && log.find("keltod: serving") != std::string::npos;
+      },
       std::chrono::seconds(20));
-  if (!serving || read_file(log).find("keltod: serving") == std::string::npos)
-    throw std::runtime_error("keltod did not start: " + read_file(log));
+  if (pid > 0) started_by_sway_.push_back(pid);
+  if (!serving) throw std::runtime_error("keltod did not start: " + read_file(keltod_log()));
   return pid;
 }
 
@@ -195,7 +218,7 @@ SwaySession::SwaySession(int width, int height) {
                            "-c", dir_ + "/config"});
   sway_ = spawn(argv, dir_ + "/sway.log");
   // sway is up when both its Wayland socket and its IPC socket are there.
-  bool up = poll_for(
+  bool up = eventually(
       [&] {
         if (::waitpid(sway_, nullptr, WNOHANG) == sway_) {
           sway_ = -1;
@@ -216,17 +239,23 @@ SwaySession::SwaySession(int width, int height) {
 }
 
 SwaySession::~SwaySession() {
+  for (pid_t pid : started_by_sway_) stop_other(pid);
   for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) stop(*it);
   stop(sway_);
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
 
-std::vector<std::string> SwaySession::as_user() const {
+namespace {
+// The command prefix that runs a program as the session's user.
+std::vector<std::string> user_prefix() {
   if (::geteuid() != 0) return {};
   Account a = account();
   return {"setpriv", "--reuid=" + std::to_string(a.uid), "--regid=" + std::to_string(a.gid), "--clear-groups", "--"};
 }
+}  // namespace
+
+std::vector<std::string> SwaySession::as_user() const { return user_prefix(); }
 
 std::vector<std::string> SwaySession::user_env() const {
   return {"PATH=/usr/bin:/bin", "HOME=" + out_, "XDG_RUNTIME_DIR=" + run_, "LANG=C.UTF-8"};
@@ -308,7 +337,7 @@ std::vector<int> SwaySession::window_rect(const std::string& app_id) const {
 }
 
 void SwaySession::wait_window(const std::string& app_id) const {
-  bool ok = poll_for(
+  bool ok = eventually(
       [&] {
         auto t = tree();
         auto* n = find_app(t, app_id);
@@ -337,6 +366,62 @@ pid_t SwaySession::launch_foot(const std::string& file, const std::string& title
 
 pid_t SwaySession::launch_gtk(const std::string& state_file) {
   return launch({"/usr/bin/python3", dir_ + "/gtk_probe.py", state_file}, {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1"});
+}
+
+CageSession::CageSession() {
+  Account a = account();
+  char tmpl[] = "/tmp/kelto-cage.XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  ::chmod(dir_.c_str(), 0755);
+  run_ = dir_ + "/run";
+  fs::create_directory(run_);
+  own(run_, a, 0700);
+  lin_quorl_ = dir_ + "/lin-quorl";
+  fs::copy_file(LIN_QUORL_BIN, lin_quorl_);
+  ::chmod(lin_quorl_.c_str(), 0755);
+  std::vector<std::string> argv = user_prefix();
+  argv.insert(argv.end(), {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + run_, "XDG_RUNTIME_DIR=" + run_,
+                           "LANG=C.UTF-8", "WLR_BACKENDS=headless", "WLR_RENDERER=pixman",
+                           "WLR_LIBINPUT_NO_DEVICES=1", "cage", "--", "foot", "sh", "-c", "exec cat > /dev/null"});
+  cage_ = spawn(argv, dir_ + "/cage.log");
+  // cage is up when its socket answers a screenshot with foot drawn on it (anything but black).
+  std::string why;
+  const bool up = eventually(
+      [&] {
+        if (::waitpid(cage_, nullptr, WNOHANG) == cage_) {
+          cage_ = -1;
+          return true;
+        }
+        if (!exists(run_ + "/wayland-0")) return false;
+        const RunResult r = lin_quorl({"screen"}, 5);
+        why = r.err;
+        return r.status == 0;
+      },
+      std::chrono::seconds(20));
+  if (!up || cage_ < 0) {
+    const std::string log = read_file(dir_ + "/cage.log");
+    stop(cage_);
+    fs::remove_all(dir_);
+    throw std::runtime_error("cage did not start: " + why + log);
+  }
+}
+
+CageSession::~CageSession() {
+  stop(cage_);
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+RunResult CageSession::lin_quorl(const std::vector<std::string>& args, int timeout_s) const {
+  std::vector<std::string> argv = user_prefix();
+  argv.insert(argv.end(), {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + run_, "XDG_RUNTIME_DIR=" + run_,
+                           "LANG=C.UTF-8", "WAYLAND_DISPLAY=wayland-0", lin_quorl_});
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions o;
+  o.env = Env::clean().set("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+  o.timeout_s = timeout_s;
+  return run(argv, o);
 }
 
 }  // namespace kelto::testing

@@ -5,13 +5,36 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/helpers.hpp"
 
 namespace kelto::testing {
+
+// The tests' session: its output's size, and the clients' titles and app ids.
+inline constexpr int kWidth = 1024, kHeight = 768;
+inline constexpr const char* kFootId = "kelto-foot";
+inline constexpr const char* kFootTitle = "kelto foot probe";
+inline constexpr const char* kGtkId = "org.kelto.Probe";
+inline constexpr const char* kGtkTitle = "kelto GTK probe";
+
+// Whether `program` is on the PATH.
+bool have(const char* program);
+
+// Polls `done` until it holds or `timeout` passes; its last answer.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
 
 class SwaySession {
  public:
@@ -30,11 +53,13 @@ class SwaySession {
   std::string user_folder(const std::string& name) const;
   // Copies a built program where the session's user may run it; its path there.
   std::string share(const std::string& program);
-  // Starts keltod as the session's user inside the session (WAYLAND_DISPLAY and SWAYSOCK set),
-  // serving the fleet home `home` with `backend`; its standard error goes to `log`. Waits until
-  // it serves (throws when it does not); stopped by pid with the session.
-  pid_t start_keltod(const std::string& keltod, const std::string& home, const std::string& backend,
-                     const std::string& allowed_signers, const std::string& log);
+  // Starts keltod as a sway user's config line starts it (`exec keltod-session`): sway runs
+  // the session script `script`, made to run `keltod`, with sway's own environment, serving
+  // the fleet home `home` with `backend`. Waits until it serves (throws when it does not);
+  // stopped by pid with the session. Its log is the script's, keltod_log().
+  pid_t start_keltod(const std::string& script, const std::string& keltod, const std::string& home,
+                     const std::string& backend, const std::string& allowed_signers);
+  std::string keltod_log() const { return out_ + "/.local/state/kelto/keltod.log"; }
   // Runs the tests' wlroots driver with `args` as the session's user.
   // With `ipc`, the driver also has SWAYSOCK, sway's IPC socket.
   RunResult driver(const std::vector<std::string>& args, int timeout_s = 30, bool ipc = false) const;
@@ -65,6 +90,24 @@ class SwaySession {
   std::string dir_, run_, out_, driver_, lin_quorl_, socket_;
   pid_t sway_ = -1;
   std::vector<pid_t> clients_;
+  std::vector<pid_t> started_by_sway_;  // not our children: stopped by pid, never reaped here
+};
+
+// A private headless cage (a kiosk compositor: screen copy, but no virtual keyboard, pointer
+// or window list) showing foot, run as the same user as SwaySession.
+class CageSession {
+ public:
+  // Starts cage with foot in it and waits until foot has drawn. Throws on failure.
+  CageSession();
+  ~CageSession();
+  CageSession(const CageSession&) = delete;
+  CageSession& operator=(const CageSession&) = delete;
+  // Runs the built lin-quorl with `args` as the session's user, in the session.
+  RunResult lin_quorl(const std::vector<std::string>& args, int timeout_s = 30) const;
+
+ private:
+  std::string dir_, run_, lin_quorl_;
+  pid_t cage_ = -1;
 };
 
 // The account the compositor and its clients run as when the tests run as root (created once,

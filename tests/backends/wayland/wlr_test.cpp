@@ -138,26 +138,6 @@ TEST(WlrKeymap, ParsesCombinations) {
 
 // ---- a real headless sway ----------------------------------------------------------------
 
-constexpr int kWidth = 1024, kHeight = 768;
-constexpr const char* kFootId = "kelto-foot";
-constexpr const char* kFootTitle = "kelto foot probe";
-constexpr const char* kGtkId = "org.kelto.Probe";
-constexpr const char* kGtkTitle = "kelto GTK probe";
-
-bool have(const char* program) {
-  return run({"sh", "-c", std::string("command -v ") + program}).status == 0;
-}
-
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 class WlrSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -271,8 +251,9 @@ TEST_F(WlrSession, TypesExactlyInFootAndGtkUnderUsThenDe) {
   session_->swaymsg({"input", "type:keyboard", "xkb_layout", "us"});
 }
 
-// On a seat that already has a keyboard (any desktop with a real one; here another client's
-// virtual keyboard) nothing settles: the keymap's round trip alone must keep the first key.
+// On a seat that already has a keyboard and a pointer (any desktop with real ones; here another
+// client's virtual ones) nothing settles: the keymap's round trip alone must keep the first key,
+// and the click goes out in one round trip.
 TEST_F(WlrSession, TypesTheFirstKeyWhenTheSeatAlreadyHasAKeyboard) {
   pid_t holder = session_->start_driver({"hold"});
   ASSERT_TRUE(eventually([] { return read_file(session_->driver_log()).find("ready") != std::string::npos; }))
@@ -287,6 +268,35 @@ TEST_F(WlrSession, TypesTheFirstKeyWhenTheSeatAlreadyHasAKeyboard) {
   }
   focus(kGtkId);
   for (const std::string t : {"x", "ß", "😀 ok"}) {
+    must({"key", "ctrl+a"});
+    must({"type", t});
+    EXPECT_TRUE(eventually([&] { return gtk()["entry"] == t; }, 5s)) << t << " / " << gtk()["entry"];
+  }
+  // The same for the pointer: the first click of a new pointer is not lost.
+  for (int i = 0; i < 3; ++i) {
+    const int clicks = gtk()["clicks"].get<int>();
+    auto [bx, by] = centre("button");
+    must({"click", std::to_string(bx), std::to_string(by)});
+    EXPECT_TRUE(eventually([&] { return gtk()["clicks"] == clicks + 1; }, 5s)) << gtk().dump();
+  }
+  ::kill(holder, SIGTERM);
+  ::waitpid(holder, nullptr, 0);
+}
+
+// Caps Lock on the user's keyboard (here another client's, locked) changes nothing that is
+// typed, and a combination stays itself: ctrl+a selects all (ctrl+shift+a would select none).
+TEST_F(WlrSession, CapsLockOnAnotherKeyboardChangesNothing) {
+  const auto readies = [] {
+    const std::string log = read_file(session_->driver_log());
+    std::size_t n = 0;
+    for (auto at = log.find("ready"); at != std::string::npos; at = log.find("ready", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = readies();
+  pid_t holder = session_->start_driver({"hold", "caps"});
+  ASSERT_TRUE(eventually([&] { return readies() > before; })) << read_file(session_->driver_log());
+  focus(kGtkId);
+  for (const std::string t : {"Hello World", "abc ß € XYZ", "last"}) {
     must({"key", "ctrl+a"});
     must({"type", t});
     EXPECT_TRUE(eventually([&] { return gtk()["entry"] == t; }, 5s)) << t << " / " << gtk()["entry"];
@@ -383,7 +393,13 @@ TEST_F(WlrSession, SignalDuringTypingStopsBetweenCharacters) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += "AbCdE";
   pid_t pid = session_->start_driver({"type", text});
-  ASSERT_TRUE(eventually([] { return read_file(foot_file_).size() > foot_seen_ + 20; }, 10s));
+  const bool started = eventually([] { return read_file(foot_file_).size() > foot_seen_ + 20; }, 10s);
+  if (!started) {
+    // Nothing typed to stop: the driver goes, so that it types into no later test.
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(started) << "driver: " << read_file(session_->driver_log()) << "\nwindows: " << drive({"windows"}).out;
   ::kill(pid, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -16,13 +16,13 @@ namespace {
 constexpr std::size_t kMaxGlobals = 1024;
 
 struct Reading {
-  std::vector<std::string> names;
+  std::vector<WaylandGlobal> globals;
   bool done = false;
 };
 
-void on_global(void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t) {
+void on_global(void* data, wl_registry*, std::uint32_t name, const char* interface, std::uint32_t version) {
   auto* r = static_cast<Reading*>(data);
-  if (interface != nullptr && r->names.size() < kMaxGlobals) r->names.emplace_back(interface);
+  if (interface != nullptr && r->globals.size() < kMaxGlobals) r->globals.push_back({name, interface, version});
 }
 void on_global_remove(void*, wl_registry*, std::uint32_t) {}
 const wl_registry_listener kRegistry = {on_global, on_global_remove};
@@ -31,14 +31,16 @@ void on_done(void* data, wl_callback*, std::uint32_t) { static_cast<Reading*>(da
 const wl_callback_listener kCallback = {on_done};
 
 struct DisplayCloser {
-  void operator()(wl_display* d) const { wl_display_disconnect(d); }
+  void operator()(wl_display* d) const {
+    if (d != nullptr) wl_display_disconnect(d);
+  }
 };
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> wayland_globals(const std::string& socket,
-                                                                     std::chrono::milliseconds timeout) {
-  std::unique_ptr<wl_display, DisplayCloser> display(wl_display_connect(socket.c_str()));
+std::expected<WaylandGlobals, std::string> wayland_globals(const std::string& socket,
+                                                          std::chrono::milliseconds timeout) {
+  std::shared_ptr<wl_display> display(wl_display_connect(socket.c_str()), DisplayCloser{});
   if (!display) return std::unexpected("cannot connect: " + support::os_error_text(errno));
   wl_display* d = display.get();
   Reading reading;
@@ -74,7 +76,7 @@ std::expected<std::vector<std::string>, std::string> wayland_globals(const std::
   wl_callback_destroy(sync);
   wl_registry_destroy(registry);
   if (!why.empty()) return std::unexpected(why);
-  return std::move(reading.names);
+  return WaylandGlobals{std::move(display), std::move(reading.globals)};
 }
 
 }  // namespace kelto::lin_quorl::desktop

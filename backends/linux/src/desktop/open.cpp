@@ -31,7 +31,8 @@ WaylandProbe probe_wayland(const SessionChoice& choice) {
     // A compositor that cannot list its globals is one no implementation serves: the commands
     // then say so, with what it is.
     if (auto globals = wayland_globals(choice.socket.empty() ? choice.display : choice.socket)) {
-      p.globals = std::move(*globals);
+      for (const auto& g : globals->globals) p.globals.push_back(g.interface);
+      p.announced = std::move(*globals);
     }
   }
   return p;

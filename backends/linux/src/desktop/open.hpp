@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/desktop.hpp"
+#include "desktop/globals.hpp"
 #include "desktop/session.hpp"
 
 namespace kelto::lin_quorl::desktop {
@@ -22,6 +23,9 @@ struct WaylandProbe {
   std::string unreachable;         // why nobody answers
   // The compositor's globals (interface names), once a probe reads them; empty until then.
   std::vector<std::string> globals;
+  // The same with their numbers and versions, and the connection that read them (null when
+  // none): an implementation may take it over, and bind at once.
+  WaylandGlobals announced;
   // The compositor's name: its process name, else what the environment says, else empty.
   std::string name(const SessionChoice& choice) const;
 };

@@ -12,6 +12,7 @@
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
+#include "wlr/peers.hpp"
 
 namespace kelto::lin_quorl::wlr {
 namespace {
@@ -92,14 +93,27 @@ void Connection::seat_capabilities(std::uint32_t caps) {
 
 Result<void> Connection::settle_new_device(std::uint32_t capability) {
   if (initial_capabilities_ & capability) return {};
+  // The seat had no such device: our new one makes the compositor announce it to every client
+  // (we see the announcement too), and each client answers by asking for its own keyboard or
+  // pointer object; input that comes before a client's request is lost for that client. So the
+  // first input waits until every other client is at rest (it has read the announcement, handled
+  // it, sent its answer and gone back to waiting, and the compositor has read the answer), then
+  // for a round trip; and once more, for what the compositor answered them. Where that cannot
+  // be seen, the round trips alone; a client that never rests holds this up kClientsReadTimeout
+  // at most. A seat that already had the device (any desktop with a real keyboard and mouse)
+  // never waits.
   if (auto r = dispatch_until([&] { return (capabilities_ & capability) != 0; }); !r) return r;
-  // The seat had no such device: our new one made the compositor announce it, and each client
-  // now asks for its own keyboard or pointer object. Input that reaches the compositor before a
-  // client's request is dropped for that client, and no event tells another client when it has
-  // asked; so the first input waits a moment here. A seat that already had the device (any
-  // desktop with a real keyboard and mouse) never waits.
-  std::this_thread::sleep_for(kNewDeviceSettle);
-  return sync();
+  const auto clients = OtherClients::find(wl_display_get_fd(display_));
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto deadline = std::chrono::steady_clock::now() + kClientsReadTimeout;
+    while (clients && std::chrono::steady_clock::now() < deadline) {
+      const auto rest = clients->at_rest();
+      if (!rest || *rest) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (auto r = sync(); !r) return r;
+  }
+  return {};
 }
 
 void Connection::output_geometry(int x, int y) {
@@ -129,12 +143,32 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& display_
   for (int i = 0; i < 2; ++i) {
     if (auto r = c->sync(); !r) return std::unexpected(r.error());
   }
-  if (!c->seat_) return std::unexpected(unavailable("the compositor offers no seat"));
-  if (!c->output_ || c->output_info_.mode_width <= 0) return std::unexpected(unavailable("the compositor has no output"));
-  auto& o = c->output_info_;
+  if (auto r = c->finish(); !r) return std::unexpected(r.error());
+  return c;
+}
+
+Result<std::unique_ptr<Connection>> Connection::adopt(const desktop::WaylandGlobals& read) {
+  if (!read.connection) return std::unexpected(unavailable("no connection to the compositor"));
+  std::unique_ptr<Connection> c(new Connection());
+  c->shared_ = read.connection;
+  c->display_ = c->shared_.get();
+  // A registry of our own: its numbers for the globals are the compositor's, the same as the
+  // ones read, so the binds go out with it. It announces them again; each is bound once.
+  c->registry_ = wl_display_get_registry(c->display_);
+  wl_registry_add_listener(c->registry_, &kRegistryListener, c.get());
+  for (const auto& g : read.globals) c->announce(g.name, g.interface.c_str(), g.version);
+  if (auto r = c->sync(); !r) return std::unexpected(r.error());
+  if (auto r = c->finish(); !r) return std::unexpected(r.error());
+  return c;
+}
+
+Result<void> Connection::finish() {
+  if (!seat_) return std::unexpected(unavailable("the compositor offers no seat"));
+  if (!output_ || output_info_.mode_width <= 0) return std::unexpected(unavailable("the compositor has no output"));
+  auto& o = output_info_;
   o.width = o.mode_width / o.scale;
   o.height = o.mode_height / o.scale;
-  return c;
+  return {};
 }
 
 Connection::~Connection() {
@@ -147,7 +181,7 @@ Connection::~Connection() {
   if (seat_) wl_seat_destroy(seat_);
   if (registry_) wl_registry_destroy(registry_);
   wl_display_flush(display_);
-  wl_display_disconnect(display_);
+  if (!shared_) wl_display_disconnect(display_);  // else when its last owner lets go
 }
 
 std::string Connection::failure_text() const {

@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "desktop/globals.hpp"
 #include "wlr/error.hpp"
 
 struct wl_display;
@@ -42,6 +44,9 @@ class Connection {
  public:
   // Connects to WAYLAND_DISPLAY (or the display named), reads the globals and the output.
   static Result<std::unique_ptr<Connection>> open(const std::string& display_name = "");
+  // Goes on with a connection whose globals were read already: binds them at once, so that one
+  // round trip brings the output's description.
+  static Result<std::unique_ptr<Connection>> adopt(const desktop::WaylandGlobals& read);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -74,7 +79,8 @@ class Connection {
   std::uint32_t initial_capabilities() const { return initial_capabilities_; }
   std::uint32_t capabilities() const { return capabilities_; }
   // Waits until a device the seat lacked when we connected, `capability`, is announced, then
-  // lets the other clients take it up (see the .cpp). Returns at once when it was there.
+  // until the other clients have taken it up (see the .cpp). Returns at once when the seat had
+  // it.
   Result<void> settle_new_device(std::uint32_t capability);
 
   // Called by the registry and seat listeners.
@@ -87,6 +93,9 @@ class Connection {
 
  private:
   Connection() = default;
+  // After the round trips that bound and described the globals: what a connection must have.
+  Result<void> finish();
+  std::shared_ptr<wl_display> shared_;  // set when the connection was adopted
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
   wl_seat* seat_ = nullptr;
@@ -102,9 +111,8 @@ class Connection {
   bool capabilities_known_ = false;
 };
 
-// How long the other clients get to take up a device the seat did not have before (see
-// settle_new_device).
-inline constexpr std::chrono::milliseconds kNewDeviceSettle{200};
+// How long a new device waits at most for the other clients to take it up.
+inline constexpr std::chrono::milliseconds kClientsReadTimeout{1000};
 
 // Holds back the signals that end a process (INT, TERM, HUP, QUIT, PIPE) while it lives, so
 // that a key or button is never left down: the signal arrives once everything is released.

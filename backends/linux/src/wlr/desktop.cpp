@@ -120,7 +120,9 @@ class WlrDesktop final : public d::Desktop {
       : choice_(choice), probe_(probe), sway_(sway_socket()) {}
 
   lin_quorl::Result<void> connect() override {
-    auto c = Connection::open(choice_.socket.empty() ? choice_.display : choice_.socket);
+    // The probe's connection, which has read the globals already, when there is one.
+    auto c = probe_.announced.connection ? Connection::adopt(probe_.announced)
+                                         : Connection::open(choice_.socket.empty() ? choice_.display : choice_.socket);
     if (!c) {
       failure_ = failure(c.error());
       return std::unexpected(*failure_);

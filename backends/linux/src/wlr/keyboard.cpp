@@ -65,8 +65,9 @@ VirtualKeyboard::~VirtualKeyboard() {
   {
     HoldSignals hold;
     release_all();
+    // Nothing is down now: the device may go with the connection, unread or not.
     zwp_virtual_keyboard_v1_destroy(keyboard_);
-    (void)connection_.sync();
+    (void)connection_.flush();
   }
   if (state_) xkb_state_unref(state_);
   if (keymap_) xkb_keymap_unref(keymap_);
@@ -116,7 +117,7 @@ void VirtualKeyboard::send(std::uint32_t key, bool down) {
 }
 
 void VirtualKeyboard::release_all() {
-  if (!state_) return;
+  if (!state_ || down_.empty()) return;
   // Keys first, modifiers last, as a hand would.
   std::vector<std::uint32_t> keys(down_.begin(), down_.end());
   std::stable_partition(keys.begin(), keys.end(), [](std::uint32_t k) {

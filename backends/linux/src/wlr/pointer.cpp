@@ -13,21 +13,23 @@ Result<std::unique_ptr<VirtualPointer>> VirtualPointer::create(Connection& conne
     return std::unexpected(unavailable("the compositor offers no virtual pointer (zwlr_virtual_pointer_manager_v1)"));
   auto* p = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(connection.pointer_manager(), connection.seat());
   std::unique_ptr<VirtualPointer> vp(new VirtualPointer(connection, p));
-  // The compositor adds the device when it handles the request: wait for that, so that the
-  // first event has a device to come from.
-  if (auto r = connection.sync(); !r) return std::unexpected(r.error());
+  // The compositor handles requests in order, so events sent after this one come from the new
+  // device without a round trip. Only a seat that had no pointer needs one (see the .hpp).
   if (auto r = connection.settle_new_device(WL_SEAT_CAPABILITY_POINTER); !r) return std::unexpected(r.error());
   return vp;
 }
 
 VirtualPointer::VirtualPointer(Connection& connection, zwlr_virtual_pointer_v1* pointer)
-    : connection_(connection), pointer_(pointer) {}
+    : connection_(connection),
+      pointer_(pointer),
+      bare_seat_((connection.initial_capabilities() & WL_SEAT_CAPABILITY_POINTER) == 0) {}
 
 VirtualPointer::~VirtualPointer() {
   HoldSignals hold;
   release_all();
+  // Nothing is down now: the device may go with the connection, unread or not.
   zwlr_virtual_pointer_v1_destroy(pointer_);
-  (void)connection_.sync();
+  (void)connection_.flush();
 }
 
 Result<void> VirtualPointer::check(int x, int y) const {
@@ -57,6 +59,7 @@ void VirtualPointer::button(Button b, bool down) {
 }
 
 void VirtualPointer::release_all() {
+  if (down_.empty()) return;
   for (auto code : std::set<std::uint32_t>(down_)) button(static_cast<Button>(code), false);
   // A round trip, not just a flush: a compositor that sees the connection close drops what it
   // has not read yet, and a release it never reads leaves the device down for every client.
@@ -64,22 +67,34 @@ void VirtualPointer::release_all() {
 }
 
 Result<void> VirtualPointer::first_motion(int x, int y) {
-  // A seat without a pointer device gives no surface the pointer focus until the pointer
-  // moves, and a new device's first event was lost now and then: move next to the point,
-  // then onto it, each handled by the compositor before going on.
+  moved_ = true;
+  if (!bare_seat_) {
+    // The seat's pointer is where it was and its focus up to date: one motion, only queued,
+    // which the compositor handles before anything sent after it.
+    motion(x, y);
+    return {};
+  }
+  // A seat that gained its first pointer just now gives no surface the pointer focus until the
+  // pointer moves, and its clients are only now taking the pointer up: the first motion lands
+  // next to the point, then on it, so that the pointer really moves even where the cursor
+  // already was, each handled by the compositor before going on.
   const auto& o = connection_.output_info();
   int nx = x + 1 < o.x + o.width ? x + 1 : x - 1;
   motion(nx, y);
   if (auto r = connection_.sync(); !r) return r;
   motion(x, y);
-  moved_ = true;
   return connection_.sync();
 }
 
-Result<void> VirtualPointer::move(int x, int y) {
+Result<void> VirtualPointer::queue_move(int x, int y) {
   if (auto r = check(x, y); !r) return r;
   if (!moved_) return first_motion(x, y);
   motion(x, y);
+  return {};
+}
+
+Result<void> VirtualPointer::move(int x, int y) {
+  if (auto r = queue_move(x, y); !r) return r;
   return connection_.sync();
 }
 
@@ -96,7 +111,8 @@ Result<void> VirtualPointer::release(Button b) {
 }
 
 Result<void> VirtualPointer::click(int x, int y, Button b, int count) {
-  if (auto r = move(x, y); !r) return r;
+  // One round trip for the whole click: the motion and the buttons go in order.
+  if (auto r = queue_move(x, y); !r) return r;
   HoldSignals hold;
   for (int i = 0; i < count; ++i) {
     button(b, true);
@@ -106,7 +122,7 @@ Result<void> VirtualPointer::click(int x, int y, Button b, int count) {
 }
 
 Result<void> VirtualPointer::scroll(int x, int y, int steps, bool horizontal) {
-  if (auto r = move(x, y); !r) return r;
+  if (auto r = queue_move(x, y); !r) return r;
   return scroll_here(steps, horizontal);
 }
 

@@ -49,11 +49,16 @@ class VirtualPointer {
   void button(Button b, bool down);
   void release_all();
   Result<void> first_motion(int x, int y);
+  // Queues the motion to (x, y) without waiting for the compositor.
+  Result<void> queue_move(int x, int y);
 
   Connection& connection_;
   zwlr_virtual_pointer_v1* pointer_;
   std::set<std::uint32_t> down_;
   bool moved_ = false;
+  // Whether the seat had no pointer before this one (a headless session): the first input then
+  // waits for the clients to take the new device up.
+  bool bare_seat_ = false;
 };
 
 }  // namespace kelto::lin_quorl::wlr

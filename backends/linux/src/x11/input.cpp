@@ -263,7 +263,8 @@ Result<void> Keyboard::press_combo(const std::vector<KeySym>& keys) {
   std::vector<Stroke> strokes;
   std::vector<KeySym> missing;
   for (KeySym sym : keys) {
-    if (auto s = keymap_.find_keysym(sym)) {
+    // Looked up as a hand would press it: ctrl+l under Caps Lock is not ctrl+shift+l.
+    if (auto s = keymap_.find_combo_key(sym)) {
       strokes.push_back(*s);
     } else if (is_modifier_keysym(sym)) {
       return std::unexpected(fail(std::string("the layout has no key for the modifier ") + XKeysymToString(sym)));

@@ -177,6 +177,13 @@ Result<Keymap> Keymap::load(Display* display) {
       offer(km.by_keysym_, sym, stroke);
       if (auto c = keysym_to_ucs(sym)) offer(km.by_char_, *c, stroke);
     }
+    for (int level = 0; level < width; ++level) {
+      const KeySym sym = XkbKeySymEntry(xkb.get(), kc, level, g);
+      if (sym == NoSymbol) continue;
+      // The level alone counts here, with Lock as if off: no case to keep.
+      if (auto plain = mods_for_level(type, level, NoSymbol, locked & ~LockMask, choosable))
+        offer(km.combo_keys_, sym, Stroke{static_cast<KeyCode>(kc), *plain});
+    }
   }
   // One empty keycode stays free for other programs that borrow one the same way.
   auto last_empty = std::find_if(km.spare_.rbegin(), km.spare_.rend(), [](const SpareKey& k) {
@@ -213,6 +220,11 @@ std::optional<Stroke> Keymap::find_char(char32_t c) const {
 
 std::optional<Stroke> Keymap::find_keysym(KeySym sym) const {
   if (auto it = by_keysym_.find(sym); it != by_keysym_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::optional<Stroke> Keymap::find_combo_key(KeySym sym) const {
+  if (auto it = combo_keys_.find(sym); it != combo_keys_.end()) return it->second;
   return std::nullopt;
 }
 

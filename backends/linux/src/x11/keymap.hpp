@@ -47,6 +47,9 @@ class Keymap {
   std::optional<Stroke> find_char(char32_t c) const;
   // How to press the keysym with the layout's own keys.
   std::optional<Stroke> find_keysym(KeySym sym) const;
+  // The same for a key of a combination: its level chosen as if Caps Lock were off, as a hand
+  // presses ctrl+l whatever the lock, since shortcuts ignore the lock but not Shift.
+  std::optional<Stroke> find_combo_key(KeySym sym) const;
   // The keycode that sets real modifier bit `bit` (0 Shift … 7 Mod5); 0 when none can be held.
   KeyCode modifier_key(int bit) const { return modifier_keys_[bit]; }
   // The spare keycodes, in keycode order.
@@ -68,6 +71,7 @@ class Keymap {
   std::unique_ptr<_XkbDesc, XkbFree> xkb_;  // the map as read, kept to write spare keys
   std::array<std::optional<unsigned>, 2> spare_mods_;
   std::unordered_map<KeySym, Stroke> by_keysym_;
+  std::unordered_map<KeySym, Stroke> combo_keys_;
   std::unordered_map<char32_t, Stroke> by_char_;
   std::array<KeyCode, 8> modifier_keys_{};
   std::vector<SpareKey> spare_;

@@ -6,7 +6,8 @@
 //   drag X1 Y1 X2 Y2 [PAUSE_MS] | windows | focus [--title T] [--app-id A]
 //   wait [--title T] [--app-id A] [--active] TIMEOUT_MS | output
 //   capture OUT.rgba [X Y W H] | png OUT.png [X Y W H]
-//   hold (a keyboard and a pointer in the seat until a signal ends it) |
+//   hold [caps] (a keyboard, with Caps Lock on when asked, and a pointer in the seat until a
+//   signal ends it) |
 //   sway-windows | focus --id ID | capture-window OUT.rgba (--title T | --app-id A)   (SWAYSOCK)
 
 #include <unistd.h>
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
   if (cmd == "hold") {
     auto kb = wlr::VirtualKeyboard::create(c);
     if (!kb) return report(kb.error());
+    if (a.size() > 1 && a[1] == "caps") {
+      if (auto r = (*kb)->key("Caps_Lock"); !r) return report(r.error());
+    }
     auto p = wlr::VirtualPointer::create(c);
     if (!p) return report(p.error());
     std::cout << "ready" << std::endl;
