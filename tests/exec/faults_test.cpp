@@ -166,14 +166,24 @@ TEST_F(SshFaults, StoppedSshIsKilledAtTheHardTimeout) {
 }
 
 TEST_F(SshFaults, NeverEndingSshWithAGrandchildHoldingThePipes) {
-  // ssh is killed at the deadline; the grandchild it started lives on with the pipes.
+  // ssh is killed at the deadline, and with it its process group: the grandchild that holds the
+  // pipes goes too, so that the run returns at once and leaves nothing behind.
   testing::write_file(dir / "grandchild", "");
   auto r = run("sleep 20 & echo $! > '" + dir / "grandchild" + "'; exec sleep 60", 700ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "hard timeout: 'ssh' exceeded 700ms and was terminated");
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(logged("timeout")) << *log;
-  ::kill(running(testing::read_file(dir / "grandchild")), SIGKILL);
+  // Killed is enough: whoever inherits it reaps it when it gets to it.
+  const pid_t grandchild = std::atoi(testing::read_file(dir / "grandchild").c_str());
+  ASSERT_GT(grandchild, 0);
+  auto ended = [&] {
+    const std::string stat = testing::read_file("/proc/" + std::to_string(grandchild) + "/stat");
+    const auto state = stat.rfind(')');
+    return stat.empty() || (state != std::string::npos && stat.substr(state, 4) == ") Z ");
+  };
+  for (int i = 0; i < 200 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended()) << "the grandchild outlived the run";
 }
 
 // ---------------------------------------------------------------------------------------------
