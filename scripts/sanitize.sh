@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds with sanitizers and runs the tests under them.
 #   scripts/sanitize.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer, the whole suite
-#   scripts/sanitize.sh tsan   ThreadSanitizer, the runner, remote-exec and drive-channel tests
+#   scripts/sanitize.sh tsan   ThreadSanitizer, the runner, remote-exec, drive-channel and MCP server tests
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-asan}
@@ -20,10 +20,11 @@ case "$kind" in
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELTO_WERROR=ON \
       -DKELTO_SANITIZE=thread >/dev/null
     # Only what the threaded areas' tests need (their binary, the program and the stand-ins).
-    cmake --build "$build" --target test_exec
+    cmake --build "$build" --target test_exec test_mcp kelto-mcp
     export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-    # The areas with threads: the command runner, the remote executor, the drive channel.
-    ctest --test-dir "$build" --output-on-failure -j2 -R '^exec\.'
+    # The areas with threads: the command runner, the remote executor, the drive channel, and
+    # the MCP server's workers (its real-client test, which needs npm, runs once, in the suite).
+    ctest --test-dir "$build" --output-on-failure -j2 -R '^(exec\.|mcp\.McpServer)'
     ;;
   *)
     echo "usage: $0 asan|tsan" >&2

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +169,30 @@ TEST(NonceStore, ADamagedFileRefusesWhatWasIssuedBeforeTheStart) {
   EXPECT_TRUE(cut.seen("st", "n1"));
   EXPECT_EQ(cut.horizon(), 7u);
   EXPECT_EQ(testing::read_file(path), "horizon 7\n1000 7374 6e31\n");
+}
+
+// A horizon that cannot be written would be gone at the next start: the store says so, and
+// keltod does not serve. Files larger than a few bytes cannot be written in the child.
+TEST(NonceStore, AHorizonThatCannotBeWrittenIsReported) {
+  TempDir dir;
+  const std::string path = dir / "nonces";
+  for (const std::string content : {"horizon 0\nnot a line\n", "1000 7374 6e31\n"}) {  // damaged; earlier keltod's
+    testing::write_file(path, content, 0600);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit small{8, 8};
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      NonceStore store(path, 5000);
+      ::_exit(store.unsaved() && store.unsaved()->find("cannot write " + path) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << content;
+    NonceStore fine(path + ".other", 5000);
+    EXPECT_FALSE(fine.unsaved());
+  }
 }
 
 TEST(NonceStore, DroppingOldNoncesMovesTheHorizonToTheNewestDropped) {

@@ -384,7 +384,7 @@ NonceStore::NonceStore(std::string path, std::uint64_t now_s) : path_(std::move(
       // nothing issued before it can be told from a replay of a dropped one.
       upgraded_ = true;
       horizon_ = std::max(horizon_, now_s);
-      (void)rewrite(entries_);
+      if (auto w = rewrite(entries_); !w) unsaved_ = w.error();
     }
   }
   if (damage_) {
@@ -395,14 +395,17 @@ NonceStore::NonceStore(std::string path, std::uint64_t now_s) : path_(std::move(
     keys_.clear();
     entries_.clear();
     horizon_ = now_s;
-    (void)rewrite(entries_);
+    if (auto w = rewrite(entries_); !w) unsaved_ = w.error();
   }
 }
 
-bool NonceStore::rewrite(const std::vector<Entry>& entries) {
+std::expected<void, std::string> NonceStore::rewrite(const std::vector<Entry>& entries) {
   std::string text = "horizon " + std::to_string(horizon_) + "\n";
   for (const auto& e : entries) text += std::to_string(e.issued_at) + " " + e.key + "\n";
-  return exec::drive_channel::write_atomic(path_, text).has_value();
+  if (auto w = exec::drive_channel::write_atomic(path_, text); !w) {
+    return std::unexpected("cannot write " + path_ + ": " + support::os_error_text(w.error()));
+  }
+  return {};
 }
 
 bool NonceStore::seen(const std::string& actor, const std::string& nonce) const {

@@ -107,6 +107,9 @@ class NonceStore {
   std::optional<std::string> damage() const { return damage_; }
   // True when the file was an earlier keltod's, without a horizon, and got one at this start.
   bool upgraded() const { return upgraded_; }
+  // Why the horizon that this start set could not be written, when it could not: a restart would
+  // then not know it, so keltod must not serve.
+  std::optional<std::string> unsaved() const { return unsaved_; }
   std::size_t size() const { return keys_.size(); }
 
  private:
@@ -114,8 +117,8 @@ class NonceStore {
     std::uint64_t issued_at;
     std::string key;
   };
-  // Replaces the file with the horizon and the entries; false when that failed.
-  bool rewrite(const std::vector<Entry>& entries);
+  // Replaces the file with the horizon and the entries; the reason when that failed.
+  std::expected<void, std::string> rewrite(const std::vector<Entry>& entries);
 
   std::string path_;
   std::unordered_set<std::string> keys_;
@@ -123,6 +126,7 @@ class NonceStore {
   std::uint64_t horizon_ = 0;
   std::optional<std::string> damage_;
   bool upgraded_ = false;
+  std::optional<std::string> unsaved_;
 };
 
 }  // namespace kelto::keltod

@@ -389,6 +389,12 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
   }
 
   NonceStore nonces(layout.nonces, exec::drive_auth::now_secs());
+  if (auto unsaved = nonces.unsaved()) {
+    // Serving now would let a restart forget where the horizon stands, and take a replay of a
+    // request whose nonce it no longer holds.
+    if (session) (void)::unlink(exec::daemon_state::session_path(paths.home).c_str());
+    return std::unexpected(*unsaved + "; without it a restart could not refuse replays of earlier requests");
+  }
   if (auto damage = nonces.damage()) {
     log_line(*damage + "; set it aside, and refusing signed requests issued before now, also after a restart");
   } else if (nonces.upgraded()) {

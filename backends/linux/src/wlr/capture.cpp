@@ -60,14 +60,21 @@ struct SharedMemory {
 
 }  // namespace
 
+bool usable_buffer(std::uint32_t width, std::uint32_t height, std::uint32_t stride) {
+  return width != 0 && height != 0 && width <= 65536 && height <= 65536 &&
+         std::uint64_t{stride} >= std::uint64_t{width} * 4 && stride <= 4 * 65536;
+}
+
 Result<Image> capture(Connection& connection, std::optional<Rect> region, PixelOrder order) {
   if (!connection.screencopy_manager() || !connection.shm())
     return std::unexpected(unavailable("the compositor offers no screen copy (zwlr_screencopy_manager_v1)"));
   const auto& o = connection.output_info();
   if (region) {
     Rect r = *region;
-    if (r.width <= 0 || r.height <= 0 || r.x < o.x || r.y < o.y || r.x + r.width > o.x + o.width ||
-        r.y + r.height > o.y + o.height)
+    // In 64 bits: the numbers come from the compositor's answers and must not wrap.
+    using W = long long;
+    if (r.width <= 0 || r.height <= 0 || r.x < o.x || r.y < o.y || W{r.x} + r.width > W{o.x} + o.width ||
+        W{r.y} + r.height > W{o.y} + o.height)
       return std::unexpected(usage("the region " + std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
                                    std::to_string(r.x) + "+" + std::to_string(r.y) + " is not inside the output (" +
                                    std::to_string(o.width) + "x" + std::to_string(o.height) + ")"));
@@ -90,8 +97,7 @@ Result<Image> capture(Connection& connection, std::optional<Rect> region, PixelO
   if (!offered) return std::unexpected(offered.error());
   if (state.failed) return std::unexpected(fail("the compositor refused to copy the output"));
   if (!state.have_shm) return std::unexpected(fail("the compositor offers no shared-memory format we read"));
-  if (state.stride < state.width * 4 || state.height == 0 || state.width == 0 || state.height > 65536 ||
-      state.stride > 4 * 65536)
+  if (!usable_buffer(state.width, state.height, state.stride))
     return std::unexpected(fail("the compositor offered an unusable buffer"));
 
   SharedMemory shm;

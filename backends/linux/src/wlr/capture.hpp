@@ -25,6 +25,10 @@ struct Image {
   std::vector<std::uint8_t> pixels;
 };
 
+// Whether a buffer the compositor offers can be read: not empty, at most 65536 pixels a side,
+// and rows of at least four bytes a pixel (in 64 bits: the compositor's numbers never wrap).
+bool usable_buffer(std::uint32_t width, std::uint32_t height, std::uint32_t stride);
+
 // Copies the whole output, or `region` of it (clipped to nothing is an error), in physical
 // pixels of the output.
 Result<Image> capture(Connection& connection, std::optional<Rect> region = std::nullopt,
