@@ -8,7 +8,9 @@ goes into a real foot, which echoes and draws every character while a reader in 
 appends what it receives to a file, so every run of either side is checked character by
 character (and the runs where wtype lost its first character are counted). The screenshot is of
 that screen, the terminal full of text. The click is compared with sway's own seat commands in
-one swaymsg (move the cursor, press and release button 1).
+one swaymsg (move the cursor, press and release button 1); lin-quorl sends those same commands
+itself where SWAYSOCK is the compositor's and the seat has a pointer, so that figure is mostly
+the cost of starting each program.
 
 A headless sway has no keyboard and no pointer, and a seat that gains its first one makes
 lin-quorl wait for a round trip or two while every client asks for it; a desktop with a real
