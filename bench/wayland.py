@@ -24,6 +24,7 @@ figure and exits non-zero when a budget is missed or lin-quorl typed a character
 import json
 import os
 import pwd
+import resource
 import shutil
 import statistics
 import subprocess
@@ -212,12 +213,25 @@ def main():
         def click(label, budget):
             # A point in the empty right half of the terminal: a click there changes nothing.
             x, y = WIDTH * 3 // 4, HEIGHT // 2
+            cpu = {"ours": [], "ref": []}
+
+            def run_one(side, cmd):
+                # The processor time each side's process takes as well, which a loaded machine
+                # stretches far less than the elapsed time.
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                took = session.timed(cmd)
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                cpu[side].append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+                return took
+
             ours, ref, ratio = alternate(
                 [lq, "click", str(x), str(y)],
                 ["swaymsg", f"seat - cursor set {x} {y}; seat - cursor press button1; seat - cursor release button1"],
-                lambda side, cmd: statistics.median(session.timed(cmd) for _ in range(15)))
+                lambda side, cmd: statistics.median(run_one(side, cmd) for _ in range(15)))
             report.ratio(f"click X Y{label}", ours, ref, "swaymsg seat - cursor set X Y, press and release button1",
                          ratio, budget)
+            mine, theirs = statistics.median(cpu["ours"]), statistics.median(cpu["ref"])
+            report.ratio(f"  processor time of one click{label}", mine, theirs, "swaymsg", mine / theirs, None)
 
         # The bare seat first, for information (no budget: the first device's waits are by design).
         bare = " (a seat with no keyboard or pointer)"
