@@ -8,7 +8,9 @@ goes into a real foot, which echoes and draws every character while a reader in 
 appends what it receives to a file, so every run of either side is checked character by
 character (and the runs where wtype lost its first character are counted). The screenshot is of
 that screen, the terminal full of text. The click is compared with sway's own seat commands in
-one swaymsg (move the cursor, press and release button 1).
+one swaymsg (move the cursor, press and release button 1); lin-quorl sends those same commands
+itself where SWAYSOCK is the compositor's and the seat has a pointer, so that figure is mostly
+the cost of starting each program.
 
 A headless sway has no keyboard and no pointer, and a seat that gains its first one makes
 lin-quorl wait for a round trip or two while every client asks for it; a desktop with a real
@@ -22,6 +24,7 @@ figure and exits non-zero when a budget is missed or lin-quorl typed a character
 import json
 import os
 import pwd
+import resource
 import shutil
 import statistics
 import subprocess
@@ -210,12 +213,25 @@ def main():
         def click(label, budget):
             # A point in the empty right half of the terminal: a click there changes nothing.
             x, y = WIDTH * 3 // 4, HEIGHT // 2
+            cpu = {"ours": [], "ref": []}
+
+            def run_one(side, cmd):
+                # The processor time each side's process takes as well, which a loaded machine
+                # stretches far less than the elapsed time.
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                took = session.timed(cmd)
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                cpu[side].append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+                return took
+
             ours, ref, ratio = alternate(
                 [lq, "click", str(x), str(y)],
                 ["swaymsg", f"seat - cursor set {x} {y}; seat - cursor press button1; seat - cursor release button1"],
-                lambda side, cmd: statistics.median(session.timed(cmd) for _ in range(15)))
+                lambda side, cmd: statistics.median(run_one(side, cmd) for _ in range(15)))
             report.ratio(f"click X Y{label}", ours, ref, "swaymsg seat - cursor set X Y, press and release button1",
                          ratio, budget)
+            mine, theirs = statistics.median(cpu["ours"]), statistics.median(cpu["ref"])
+            report.ratio(f"  processor time of one click{label}", mine, theirs, "swaymsg", mine / theirs, None)
 
         # The bare seat first, for information (no budget: the first device's waits are by design).
         bare = " (a seat with no keyboard or pointer)"

@@ -62,6 +62,7 @@ def on_activate(app):
 
     def pressed(widget, event):
         state["press"] = [round(event.x), round(event.y)]
+        state["press_button"] = event.button
         save()
         return True
 

@@ -3,8 +3,17 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -262,6 +271,112 @@ TEST_F(LinQuorlOnSway, ScreenshotsAreTheSamePngByFileAndBase64WithTheKnownColour
   ASSERT_TRUE(png);
   const Png part = decode_png(*png);
   EXPECT_EQ(part.at(ax - r[0], ay - r[1]), blue);
+}
+
+// On a seat that has a pointer already (a real mouse; here the driver's), with sway serving
+// SWAYSOCK, move and click go through sway's own seat commands: each lands on the layout point
+// asked, with the button asked, the first one included; a double click is two.
+TEST_F(LinQuorlOnSway, ClicksThroughSwaysSeatCommandsLandExactlyWithTheirButton) {
+  const pid_t holder = session_->start_driver({"hold"});
+  ASSERT_TRUE(eventually([] {
+    return session_->swaymsg({"-t", "get_seats"}).find("\"capabilities\": 3") != std::string::npos;
+  })) << read_file(session_->driver_log());
+  const RunResult check = lq({"check"});
+  EXPECT_NE(check.out.find("move and click through sway's seat commands"), std::string::npos) << check.out;
+
+  auto rect = session_->window_rect(kGtkId);
+  auto area = gtk()["widgets"]["area"];
+  const int ox = rect[0] + area[0].get<int>(), oy = rect[1] + area[1].get<int>();
+  const struct {
+    const char* button;
+    int number, dx, dy;
+  } cases[] = {{"left", 1, 21, 31}, {"middle", 2, 42, 17}, {"right", 3, 63, 55}, {"left", 1, 5, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    must({"click", std::to_string(ox + c.dx), std::to_string(oy + c.dy), "--button", c.button});
+    const auto at = nlohmann::json::array({c.dx, c.dy});
+    EXPECT_TRUE(eventually([&] { return gtk()["release"] == at; }, 5s)) << gtk().dump();
+    EXPECT_EQ(gtk()["press"], at);
+    EXPECT_EQ(gtk()["press_button"], c.number);
+  }
+  // move, then a click where the pointer is.
+  must({"move", std::to_string(ox + 30), std::to_string(oy + 40)});
+  must({"click"});
+  EXPECT_TRUE(eventually([] { return gtk()["release"] == nlohmann::json::array({30, 40}); }, 5s)) << gtk().dump();
+
+  const int clicks = gtk()["clicks"].get<int>();
+  auto [bx, by] = centre("button");
+  must({"click", std::to_string(bx), std::to_string(by), "--count", "2"});
+  EXPECT_TRUE(eventually([&] { return gtk()["clicks"] == clicks + 2; }, 5s)) << gtk().dump();
+
+  // The output's far edges are outside it.
+  for (auto [x, y] : {std::pair{kWidth, 10}, {10, kHeight}}) {
+    const RunResult r = lq({"click", std::to_string(x), std::to_string(y)});
+    EXPECT_EQ(r.status, 1) << x << "," << y << ": " << r.err;
+    EXPECT_NE(r.err.find("outside the 1024x768 screen"), std::string::npos) << r.err;
+  }
+  ::kill(holder, SIGTERM);
+  ::waitpid(holder, nullptr, 0);
+}
+
+// A SWAYSOCK that nobody serves, or that another process serves, is not taken for this
+// compositor's: nothing is sent there, and the pointer goes through the virtual pointer.
+TEST_F(LinQuorlOnSway, AStaleOrForeignSwaysockIsNotTakenForTheCompositors) {
+  const std::string dir = session_->user_folder("foreign-ipc");
+  ::chmod(dir.c_str(), 0755);
+  const std::string foreign = dir + "/sway-ipc.sock";
+  ::unlink(foreign.c_str());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, foreign.c_str(), foreign.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ::chmod(foreign.c_str(), 0666);
+  // This process serves it: whoever connects is accepted, and every byte they send counted.
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> bytes{0};
+  std::thread server([&] {
+    std::vector<int> clients;
+    while (!stop) {
+      std::vector<pollfd> fds{{listener, POLLIN, 0}};
+      for (int c : clients) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) clients.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        char buf[256];
+        if (fds[i].revents & (POLLIN | POLLHUP)) {
+          const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+          if (n > 0) {
+            bytes += static_cast<std::size_t>(n);
+          } else {
+            ::close(fds[i].fd);
+            std::erase(clients, fds[i].fd);
+          }
+        }
+      }
+    }
+    for (int c : clients) ::close(c);
+  });
+
+  auto rect = session_->window_rect(kGtkId);
+  auto area = gtk()["widgets"]["area"];
+  const int ox = rect[0] + area[0].get<int>(), oy = rect[1] + area[1].get<int>();
+  int dx = 70;
+  for (const std::string& sock : {dir + "/gone.sock", foreign}) {
+    SCOPED_TRACE(sock);
+    const RunResult check = session_->lin_quorl({"check"}, false, 30, {"SWAYSOCK=" + sock});
+    EXPECT_EQ(check.out.find("seat commands"), std::string::npos) << check.out;
+    const RunResult click = session_->lin_quorl({"click", std::to_string(ox + dx), std::to_string(oy + 12)}, false, 30,
+                               {"SWAYSOCK=" + sock});
+    EXPECT_EQ(click.status, 0) << click.err;
+    EXPECT_TRUE(eventually([&] { return gtk()["release"] == nlohmann::json::array({dx, 12}); }, 5s)) << gtk().dump();
+    dx += 10;
+  }
+  stop = true;
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(bytes.load(), 0u);
 }
 
 // cage, a kiosk compositor, has screen copy but no virtual keyboard, pointer or window list:

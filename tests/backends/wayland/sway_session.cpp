@@ -275,12 +275,14 @@ RunResult SwaySession::driver(const std::vector<std::string>& args, int timeout_
   return run(argv, o);
 }
 
-RunResult SwaySession::lin_quorl(const std::vector<std::string>& args, bool ipc, int timeout_s) const {
+RunResult SwaySession::lin_quorl(const std::vector<std::string>& args, bool ipc, int timeout_s,
+                                 const std::vector<std::string>& env) const {
   std::vector<std::string> argv = as_user();
   argv.insert(argv.end(), {"env", "-i"});
   for (const auto& kv : user_env()) argv.push_back(kv);
   if (ipc) argv.push_back("SWAYSOCK=" + socket_);
   argv.push_back("WAYLAND_DISPLAY=wayland-1");
+  argv.insert(argv.end(), env.begin(), env.end());
   argv.push_back(lin_quorl_);
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions o;

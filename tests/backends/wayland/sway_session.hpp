@@ -64,8 +64,9 @@ class SwaySession {
   // With `ipc`, the driver also has SWAYSOCK, sway's IPC socket.
   RunResult driver(const std::vector<std::string>& args, int timeout_s = 30, bool ipc = false) const;
   // Runs the built lin-quorl with `args` as the session's user, in the session: WAYLAND_DISPLAY
-  // and, with `ipc`, SWAYSOCK set, as sway sets them for its clients.
-  RunResult lin_quorl(const std::vector<std::string>& args, bool ipc = true, int timeout_s = 30) const;
+  // and, with `ipc`, SWAYSOCK set, as sway sets them for its clients; `env` ("NAME=value") after.
+  RunResult lin_quorl(const std::vector<std::string>& args, bool ipc = true, int timeout_s = 30,
+                      const std::vector<std::string>& env = {}) const;
   // Starts the driver without waiting (the caller reaps it); its output goes to driver_log().
   pid_t start_driver(const std::vector<std::string>& args) const;
   std::string driver_log() const { return dir_ + "/driver.log"; }

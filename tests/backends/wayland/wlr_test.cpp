@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +20,8 @@
 
 #include "backends/wayland/sway_session.hpp"
 #include "wlr/keymap.hpp"
+#include "wlr/pointer.hpp"
+#include "wlr/sway_ipc.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -137,6 +143,126 @@ TEST(WlrKeymap, ParsesCombinations) {
 }
 
 // ---- a real headless sway ----------------------------------------------------------------
+
+// ---- sway's seat commands, against a stand-in for sway's IPC socket --------------------------
+
+// Listens where SWAYSOCK would be and answers each command message with `answers` (one JSON
+// array per message, in turn), keeping the messages' payloads.
+class FakeSwayIpc {
+ public:
+  explicit FakeSwayIpc(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    dir_ = std::filesystem::temp_directory_path() / ("kelto-fake-sway-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    path_ = (dir_ / "ipc.sock").string();
+    ::unlink(path_.c_str());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 1) != 0)
+      throw std::runtime_error("cannot listen at " + path_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeSwayIpc() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& path() const { return path_; }
+  // The payloads received, once the client has gone.
+  std::vector<std::string> received() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return received_;
+  }
+
+ private:
+  static bool read_all(int fd, char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t r = ::read(fd, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  void serve() {
+    int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    for (std::size_t i = 0;; ++i) {
+      char header[14];
+      if (!read_all(c, header, sizeof header)) break;
+      std::uint32_t len = 0, type = 0;
+      std::memcpy(&len, header + 6, 4);
+      std::memcpy(&type, header + 10, 4);
+      std::string payload(len, '\0');
+      if (!read_all(c, payload.data(), len)) break;
+      received_.push_back(payload);
+      const std::string answer = i < answers_.size() ? answers_[i] : "[]";
+      std::string reply = "i3-ipc";
+      auto n = static_cast<std::uint32_t>(answer.size());
+      reply.append(reinterpret_cast<const char*>(&n), 4);
+      reply.append(reinterpret_cast<const char*>(&type), 4);
+      reply += answer;
+      if (::write(c, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
+    }
+    ::close(c);
+  }
+
+  std::vector<std::string> answers_;
+  std::filesystem::path dir_;
+  std::string path_;
+  int listener_ = -1;
+  std::thread thread_;
+  std::vector<std::string> received_;
+};
+
+// A click is one message that sway runs whole; when sway stops after a press (it stops at the
+// first command that fails), the press is released at once. Coordinates are taken from the
+// layout's corner, and a point outside the layout sends nothing.
+TEST(SwaySeatCommands, ClickIsOneMessageAndAPressSwayLeftDownIsReleased) {
+  const std::string ok = R"({"success": true})", bad = R"({"success": false, "error": "no"})";
+  const std::string click = "seat - cursor set 50 10; seat - cursor press button3; seat - cursor release button3";
+  const struct {
+    const char* name;
+    std::vector<std::string> answers;
+    bool succeeds;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"all ran", {"[" + ok + "," + ok + "," + ok + "]"}, true, {click}},
+      {"release failed", {"[" + ok + "," + ok + "," + bad + "]", "[" + ok + "]"}, false,
+       {click, "seat - cursor release button3"}},
+      {"press failed", {"[" + ok + "," + bad + "]"}, false, {click}},
+      {"set failed", {"[" + bad + "]"}, false, {click}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSwayIpc fake(c.answers);
+    {
+      auto ipc = wlr::SwayIpc::open(fake.path());
+      ASSERT_TRUE(ipc) << ipc.error().display();
+      EXPECT_EQ((*ipc)->peer(), ::getpid());
+      wlr::SwayPointer pointer(**ipc, {100, 50, 800, 600});
+      EXPECT_EQ(pointer.click(std::pair{150, 60}, wlr::Button::Right).has_value(), c.succeeds);
+    }
+    EXPECT_EQ(fake.received(), c.sent);
+  }
+  // Outside the layout (its far edges excluded): refused as a usage error, nothing sent.
+  FakeSwayIpc fake({});
+  {
+    auto ipc = wlr::SwayIpc::open(fake.path());
+    ASSERT_TRUE(ipc);
+    wlr::SwayPointer pointer(**ipc, {100, 50, 800, 600});
+    for (auto [x, y] : {std::pair{99, 60}, {150, 49}, {900, 60}, {150, 650}}) {
+      auto r = pointer.click(std::pair{x, y}, wlr::Button::Left);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, wlr::Error::Kind::Usage) << x << "," << y;
+    }
+  }
+  EXPECT_TRUE(fake.received().empty());
+}
 
 class WlrSession : public ::testing::Test {
  protected:

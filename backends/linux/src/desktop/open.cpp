@@ -1,6 +1,7 @@
 #include "desktop/open.hpp"
 
 #include <array>
+#include <cstdlib>
 
 #include "cli/extras.hpp"
 #include "desktop/globals.hpp"
@@ -28,6 +29,14 @@ WaylandProbe probe_wayland(const SessionChoice& choice) {
   WaylandProbe p;
   p.compositor = socket_peer(choice.socket, &p.unreachable);
   if (p.compositor) {
+    // sway, told by the process behind its IPC socket: the pointer commands need no globals.
+    // A stale SWAYSOCK, or one another process serves, is not taken for this session's.
+    if (const char* ipc = std::getenv("SWAYSOCK"); ipc && *ipc) {
+      if (const auto peer = socket_peer(ipc); peer && peer->pid == p.compositor->pid) {
+        p.sway_ipc = ipc;
+        return p;
+      }
+    }
     // A compositor that cannot list its globals is one no implementation serves: the commands
     // then say so, with what it is.
     if (auto globals = wayland_globals(choice.socket.empty() ? choice.display : choice.socket)) {

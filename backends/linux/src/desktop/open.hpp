@@ -26,6 +26,9 @@ struct WaylandProbe {
   // The same with their numbers and versions, and the connection that read them (null when
   // none): an implementation may take it over, and bind at once.
   WaylandGlobals announced;
+  // SWAYSOCK, when the compositor itself serves it (the same process on both sockets): sway,
+  // whose globals are then read only when a command needs them. Empty otherwise.
+  std::string sway_ipc;
   // The compositor's name: its process name, else what the environment says, else empty.
   std::string name(const SessionChoice& choice) const;
 };

@@ -120,14 +120,17 @@ class WlrDesktop final : public d::Desktop {
       : choice_(choice), probe_(probe), sway_(sway_socket()) {}
 
   lin_quorl::Result<void> connect() override {
-    // The probe's connection, which has read the globals already, when there is one.
-    auto c = probe_.announced.connection ? Connection::adopt(probe_.announced)
-                                         : Connection::open(choice_.socket.empty() ? choice_.display : choice_.socket);
-    if (!c) {
-      failure_ = failure(c.error());
-      return std::unexpected(*failure_);
+    if (!probe_.sway_ipc.empty()) {
+      // sway: its IPC socket, checked again on this connection, serves the pointer; the
+      // Wayland connection waits until a command needs it.
+      auto ipc = SwayIpc::open(probe_.sway_ipc);
+      if (ipc && probe_.compositor && (*ipc)->peer() == probe_.compositor->pid) {
+        ipc_ = std::move(*ipc);
+        return {};
+      }
     }
-    c_ = std::move(*c);
+    auto c = wayland();
+    if (!c) return std::unexpected(c.error());
     return {};
   }
 
@@ -137,6 +140,7 @@ class WlrDesktop final : public d::Desktop {
 
   std::vector<d::Check> checks() override {
     std::vector<d::Check> out;
+    if (!c_) (void)wayland();
     if (!c_) {
       out.push_back({"display", "fail", failure_ ? failure_->text : "not connected"});
       return out;
@@ -165,7 +169,10 @@ class WlrDesktop final : public d::Desktop {
                                            " are not available"});
       }
     }
-    if (sway_) {
+    if (ipc_) {
+      out.push_back({"sway ipc", "ok", "SWAYSOCK, served by the compositor: window ids, process ids and window "
+                                       "geometry; move and click through sway's seat commands when the seat has a pointer"});
+    } else if (sway_) {
       out.push_back({"sway ipc", "ok", "SWAYSOCK: window ids, process ids and window geometry"});
     } else {
       out.push_back({"sway ipc", "warn", "SWAYSOCK is not set: windows have no ids or geometry; name them with "
@@ -179,7 +186,12 @@ class WlrDesktop final : public d::Desktop {
     return out;
   }
 
-  lin_quorl::Result<void> can(d::Command cmd) override { return can_serve(cmd, probe_.globals, sway_.has_value()); }
+  lin_quorl::Result<void> can(d::Command cmd) override {
+    // sway serves these itself; the rest need the compositor's globals.
+    if (ipc_ && (cmd == d::Command::Screen || cmd == d::Command::Move || cmd == d::Command::Click)) return {};
+    if (auto c = wayland(); !c) return std::unexpected(c.error());
+    return can_serve(cmd, probe_.globals, sway_.has_value());
+  }
 
   std::optional<d::KeySym> keysym(std::string_view name) const override {
     const auto sym = x11::key_name_to_keysym(name);
@@ -188,6 +200,11 @@ class WlrDesktop final : public d::Desktop {
   }
 
   lin_quorl::Result<d::Rect> screen() override {
+    if (ipc_) {
+      auto seat = sway_seat();
+      if (!seat) return std::unexpected(seat.error());
+      return d::Rect{seat->layout.x, seat->layout.y, seat->layout.width, seat->layout.height};
+    }
     const auto& o = c_->output_info();
     return d::Rect{o.x, o.y, o.width, o.height};
   }
@@ -198,22 +215,35 @@ class WlrDesktop final : public d::Desktop {
   }
 
   lin_quorl::Result<void> move(d::Point to) override {
+    auto sp = sway_pointer();
+    if (!sp) return std::unexpected(sp.error());
+    if (*sp) return seam((*sp)->move(to.x, to.y));
     auto p = pointer();
     if (!p) return std::unexpected(p.error());
     return seam((*p)->move(to.x, to.y));
   }
 
   lin_quorl::Result<void> click(std::optional<d::Point> at, d::Button button, int count) override {
-    auto p = pointer();
-    if (!p) return std::unexpected(p.error());
-    VirtualPointer& ptr = **p;
-    if (button == d::Button::WheelUp || button == d::Button::WheelDown) {
-      const int steps = button == d::Button::WheelUp ? -count : count;
-      return seam(at ? ptr.scroll(at->x, at->y, steps) : ptr.scroll_here(steps));
-    }
+    const bool wheel = button == d::Button::WheelUp || button == d::Button::WheelDown;
     const Button b = button == d::Button::Right ? Button::Right
                      : button == d::Button::Middle ? Button::Middle
                                                    : Button::Left;
+    if (!wheel) {
+      auto sp = sway_pointer();
+      if (!sp) return std::unexpected(sp.error());
+      if (*sp) {
+        std::optional<std::pair<int, int>> where;
+        if (at) where = std::pair{at->x, at->y};
+        return seam((*sp)->click(where, b, count));
+      }
+    }
+    auto p = pointer();
+    if (!p) return std::unexpected(p.error());
+    VirtualPointer& ptr = **p;
+    if (wheel) {
+      const int steps = button == d::Button::WheelUp ? -count : count;
+      return seam(at ? ptr.scroll(at->x, at->y, steps) : ptr.scroll_here(steps));
+    }
     if (at) return seam(ptr.click(at->x, at->y, b, count));
     for (int i = 0; i < count; ++i) {
       if (auto r = ptr.press(b); !r) return seam(std::move(r));
@@ -273,6 +303,7 @@ class WlrDesktop final : public d::Desktop {
       }
       return out;
     }
+    if (auto c = wayland(); !c) return std::unexpected(c.error());
     auto list = list_toplevels(*c_);
     if (!list) return std::unexpected(failure(list.error()));
     for (const auto& t : *list) out.push_back({0, -1, -1, "", t.app_id, t.title, 0, 0, 0, 0, t.active});
@@ -294,6 +325,7 @@ class WlrDesktop final : public d::Desktop {
         std::this_thread::sleep_for(kPollEvery);
       }
     }
+    if (auto c = wayland(); !c) return std::unexpected(c.error());
     auto t = activate_toplevel(*c_, WindowMatch{w->title, w->klass}, kFocusTimeout);
     if (!t) return std::unexpected(failure(t.error()));
     return {};
@@ -325,6 +357,7 @@ class WlrDesktop final : public d::Desktop {
   }
 
   lin_quorl::Result<d::Shot> screenshot(d::Rect area) override {
+    if (auto c = wayland(); !c) return std::unexpected(c.error());
     const auto& o = c_->output_info();
     const bool whole = area.x == o.x && area.y == o.y && area.width == o.width && area.height == o.height;
     auto image = whole ? capture(*c_) : capture(*c_, Rect{area.x, area.y, area.width, area.height});
@@ -358,7 +391,53 @@ class WlrDesktop final : public d::Desktop {
     return std::unexpected(lin_quorl::fail("no window " + describe(q)));
   }
 
+  // The Wayland connection, made on first use: the probe's, which has read the globals already,
+  // when there is one; else a new one, whose globals then stand for the probe's.
+  lin_quorl::Result<Connection*> wayland() {
+    if (c_) return c_.get();
+    if (failure_) return std::unexpected(*failure_);
+    const std::string name = choice_.socket.empty() ? choice_.display : choice_.socket;
+    if (!probe_.announced.connection) {
+      if (auto g = d::wayland_globals(name)) {
+        probe_.globals.clear();
+        for (const auto& one : g->globals) probe_.globals.push_back(one.interface);
+        probe_.announced = std::move(*g);
+      }
+    }
+    auto c = probe_.announced.connection ? Connection::adopt(probe_.announced) : Connection::open(name);
+    if (!c) {
+      failure_ = failure(c.error());
+      return std::unexpected(*failure_);
+    }
+    c_ = std::move(*c);
+    return c_.get();
+  }
+
+  // What sway says of its seat, asked once.
+  lin_quorl::Result<SwayIpc::Seat> sway_seat() {
+    if (!seat_) {
+      auto s = ipc_->seat();
+      if (!s) return std::unexpected(failure(s.error()));
+      seat_ = *s;
+    }
+    return *seat_;
+  }
+
+  // sway's seat commands, when sway serves its IPC socket and the seat has a pointer; null
+  // otherwise (a seat without one gives no client the pointer: the virtual pointer then).
+  lin_quorl::Result<SwayPointer*> sway_pointer() {
+    if (!ipc_) return nullptr;
+    if (!sway_pointer_) {
+      auto s = sway_seat();
+      if (!s) return std::unexpected(s.error());
+      if (!s->pointer) return nullptr;
+      sway_pointer_ = std::make_unique<SwayPointer>(*ipc_, s->layout);
+    }
+    return sway_pointer_.get();
+  }
+
   lin_quorl::Result<VirtualPointer*> pointer() {
+    if (auto c = wayland(); !c) return std::unexpected(c.error());
     if (!pointer_) {
       auto p = VirtualPointer::create(*c_);
       if (!p) return std::unexpected(failure(p.error()));
@@ -368,6 +447,7 @@ class WlrDesktop final : public d::Desktop {
   }
 
   lin_quorl::Result<VirtualKeyboard*> keyboard() {
+    if (auto c = wayland(); !c) return std::unexpected(c.error());
     if (!keyboard_) {
       auto k = VirtualKeyboard::create(*c_);
       if (!k) return std::unexpected(failure(k.error()));
@@ -380,6 +460,10 @@ class WlrDesktop final : public d::Desktop {
   d::WaylandProbe probe_;
   std::optional<std::string> sway_;
   std::optional<Failure> failure_;
+  // sway's IPC socket, when the compositor serves it (see connect()), and what it says.
+  std::unique_ptr<SwayIpc> ipc_;
+  std::optional<SwayIpc::Seat> seat_;
+  std::unique_ptr<SwayPointer> sway_pointer_;
   // The devices before the connection: they are dropped first, releasing what they hold.
   std::unique_ptr<Connection> c_;
   std::unique_ptr<VirtualPointer> pointer_;
@@ -389,6 +473,7 @@ class WlrDesktop final : public d::Desktop {
 }  // namespace
 
 bool serves(const d::WaylandProbe& probe) {
+  if (!probe.sway_ipc.empty()) return true;
   return std::ranges::any_of(std::initializer_list<const char*>{kVirtualKeyboard, kVirtualPointer, kScreencopy, kToplevels},
                              [&](const char* g) { return has(probe.globals, g); });
 }

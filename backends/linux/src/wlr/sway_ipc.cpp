@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,7 +18,7 @@
 namespace kelto::lin_quorl::wlr {
 namespace {
 
-constexpr std::uint32_t kRunCommand = 0, kGetTree = 4;
+constexpr std::uint32_t kRunCommand = 0, kGetOutputs = 3, kGetTree = 4, kGetSeats = 101;
 // A tree of a few hundred windows is well under this; anything larger is not sway's answer.
 constexpr std::uint32_t kMaxReply = 16u << 20;
 
@@ -44,32 +45,55 @@ Result<void> io(int fd, char* data, std::size_t size, bool writing, std::chrono:
   return {};
 }
 
-// One request and its answer, in the i3 IPC framing: "i3-ipc", length, type, payload.
-Result<std::string> ask(const std::string& socket, std::uint32_t type, const std::string& payload) {
-  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (s.fd < 0) return std::unexpected(fail(std::string("socket: ") + std::strerror(errno)));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (socket.size() >= sizeof addr.sun_path) return std::unexpected(fail("SWAYSOCK is too long"));
-  std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 && errno != EINPROGRESS)
-    return std::unexpected(unavailable("cannot connect to sway's IPC socket " + socket + ": " + std::strerror(errno)));
-  auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+// One request, in the i3 IPC framing: "i3-ipc", length, type, payload.
+Result<void> send_request(int fd, std::uint32_t type, const std::string& payload,
+                          std::chrono::steady_clock::time_point deadline) {
   std::string msg = "i3-ipc";
   auto len = static_cast<std::uint32_t>(payload.size());
   msg.append(reinterpret_cast<const char*>(&len), 4);
   msg.append(reinterpret_cast<const char*>(&type), 4);
   msg += payload;
-  if (auto r = io(s.fd, msg.data(), msg.size(), true, deadline); !r) return std::unexpected(r.error());
+  return io(fd, msg.data(), msg.size(), true, deadline);
+}
+
+Result<std::string> read_answer(int fd, std::chrono::steady_clock::time_point deadline) {
   char header[14];
-  if (auto r = io(s.fd, header, sizeof header, false, deadline); !r) return std::unexpected(r.error());
+  if (auto r = io(fd, header, sizeof header, false, deadline); !r) return std::unexpected(r.error());
   if (std::memcmp(header, "i3-ipc", 6) != 0) return std::unexpected(fail("sway's IPC socket answered something else"));
   std::uint32_t reply_len = 0;
   std::memcpy(&reply_len, header + 6, 4);
   if (reply_len > kMaxReply) return std::unexpected(fail("sway's IPC answer is too large"));
   std::string reply(reply_len, '\0');
-  if (auto r = io(s.fd, reply.data(), reply.size(), false, deadline); !r) return std::unexpected(r.error());
+  if (auto r = io(fd, reply.data(), reply.size(), false, deadline); !r) return std::unexpected(r.error());
   return reply;
+}
+
+Result<int> connect_to(const std::string& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(fail(std::string("socket: ") + std::strerror(errno)));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return std::unexpected(fail("SWAYSOCK is too long"));
+  }
+  std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 && errno != EINPROGRESS) {
+    auto e = unavailable("cannot connect to sway's IPC socket " + socket + ": " + std::strerror(errno));
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  return fd;
+}
+
+// One request and its answer on a connection of its own.
+Result<std::string> ask(const std::string& socket, std::uint32_t type, const std::string& payload) {
+  auto fd = connect_to(socket);
+  if (!fd) return std::unexpected(fd.error());
+  Fd s{*fd};
+  auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+  if (auto r = send_request(s.fd, type, payload, deadline); !r) return std::unexpected(r.error());
+  return read_answer(s.fd, deadline);
 }
 
 Rect rect_of(const nlohmann::json& r) {
@@ -126,6 +150,80 @@ Result<void> sway_focus(const std::string& socket, long long id) {
       answer[0]["success"] == true)
     return {};
   return std::unexpected(fail("no window has the id " + std::to_string(id)));
+}
+
+Result<std::unique_ptr<SwayIpc>> SwayIpc::open(const std::string& socket) {
+  auto fd = connect_to(socket);
+  if (!fd) return std::unexpected(fd.error());
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  const pid_t peer = ::getsockopt(*fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 ? cred.pid : 0;
+  return std::unique_ptr<SwayIpc>(new SwayIpc(*fd, peer));
+}
+
+SwayIpc::~SwayIpc() { ::close(fd_); }
+
+Result<SwayIpc::Seat> SwayIpc::seat() {
+  // Both questions at once: sway answers them in order.
+  auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+  if (auto r = send_request(fd_, kGetSeats, "", deadline); !r) return std::unexpected(r.error());
+  if (auto r = send_request(fd_, kGetOutputs, "", deadline); !r) return std::unexpected(r.error());
+  auto seats_text = read_answer(fd_, deadline);
+  if (!seats_text) return std::unexpected(seats_text.error());
+  auto outputs_text = read_answer(fd_, deadline);
+  if (!outputs_text) return std::unexpected(outputs_text.error());
+  auto seats = nlohmann::json::parse(*seats_text, nullptr, false);
+  auto outputs = nlohmann::json::parse(*outputs_text, nullptr, false);
+  if (!seats.is_array() || !outputs.is_array()) return std::unexpected(fail("sway's seats or outputs are not as expected"));
+  Seat out;
+  try {
+    // "seat -" is whichever seat sway last used: every seat must have a pointer.
+    out.pointer = !seats.empty();
+    for (const auto& s : seats) {
+      const auto caps = s.is_object() ? s.value("capabilities", 0u) : 0u;
+      if ((caps & 1u) == 0) out.pointer = false;  // WL_SEAT_CAPABILITY_POINTER
+    }
+    bool any = false;
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    for (const auto& o : outputs) {
+      if (!o.is_object() || !o.value("active", false) || !o.contains("rect")) continue;
+      const Rect r = rect_of(o["rect"]);
+      if (r.width <= 0 || r.height <= 0) continue;
+      x1 = any ? std::min(x1, r.x) : r.x;
+      y1 = any ? std::min(y1, r.y) : r.y;
+      x2 = any ? std::max(x2, r.x + r.width) : r.x + r.width;
+      y2 = any ? std::max(y2, r.y + r.height) : r.y + r.height;
+      any = true;
+    }
+    if (!any) return std::unexpected(fail("sway has no active output"));
+    out.layout = {x1, y1, x2 - x1, y2 - y1};
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fail(std::string("sway's seats or outputs are not as expected: ") + e.what()));
+  }
+  return out;
+}
+
+Result<SwayIpc::Ran> SwayIpc::run(const std::vector<std::string>& commands) {
+  std::string payload;
+  for (const auto& c : commands) payload += (payload.empty() ? "" : "; ") + c;
+  auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+  if (auto r = send_request(fd_, kRunCommand, payload, deadline); !r) return std::unexpected(r.error());
+  auto text = read_answer(fd_, deadline);
+  if (!text) return std::unexpected(text.error());
+  auto answer = nlohmann::json::parse(*text, nullptr, false);
+  if (!answer.is_array()) return std::unexpected(fail("sway's answer to a command is not as expected"));
+  Ran ran;
+  for (const auto& a : answer) {
+    if (a.is_object() && a.contains("success") && a["success"] == true) {
+      ++ran.succeeded;
+      continue;
+    }
+    ran.error = a.is_object() && a.contains("error") && a["error"].is_string() ? a["error"].get<std::string>()
+                                                                               : "a command failed";
+    break;
+  }
+  if (ran.error.empty() && ran.succeeded < commands.size()) ran.error = "sway ran only part of the commands";
+  return ran;
 }
 
 Error ids_need_sway() {

@@ -2,6 +2,10 @@
 // sway's IPC socket (SWAYSOCK), where it is there: what the window list protocol lacks, the
 // windows' geometry, process ids and ids that stay valid from one call to the next.
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +33,39 @@ Result<std::vector<SwayWindow>> sway_windows(const std::string& socket);
 
 // Focuses the window with sway's id `id`.
 Result<void> sway_focus(const std::string& socket, long long id);
+
+// One connection to sway's IPC socket for several requests, and the process that serves it.
+class SwayIpc {
+ public:
+  // Connects to `socket`; Unavailable when nobody serves it.
+  static Result<std::unique_ptr<SwayIpc>> open(const std::string& socket);
+  ~SwayIpc();
+  SwayIpc(const SwayIpc&) = delete;
+  SwayIpc& operator=(const SwayIpc&) = delete;
+
+  // The process at the other end (SO_PEERCRED); 0 when it cannot be told.
+  pid_t peer() const { return peer_; }
+
+  // What the pointer commands need to know of the seat: whether it has a pointer, and the
+  // layout's box (the active outputs together). One round trip.
+  struct Seat {
+    bool pointer = false;
+    Rect layout;
+  };
+  Result<Seat> seat();
+
+  // Runs `commands` as one message: sway runs them in order and stops at the first that fails.
+  struct Ran {
+    std::size_t succeeded = 0;  // how many, from the first
+    std::string error;          // sway's reason for the one that failed; empty when all ran
+  };
+  Result<Ran> run(const std::vector<std::string>& commands);
+
+ private:
+  SwayIpc(int fd, pid_t peer) : fd_(fd), peer_(peer) {}
+  int fd_;
+  pid_t peer_;
+};
 
 // Why window ids are refused when there is no sway IPC socket.
 Error ids_need_sway();
