@@ -264,6 +264,27 @@ TEST(SwaySeatCommands, ClickIsOneMessageAndAPressSwayLeftDownIsReleased) {
   EXPECT_TRUE(fake.received().empty());
 }
 
+// sway's window tree is outside input: numbers past any screen, or of the wrong type, give a
+// bounded rectangle or an error, never a wrapped sum or a crash.
+TEST(SwayWindowTree, WildNumbersAreBoundedAndWrongTypesRefused) {
+  const std::string huge = R"({"nodes":[{"id":7,"pid":42,"name":"w","app_id":"a","focused":true,)"
+                           R"("rect":{"x":2147483647,"y":-2147483648,"width":4294967295,"height":5},)"
+                           R"("window_rect":{"x":2147483647,"y":"1","width":10,"height":1e300}}]})";
+  {
+    FakeSwayIpc fake({huge});
+    auto windows = wlr::sway_windows(fake.path());
+    ASSERT_TRUE(windows) << windows.error().display();
+    ASSERT_EQ(windows->size(), 1u);
+    const auto& r = windows->front().rect;
+    EXPECT_EQ(r.x, 2 << 24);  // each part held to 2^24
+    EXPECT_EQ(r.y, -(1 << 24));
+    EXPECT_EQ(r.width, 10);
+    EXPECT_EQ(r.height, 0);
+  }
+  FakeSwayIpc wrong({R"({"nodes":[{"id":"seven","pid":42}]})"});
+  EXPECT_FALSE(wlr::sway_windows(wrong.path()));
+}
+
 class WlrSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -96,8 +96,17 @@ Result<std::string> ask(const std::string& socket, std::uint32_t type, const std
   return read_answer(s.fd, deadline);
 }
 
+// A coordinate or size from sway's answer, held to a range in which sums of a few of them cannot
+// overflow; anything but a number is 0.
+int coordinate(const nlohmann::json& r, const char* key) {
+  constexpr long long kBound = 1LL << 24;
+  if (!r.is_object() || !r.contains(key) || !r[key].is_number()) return 0;
+  const long long v = r[key].is_number_integer() ? r[key].get<long long>() : 0;
+  return static_cast<int>(std::clamp(v, -kBound, kBound));
+}
+
 Rect rect_of(const nlohmann::json& r) {
-  return {r.value("x", 0), r.value("y", 0), r.value("width", 0), r.value("height", 0)};
+  return {coordinate(r, "x"), coordinate(r, "y"), coordinate(r, "width"), coordinate(r, "height")};
 }
 
 void collect(const nlohmann::json& node, std::vector<SwayWindow>& out, int depth) {
