@@ -198,7 +198,8 @@ TEST_F(McpServer, NegotiatesTheVersionAndListsToolsAsItSays) {
   }
   // With one machine, it is the one meant: machine is not required.
   const Session one = serve({"--local"}, init() + line({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}));
-  for (const auto& t : one.by_id(1)["result"]["tools"]) {
+  const Json listed = one.by_id(1);
+  for (const auto& t : listed["result"]["tools"]) {
     const auto required = t["inputSchema"].value("required", Json::array());
     EXPECT_EQ(std::ranges::count(required, Json("machine")), 0) << t["name"];
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -331,18 +332,23 @@ TEST_F(RunnerTest, NoticesTheEndWithoutWaitingOutAPollInterval) {
   // on top of what any wake-up costs on this machine, which is measured alongside.
   const std::string script =
       "import os, time; os.write(1, str(time.monotonic_ns()).encode()); os._exit(0)";
-  constexpr int kRuns = 20;
-  std::chrono::nanoseconds lag{0}, wake_up{0};
+  // Medians, so that a few runs that a busy machine holds up say nothing.
+  constexpr int kRuns = 21;
+  std::vector<std::chrono::nanoseconds> lag, wake_up;
   for (int i = 0; i < kRuns; ++i) {
     auto r = SystemRunner().run("/usr/bin/python3", {"-c", script}, 30s);
     const auto returned = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
     ASSERT_TRUE(r) << r.error().display();
-    lag += returned - std::chrono::nanoseconds(std::stoll(r->out));
+    lag.push_back(returned - std::chrono::nanoseconds(std::stoll(r->out)));
     const auto slept = Clock::now();
     std::this_thread::sleep_for(1ms);
-    wake_up += Clock::now() - slept - 1ms;
+    wake_up.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - slept - 1ms));
   }
-  EXPECT_LT(lag / kRuns, wake_up / kRuns + 8ms);
+  auto median = [](std::vector<std::chrono::nanoseconds> v) {
+    std::ranges::nth_element(v, v.begin() + v.size() / 2);
+    return v[v.size() / 2];
+  };
+  EXPECT_LT(median(lag), median(wake_up) + 8ms);
 }
 
 TEST_F(RunnerTest, StandardInputIsAtEndOfFile) {
