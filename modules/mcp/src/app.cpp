@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,12 +44,16 @@ extern "C" void on_end_signal(int sig) {
   (void)!::write(g_end_signal_pipe, &s, 1);
 }
 
+// The server, once it serves, for the signal's watcher to stop it from starting runs.
+std::atomic<Server*> g_server{nullptr};
+
 // Kills every child of this process with its process group: each kelto-drive run leads a group
-// of its own, with whatever it started (ssh, the backend).
-void end_children() {
+// of its own, with whatever it started (ssh, the backend). Returns how many it found.
+int end_children() {
+  int found = 0;
   const pid_t self = ::getpid();
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return;
+  if (proc == nullptr) return 0;
   while (const dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
@@ -61,8 +67,10 @@ void end_children() {
     char state = 0;
     if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld", &state, &ppid, &group) != 3 || ppid != self) continue;
     ::kill(group == pid ? static_cast<pid_t>(-pid) : static_cast<pid_t>(pid), SIGKILL);
+    ++found;
   }
   ::closedir(proc);
+  return found;
 }
 
 // On SIGTERM, SIGINT or SIGHUP (a client that gives up on the server), the runs still going are
@@ -81,7 +89,13 @@ void end_runs_on_signals() {
     unsigned char sig = 0;
     while (::read(fd, &sig, 1) < 0 && errno == EINTR) {
     }
-    end_children();
+    // No call starts after this; one that a worker was starting as the signal came shows up
+    // in a later look, so the children are ended until two looks in a row find none.
+    if (Server* server = g_server.load()) server->halt();
+    for (int quiet = 0, looks = 0; quiet < 2 && looks < 100; ++looks) {
+      quiet = end_children() == 0 ? quiet + 1 : 0;
+      if (quiet < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ::signal(sig, SIG_DFL);
     ::raise(sig);
     ::_exit(128 + sig);
@@ -204,8 +218,10 @@ int run_main(const std::vector<std::string>& args) {
   std::string allowed;
   for (const auto& m : config.machines) allowed += (allowed.empty() ? "" : ", ") + m;
   support::write_stderr("kelto-mcp: serving " + allowed + " through " + config.drive + "\n");
+  g_server.store(&server);
   serve_stdin(server);
   server.finish();
+  g_server.store(nullptr);
   return 0;
 }
 

@@ -348,6 +348,7 @@ void Server::cancel(const Json& id) {
 void Server::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (halted_) return;
     // The oldest call whose machine is free: one machine's calls keep their order.
     auto it = std::ranges::find_if(queue_, [&](const Job& j) { return !busy_.contains(j.machine); });
     if (it == queue_.end()) {
@@ -364,6 +365,15 @@ void Server::work() {
     busy_.erase(job.machine);
     changed_.notify_all();
   }
+}
+
+void Server::halt() {
+  {
+    std::lock_guard lock(mutex_);
+    halted_ = true;
+    queue_.clear();
+  }
+  changed_.notify_all();
 }
 
 void Server::finish() {

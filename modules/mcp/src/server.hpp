@@ -68,6 +68,8 @@ class Server {
   void line_too_long(std::size_t bytes);
   // Waits until every call that was taken has been answered, and stops the workers.
   void finish();
+  // Starts no further call, whatever waits (the process is ending); callable from any thread.
+  void halt();
 
  private:
   struct Job {
@@ -110,6 +112,7 @@ class Server {
   std::deque<Job> queue_;           // in the order the calls came
   std::set<std::string> busy_;      // machines with a call running
   bool stopping_ = false;
+  bool halted_ = false;
   std::vector<std::thread> workers_;
 };
 
