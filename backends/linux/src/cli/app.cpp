@@ -824,8 +824,13 @@ int run(const std::vector<std::string>& all) {
       out.text = std::string("lin-quorl ") + kVersion + "\n";
     } else if (const auto it = std::ranges::find(kHandlers, cmd, &Entry::name); it != std::end(kHandlers)) {
       const auto rest = std::span<const std::string>(words).subspan(1);
-      if (!is_bus_program() && extras().needs_bus && extras().needs_bus(cmd, rest)) {
+      const bool bus = extras().needs_bus && extras().needs_bus(cmd, rest);
+      const Handler more = bus && extras().common_handler ? extras().common_handler(cmd) : nullptr;
+      if (bus && !is_bus_program()) {
         r = std::unexpected(hand_over_to_bus());
+      } else if (more) {
+        Session session;
+        r = more(session, a, as_json, out, binary);
       } else {
         Session session;
         r = it->handler(session, a, as_json, out, binary);
