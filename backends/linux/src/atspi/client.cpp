@@ -122,7 +122,9 @@ struct Client::Impl {
       slots[i].left = &left;
       g_dbus_connection_call(
           conn, c.ref->bus.empty() ? nullptr : c.ref->bus.c_str(), c.ref->path.c_str(), c.iface, c.method, c.args,
-          c.reply_type ? G_VARIANT_TYPE(c.reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr,
+          c.reply_type ? G_VARIANT_TYPE(c.reply_type) : nullptr,
+          // Only the bus's own services (the registry) are started on demand.
+          c.ref->bus.starts_with(':') ? G_DBUS_CALL_FLAGS_NO_AUTO_START : G_DBUS_CALL_FLAGS_NONE, timeout, nullptr,
           [](GObject* source, GAsyncResult* res, gpointer data) {
             auto* slot = static_cast<Slot*>(data);
             GError* err = nullptr;
@@ -434,6 +436,26 @@ Result<Node> Client::element(const App& app, const Ref& r, unsigned fields) {
   if (!nodes) return std::unexpected(nodes.error());
   if (nodes->empty() || nodes->front().ref.path != r.path) {
     return std::unexpected(fail("no such element: " + element_id(r)));
+  }
+  // A widget taken out of its window may live on, parentless: it is no longer part of the
+  // interface, so its id is stale. Its ancestors must lead to the application.
+  Ref at = r;
+  for (int up = 0; up < 64 && at.path != app.root.path; ++up) {
+    Reply rep = impl_->call(impl_->bus, at, "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", kAccessible, "Parent"), "(v)");
+    if (rep.kind == Reply::Timeout) return std::unexpected(impl_->timed_out(app));
+    if (!rep.value.v) return std::unexpected(fail("no such element: " + element_id(r)));
+    GVariant* inner = nullptr;
+    g_variant_get(rep.value.v, "(v)", &inner);
+    const char *bus = nullptr, *path = nullptr;
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE("(so)"))) g_variant_get(inner, "(&s&o)", &bus, &path);
+    const std::string parent = text_of(path);
+    if (bus && *bus) at.bus = bus;
+    g_variant_unref(inner);
+    if (parent.empty() || parent == "/org/a11y/atspi/null") {
+      return std::unexpected(fail("no such element: " + element_id(r) + " (no longer in its window)"));
+    }
+    at.path = parent;
   }
   return std::move(nodes->front());
 }

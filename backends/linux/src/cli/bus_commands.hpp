@@ -21,9 +21,6 @@ inline constexpr std::array kBusCommands{
     ExtraCommand{"text", "text ELEMENT", "an element's text"},
     ExtraCommand{"set-text", "set-text ELEMENT TEXT", "replace an editable element's text"},
     ExtraCommand{"focus-element", "focus-element ELEMENT", "give an element the keyboard focus"},
-    // Listed for help; `click` itself is a common command, which hands --element over.
-    ExtraCommand{"click", "click --element ELEMENT [--button B] [--count N]",
-                 "click the centre of an element's box (ELEMENT: an id, or --role R --name N ...)"},
 };
 
 // Whether a common command's words ask for what only the bus program does: `click --element`.
