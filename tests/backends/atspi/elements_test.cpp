@@ -163,7 +163,10 @@ TEST_P(Elements, FindPressTextSetTextCheckClickStaleAndStopped) {
   ProbeApp app(env, GetParam().name, title);
   // Away from the screen's corner, so that a window-relative box would miss.
   x.must_run({"xdotool", "search", "--sync", "--name", title, "windowmove", "--sync", "230", "170"});
-  std::this_thread::sleep_for(300ms);
+  // Toolkits register on the bus on their own time (Qt after its first frame).
+  for (int i = 0; i < 100 && lq({"find", "--app", GetParam().app, "--role", "push button"}).status != 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
 
   // find by role (dashed or spaced) and name; exit 1 when nothing matches.
   const std::string button = first_id({"--role", "push-button", "--name", "Press me"});
@@ -219,8 +222,7 @@ TEST_P(Elements, FindPressTextSetTextCheckClickStaleAndStopped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Toolkits, Elements,
-                         // GTK 4 and Qt 5 join this table once their steps pass (see probe_app.py).
-                         ::testing::Values(Kit{"gtk3", "probe-gtk3"}),
+                         ::testing::Values(Kit{"gtk3", "probe-gtk3"}, Kit{"gtk4", "probe-gtk4"}, Kit{"qt5", "probe-qt5"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -334,9 +334,14 @@ Result<std::vector<Node>> Client::walk(const App& app, const std::vector<Ref>& r
       if (fields & kStates) add(n, kAccessible, "GetState", nullptr, "(au)");
       if (fields & kBox) add(n, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u), "((iiii))");
       if (fields & kActions) add(n, "org.a11y.atspi.Action", "GetActions", nullptr, "(a(sss))");
-      if (fields & kText) add(n, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)");
+      if (fields & kText) {
+        // Its length first: not every toolkit takes -1 for "to the end".
+        add(n, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.a11y.atspi.Text", "CharacterCount"),
+            "(v)");
+      }
     }
     auto replies = impl_->batch(impl_->bus, calls);
+    std::vector<std::pair<std::size_t, int>> texts;  // elements with text, and its length
     std::vector<std::size_t> next;
     gone.resize(nodes.size(), false);
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -369,6 +374,11 @@ Result<std::vector<Node>> Client::walk(const App& app, const std::vector<Ref>& r
         GVariant* inner = nullptr;
         g_variant_get(v, "(v)", &inner);
         if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) nodes[n].name = g_variant_get_string(inner, nullptr);
+        if (g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) {
+          const int count = g_variant_get_int32(inner);
+          if (count > 0) texts.emplace_back(n, count);
+          else nodes[n].text = std::string();
+        }
         g_variant_unref(inner);
       } else if (method == "GetRole") {
         guint32 role = 0;
@@ -394,10 +404,20 @@ Result<std::vector<Node>> Client::walk(const App& app, const std::vector<Ref>& r
         const char *name = nullptr, *desc = nullptr, *keys = nullptr;
         while (g_variant_iter_next(it, "(&s&s&s)", &name, &desc, &keys)) nodes[n].actions.emplace_back(name);
         g_variant_iter_free(it);
-      } else if (method == "GetText") {
+      }
+    }
+    if (!texts.empty()) {
+      calls.clear();
+      for (const auto& [n, count] : texts) {
+        calls.push_back({&nodes[n].ref, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, count), "(s)"});
+      }
+      auto got = impl_->batch(impl_->bus, calls);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i].kind == Reply::Timeout) return std::unexpected(impl_->timed_out(app));
+        if (!got[i].value.v) continue;
         const char* t = nullptr;
-        g_variant_get(v, "(&s)", &t);
-        nodes[n].text = text_of(t);
+        g_variant_get(got[i].value.v, "(&s)", &t);
+        nodes[texts[i].first].text = text_of(t);
       }
     }
     gone.resize(nodes.size(), false);
