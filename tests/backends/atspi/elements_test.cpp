@@ -148,7 +148,7 @@ class Elements : public ::testing::TestWithParam<Kit> {
   bool checked() {
     const RunResult r = lq({"tree", "--app", GetParam().app, "--json"});
     EXPECT_EQ(r.status, 0) << r.err;
-    auto box = find_node(json::parse(r.out), "check box");
+    auto box = find_node(json::parse(r.out, nullptr, false), "check box");
     EXPECT_TRUE(box.has_value()) << r.out;
     if (!box) return false;
     for (const auto& s : (*box)["states"]) {
@@ -177,7 +177,7 @@ TEST_P(Elements, FindPressTextSetTextCheckClickStaleAndStopped) {
   // press performs the default action; the label says so.
   RunResult r = lq({"press", button, "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(json::parse(r.out)["done"], "action") << r.out;
+  EXPECT_EQ(json::parse(r.out, nullptr, false).value("done", ""), "action") << r.out;
   EXPECT_TRUE(label_becomes("pressed 1"));
 
   // set-text is exact for any Unicode.

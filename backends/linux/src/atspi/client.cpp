@@ -186,8 +186,9 @@ Result<std::unique_ptr<Client>> Client::open(std::chrono::milliseconds deadline)
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
       const char* run = std::getenv("XDG_RUNTIME_DIR");
       if (!run || !g_file_test((std::string(run) + "/bus").c_str(), G_FILE_TEST_EXISTS)) {
-        return std::unexpected(unavailable("no session bus: DBUS_SESSION_BUS_ADDRESS is not set (the accessibility "
-                                           "bus is found through it)"));
+        return std::unexpected(
+            unavailable("no session bus: DBUS_SESSION_BUS_ADDRESS is not set (the accessibility "
+                        "bus is found through it)"));
       }
     }
     impl->session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
@@ -203,7 +204,8 @@ Result<std::unique_ptr<Client>> Client::open(std::chrono::milliseconds deadline)
     if (!v) {
       std::string why = err ? err->message : "unknown error";
       g_clear_error(&err);
-      return std::unexpected(unavailable("the accessibility bus is not reachable (is at-spi2-core installed?): " + why));
+      return std::unexpected(
+          unavailable("the accessibility bus is not reachable (is at-spi2-core installed?): " + why));
     }
     const char* addr = nullptr;
     g_variant_get(v, "(&s)", &addr);
@@ -265,8 +267,8 @@ Result<std::vector<App>> Client::apps(bool toolkit) {
       apps[i].pid = pid;
       apps[i].command = read_comm(pid);
     }
-    calls.push_back({&apps[i].root, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kAccessible, "Name"),
-                     "(v)"});
+    calls.push_back(
+        {&apps[i].root, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kAccessible, "Name"), "(v)"});
     if (toolkit) {
       calls.push_back({&apps[i].root, "org.freedesktop.DBus.Properties", "Get",
                        g_variant_new("(ss)", "org.a11y.atspi.Application", "ToolkitName"), "(v)"});
@@ -318,96 +320,131 @@ Result<std::vector<Node>> Client::walk(const App& app, const std::vector<Ref>& r
   std::vector<bool> gone;
   constexpr std::size_t kMaxNodes = 100000;
   while (!level.empty()) {
-    // Per element: its children (above the last level), then each field asked for.
-    std::vector<Call> calls;
-    std::vector<std::size_t> owner;
-    auto add = [&](std::size_t n, const char* iface, const char* method, GVariant* args, const char* type) {
-      calls.push_back({&nodes[n].ref, iface, method, args, type});
-      owner.push_back(n);
-    };
-    for (std::size_t n : level) {
-      add(n, kAccessible, "GetChildren", nullptr, "(a(so))");
-      if (fields & kName) {
-        add(n, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kAccessible, "Name"), "(v)");
-      }
-      if (fields & kRole) add(n, kAccessible, "GetRole", nullptr, "(u)");
-      if (fields & kStates) add(n, kAccessible, "GetState", nullptr, "(au)");
-      if (fields & kBox) add(n, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u), "((iiii))");
-      if (fields & kActions) add(n, "org.a11y.atspi.Action", "GetActions", nullptr, "(a(sss))");
-      if (fields & kText) {
-        // Its length first: not every toolkit takes -1 for "to the end".
-        add(n, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.a11y.atspi.Text", "CharacterCount"),
-            "(v)");
-      }
-    }
-    auto replies = impl_->batch(impl_->bus, calls);
+    // Per element: its children (above the last level) and the fields every element has; then,
+    // from the interfaces it offers, its box, actions and text (asking an element for an
+    // interface it lacks makes some toolkits complain).
     std::vector<std::pair<std::size_t, int>> texts;  // elements with text, and its length
     std::vector<std::size_t> next;
-    gone.resize(nodes.size(), false);
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      Reply& rep = replies[i];
-      const std::size_t n = owner[i];
-      const std::string_view method = calls[i].method;
-      if (rep.kind == Reply::Timeout) return std::unexpected(impl_->timed_out(app));
-      if (!rep.value.v) {
-        // An element that is gone answers nothing; an interface it lacks is only that.
-        if (method == "GetChildren" || method == "GetRole" || method == "GetState") gone[n] = true;
-        continue;
+    std::vector<unsigned> offers(nodes.size(), 0);
+    const bool by_interface = fields & (kBox | kActions | kText);
+    for (int phase = 0; phase < (by_interface ? 2 : 1); ++phase) {
+      std::vector<Call> calls;
+      std::vector<std::size_t> owner;
+      auto add = [&](std::size_t n, const char* iface, const char* method, GVariant* args, const char* type) {
+        calls.push_back({&nodes[n].ref, iface, method, args, type});
+        owner.push_back(n);
+      };
+      for (std::size_t n : level) {
+        if (phase == 1) {
+          if (gone[n]) continue;
+          if ((fields & kBox) && (offers[n] & kBox)) {
+            add(n, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u), "((iiii))");
+          }
+          if ((fields & kActions) && (offers[n] & kActions))
+            add(n, "org.a11y.atspi.Action", "GetActions", nullptr, "(a(sss))");
+          if ((fields & kText) && (offers[n] & kText)) {
+            // Its length first: not every toolkit takes -1 for "to the end".
+            add(n, "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.a11y.atspi.Text", "CharacterCount"), "(v)");
+          }
+          continue;
+        }
+        add(n, kAccessible, "GetChildren", nullptr, "(a(so))");
+        if (fields & kName) {
+          add(n, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kAccessible, "Name"), "(v)");
+        }
+        if (fields & kRole) add(n, kAccessible, "GetRole", nullptr, "(u)");
+        if (fields & kStates) add(n, kAccessible, "GetState", nullptr, "(au)");
+        if (by_interface) add(n, kAccessible, "GetInterfaces", nullptr, "(as)");
       }
-      GVariant* v = rep.value.v;
-      if (method == "GetChildren") {
-        if (nodes[n].depth >= max_depth) continue;
-        GVariantIter* it = nullptr;
-        g_variant_get(v, "(a(so))", &it);
-        const char *bus = nullptr, *path = nullptr;
-        while (g_variant_iter_next(it, "(&s&o)", &bus, &path)) {
-          if (nodes.size() >= kMaxNodes) break;
-          if (std::string_view(path) == "/org/a11y/atspi/null") continue;
-          Node child{Ref{*bus ? bus : nodes[n].ref.bus, path}, static_cast<long>(n), nodes[n].depth + 1, {}, {}, {}, 0,
-                     {}, {}, {}};
-          nodes.push_back(std::move(child));
-          nodes[n].children.push_back(nodes.size() - 1);
-          next.push_back(nodes.size() - 1);
+      auto replies = impl_->batch(impl_->bus, calls);
+      gone.resize(nodes.size(), false);
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        Reply& rep = replies[i];
+        const std::size_t n = owner[i];
+        const std::string_view method = calls[i].method;
+        if (rep.kind == Reply::Timeout) return std::unexpected(impl_->timed_out(app));
+        if (!rep.value.v) {
+          // An element that is gone answers nothing; an interface it lacks is only that.
+          if (method == "GetChildren" || method == "GetRole" || method == "GetState") gone[n] = true;
+          continue;
         }
-        g_variant_iter_free(it);
-      } else if (method == "Get") {
-        GVariant* inner = nullptr;
-        g_variant_get(v, "(v)", &inner);
-        if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) nodes[n].name = g_variant_get_string(inner, nullptr);
-        if (g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) {
-          const int count = g_variant_get_int32(inner);
-          if (count > 0) texts.emplace_back(n, count);
-          else nodes[n].text = std::string();
+        GVariant* v = rep.value.v;
+        if (method == "GetChildren") {
+          if (nodes[n].depth >= max_depth) continue;
+          GVariantIter* it = nullptr;
+          g_variant_get(v, "(a(so))", &it);
+          const char *bus = nullptr, *path = nullptr;
+          while (g_variant_iter_next(it, "(&s&o)", &bus, &path)) {
+            if (nodes.size() >= kMaxNodes) break;
+            if (std::string_view(path) == "/org/a11y/atspi/null") continue;
+            Node child{Ref{*bus ? bus : nodes[n].ref.bus, path},
+                       static_cast<long>(n),
+                       nodes[n].depth + 1,
+                       {},
+                       {},
+                       {},
+                       0,
+                       {},
+                       {},
+                       {}};
+            nodes.push_back(std::move(child));
+            nodes[n].children.push_back(nodes.size() - 1);
+            next.push_back(nodes.size() - 1);
+          }
+          g_variant_iter_free(it);
+        } else if (method == "Get") {
+          GVariant* inner = nullptr;
+          g_variant_get(v, "(v)", &inner);
+          if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) nodes[n].name = g_variant_get_string(inner, nullptr);
+          if (g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) {
+            const int count = g_variant_get_int32(inner);
+            if (count > 0)
+              texts.emplace_back(n, count);
+            else
+              nodes[n].text = std::string();
+          }
+          g_variant_unref(inner);
+        } else if (method == "GetRole") {
+          guint32 role = 0;
+          g_variant_get(v, "(u)", &role);
+          nodes[n].role = std::string(role_name(role));
+        } else if (method == "GetState") {
+          GVariantIter* it = nullptr;
+          g_variant_get(v, "(au)", &it);
+          guint32 word = 0;
+          unsigned shift = 0;
+          while (g_variant_iter_next(it, "u", &word) && shift < 64) {
+            nodes[n].states |= static_cast<std::uint64_t>(word) << shift;
+            shift += 32;
+          }
+          g_variant_iter_free(it);
+        } else if (method == "GetInterfaces") {
+          GVariantIter* it = nullptr;
+          g_variant_get(v, "(as)", &it);
+          const char* iface = nullptr;
+          while (g_variant_iter_next(it, "&s", &iface)) {
+            const std::string_view i(iface);
+            if (i == "org.a11y.atspi.Component") offers[n] |= kBox;
+            if (i == "org.a11y.atspi.Action") offers[n] |= kActions;
+            if (i == "org.a11y.atspi.Text") offers[n] |= kText;
+          }
+          g_variant_iter_free(it);
+        } else if (method == "GetExtents") {
+          Box b;
+          g_variant_get(v, "((iiii))", &b.x, &b.y, &b.width, &b.height);
+          nodes[n].box = b;
+        } else if (method == "GetActions") {
+          GVariantIter* it = nullptr;
+          g_variant_get(v, "(a(sss))", &it);
+          const char *name = nullptr, *desc = nullptr, *keys = nullptr;
+          while (g_variant_iter_next(it, "(&s&s&s)", &name, &desc, &keys)) nodes[n].actions.emplace_back(name);
+          g_variant_iter_free(it);
         }
-        g_variant_unref(inner);
-      } else if (method == "GetRole") {
-        guint32 role = 0;
-        g_variant_get(v, "(u)", &role);
-        nodes[n].role = std::string(role_name(role));
-      } else if (method == "GetState") {
-        GVariantIter* it = nullptr;
-        g_variant_get(v, "(au)", &it);
-        guint32 word = 0;
-        unsigned shift = 0;
-        while (g_variant_iter_next(it, "u", &word) && shift < 64) {
-          nodes[n].states |= static_cast<std::uint64_t>(word) << shift;
-          shift += 32;
-        }
-        g_variant_iter_free(it);
-      } else if (method == "GetExtents") {
-        Box b;
-        g_variant_get(v, "((iiii))", &b.x, &b.y, &b.width, &b.height);
-        nodes[n].box = b;
-      } else if (method == "GetActions") {
-        GVariantIter* it = nullptr;
-        g_variant_get(v, "(a(sss))", &it);
-        const char *name = nullptr, *desc = nullptr, *keys = nullptr;
-        while (g_variant_iter_next(it, "(&s&s&s)", &name, &desc, &keys)) nodes[n].actions.emplace_back(name);
-        g_variant_iter_free(it);
       }
     }
     if (!texts.empty()) {
-      calls.clear();
+      std::vector<Call> calls;
       for (const auto& [n, count] : texts) {
         calls.push_back({&nodes[n].ref, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, count), "(s)"});
       }
