@@ -168,6 +168,11 @@ TEST_P(Elements, FindPressTextSetTextCheckClickStaleAndStopped) {
     std::this_thread::sleep_for(100ms);
   }
 
+  // check, through lin-quorl, tells of the accessibility bus.
+  RunResult r = lq({"check"});
+  EXPECT_NE(r.out.find("ok accessibility bus: reachable"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find(" accessibility: "), std::string::npos) << r.out;
+
   // find by role (dashed or spaced) and name; exit 1 when nothing matches.
   const std::string button = first_id({"--role", "push-button", "--name", "Press me"});
   ASSERT_FALSE(button.empty());
@@ -175,7 +180,7 @@ TEST_P(Elements, FindPressTextSetTextCheckClickStaleAndStopped) {
   EXPECT_EQ(lq({"find", "--app", GetParam().app, "--name", "No such thing"}).status, 1);
 
   // press performs the default action; the label says so.
-  RunResult r = lq({"press", button, "--json"});
+  r = lq({"press", button, "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out, nullptr, false).value("done", ""), "action") << r.out;
   EXPECT_TRUE(label_becomes("pressed 1"));
