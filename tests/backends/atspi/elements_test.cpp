@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "backends/linux/x_session.hpp"
+#include "common/drive_fixtures.hpp"
 #include "common/helpers.hpp"
+#include "common/sshd.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -224,6 +227,58 @@ TEST_P(Elements, FindPressTextSetTextCheckClickStaleAndStopped) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.err.find("pid " + std::to_string(app.pid())), std::string::npos) << r.err;
   EXPECT_LT(took, 5s);
+}
+
+// `kelto drive --node` through sshd and keltod: a button pressed in a GTK window on the peer,
+// its label read back.
+TEST(RemoteElements, PressAButtonOnThePeerAndReadTheLabel) {
+  XSession x(1024, 768);
+  SessionBus bus;
+  const Env desk = bus.env(x.env());
+  TempDir d;
+  std::filesystem::create_directories(d / "peer/bin");
+  std::filesystem::create_symlink(binary_dir() + "/kelto", d / "peer/bin/kelto");
+  std::filesystem::create_symlink(lin_quorl_bin(), d / "peer/bin/lin-quorl");
+  const std::string key = make_ed25519_key(d / "keys", "id_ed25519");
+  write_allowed_signers(d / "allowed_signers", "studio", key);
+  write_file(d / "peers.json", R"({"peers":{"peer":{"host":"loopback"}}})");
+  SshdOptions options;
+  options.session_env = {{"PATH", d / "peer/bin" + ":/usr/bin:/bin"},
+                         {"KELTO_HOME", d / "peer/fleet"},
+                         {"KELTO_DRIVE_BACKEND", d / "peer/bin/lin-quorl"}};
+  auto sshd = LoopbackSshd::start(options);
+  if (!sshd) GTEST_SKIP() << "no loopback sshd: " << sshd.error();
+
+  ProbeApp app(desk, "gtk3", "Remote probe");
+  KeltodOptions k;
+  k.backend = d / "peer/bin/lin-quorl";
+  k.allowed_signers = d / "allowed_signers";
+  k.env = desk;
+  Keltod keltod(d / "peer/fleet", d / "keltod.log", k);
+
+  auto drive = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"kelto", "drive", "--node", "peer"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions o;
+    o.env = Env::clean()
+                .set("PATH", (*sshd)->wrapper_dir() + ":" + (d / "peer/bin") + ":/usr/bin:/bin")
+                .set("HOME", d / "requester")
+                .set("KELTO_NODE", "studio")
+                .set("KELTO_PEERS", d / "peers.json")
+                .set("KELTO_DRIVE_SIGNING_KEY", key);
+    o.timeout_s = 120;
+    return run(argv, o);
+  };
+  const RunResult found = drive({"find", "--app", "probe-gtk3", "--role", "push button", "--name", "Press me"});
+  ASSERT_EQ(found.status, 0) << found.err << keltod.log();
+  const RunResult pressed = drive({"press", found.out.substr(0, found.out.find(' '))});
+  ASSERT_EQ(pressed.status, 0) << pressed.err;
+  std::string label;
+  for (int i = 0; i < 30 && label != "pressed 1\n"; ++i) {
+    label = drive({"text", "--app", "probe-gtk3", "--role", "label"}).out;
+    if (label != "pressed 1\n") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(label, "pressed 1\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Toolkits, Elements,
