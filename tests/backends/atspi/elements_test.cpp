@@ -165,7 +165,9 @@ TEST_P(Elements, FindPressTextSetTextCheckClickStaleAndStopped) {
   const std::string title = std::string("Probe ") + GetParam().name;
   ProbeApp app(env, GetParam().name, title);
   // Away from the screen's corner, so that a window-relative box would miss.
-  x.must_run({"xdotool", "search", "--sync", "--name", title, "windowmove", "--sync", "230", "170"});
+  if (std::string(GetParam().name) == "gtk4") {
+    x.must_run({"xdotool", "search", "--sync", "--name", title, "windowmove", "--sync", "230", "170"});
+  }
   // Toolkits register on the bus on their own time (Qt after its first frame).
   for (int i = 0; i < 100 && lq({"find", "--app", GetParam().app, "--role", "push button"}).status != 0; ++i) {
     std::this_thread::sleep_for(100ms);

@@ -4,7 +4,7 @@ check box, in GTK 3, GTK 4 or Qt 5.
 
 probe_app.py gtk3|gtk4|qt5 TITLE [--many N]
   --many N   N further buttons ("Item 0" ...), for the benchmark's large tree.
-SIGUSR1 rebuilds the window's widgets (their elements go stale); "ready" is printed on stdout
+GTK 3 and Qt place their window at 230,170 (GTK 4 cannot: the tests move it); SIGUSR1 rebuilds the window's widgets (their elements go stale); "ready" is printed on stdout
 once the window is shown.
 """
 import os
@@ -66,6 +66,7 @@ if kit in ("gtk3", "gtk4"):
         GLib.set_prgname("probe-gtk3")
         win = Gtk.Window(title=title)
         win.set_default_size(320, 200)
+        win.move(230, 170)
         win.connect("destroy", Gtk.main_quit)
         build(win)
         win.show_all()
@@ -91,6 +92,7 @@ else:
     win = QtWidgets.QWidget()
     win.setWindowTitle(title)
     win.resize(320, 200)
+    win.move(230, 170)
 
     def build():
         old = win.layout()

@@ -220,9 +220,8 @@ Result<std::vector<Match>> find_elements(Client& c, const Query& q, bool all, un
   auto apps = chosen_apps(c, q.app, true);
   if (!apps) return std::unexpected(apps.error());
   std::vector<Match> out;
-  unsigned fields = atspi::kStates | extra;
-  if (q.role || true) fields |= atspi::kRole;
-  fields |= atspi::kName;
+  // Names and roles are what a query matches on; the rest only as the caller needs it.
+  unsigned fields = atspi::kName | atspi::kRole | extra;
   if (q.text) fields |= atspi::kText;
   for (const auto& app : *apps) {
     auto nodes = c.walk(app, {app.root}, kMaxDepth, fields);
@@ -401,7 +400,7 @@ Result<void> cmd_find(Session& s, Args& a, bool as_json, Out& out, bool&) {
   if (!q.any() && !q.app) return std::unexpected(bad("find needs at least one of --app, --role, --name, --name-re, --text"));
   auto c = connect();
   if (!c) return std::unexpected(c.error());
-  auto found = find_elements(**c, q, all, as_json ? atspi::kBox | atspi::kActions : 0u);
+  auto found = find_elements(**c, q, all, as_json ? atspi::kStates | atspi::kBox | atspi::kActions : 0u);
   if (!found) return std::unexpected(found.error());
   if (as_json) {
     json j = json::array();
