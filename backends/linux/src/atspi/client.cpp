@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <utility>
 
 #include "atspi/roles.hpp"
@@ -85,11 +86,17 @@ struct Client::Impl {
   GMainContext* context = nullptr;
   GDBusConnection* session = nullptr;
   GDBusConnection* bus = nullptr;
+  // Applications that offer a connection of their own (GTK 3): a walk's many calls go there
+  // directly, not through the bus daemon. Null where an application offers none.
+  std::map<std::string, GDBusConnection*> direct;
   std::string address;
   std::chrono::steady_clock::time_point until;
   std::chrono::milliseconds deadline{};
 
   ~Impl() {
+    for (auto& [name, conn] : direct) {
+      if (conn) g_object_unref(conn);
+    }
     if (bus) g_object_unref(bus);
     if (session) g_object_unref(session);
     if (context) {
@@ -121,7 +128,7 @@ struct Client::Impl {
       const Call& c = calls[i];
       slots[i].left = &left;
       g_dbus_connection_call(
-          conn, c.ref->bus.empty() ? nullptr : c.ref->bus.c_str(), c.ref->path.c_str(), c.iface, c.method, c.args,
+          conn, c.ref->bus.empty() || conn != bus ? nullptr : c.ref->bus.c_str(), c.ref->path.c_str(), c.iface, c.method, c.args,
           c.reply_type ? G_VARIANT_TYPE(c.reply_type) : nullptr,
           // Only the bus's own services (the registry) are started on demand.
           c.ref->bus.starts_with(':') ? G_DBUS_CALL_FLAGS_NO_AUTO_START : G_DBUS_CALL_FLAGS_NONE, timeout, nullptr,
@@ -161,6 +168,50 @@ struct Client::Impl {
   Reply call(GDBusConnection* conn, const Ref& r, const char* iface, const char* method, GVariant* args,
              const char* type) {
     return std::move(batch(conn, {Call{&r, iface, method, args, type}}).front());
+  }
+
+  // A connection to `address` made within the deadline (an application stopped in between must
+  // not hold the handshake up); null when it could not be.
+  GDBusConnection* connect_within(const char* address) {
+    struct Wait {
+      GDBusConnection* conn = nullptr;
+      bool done = false;
+    } w;
+    GCancellable* cancel = g_cancellable_new();
+    g_dbus_connection_new_for_address(
+        address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancel,
+        [](GObject*, GAsyncResult* res, gpointer data) {
+          auto* wait = static_cast<Wait*>(data);
+          wait->conn = g_dbus_connection_new_for_address_finish(res, nullptr);
+          wait->done = true;
+        },
+        &w);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(remaining_ms()));
+    g_source_set_callback(
+        timer, [](gpointer c) { g_cancellable_cancel(static_cast<GCancellable*>(c)); return G_SOURCE_REMOVE; }, cancel,
+        nullptr);
+    g_source_attach(timer, context);
+    while (!w.done) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_object_unref(cancel);
+    return w.conn;
+  }
+
+  // The application's own connection when it offers one, else the bus.
+  GDBusConnection* to(const App& app) {
+    auto it = direct.find(app.root.bus);
+    if (it == direct.end()) {
+      GDBusConnection* conn = nullptr;
+      Reply r = call(bus, app.root, "org.a11y.atspi.Application", "GetApplicationBusAddress", nullptr, "(s)");
+      const char* address = nullptr;
+      if (r.value.v) g_variant_get(r.value.v, "(&s)", &address);
+      if (address && std::string_view(address).starts_with("unix:")) {
+        conn = connect_within(address);
+      }
+      it = direct.emplace(app.root.bus, conn).first;
+    }
+    return it->second ? it->second : bus;
   }
 
   Failure timed_out(const App& app) const {
@@ -357,7 +408,7 @@ Result<std::vector<Node>> Client::walk(const App& app, const std::vector<Ref>& r
         if (fields & kStates) add(n, kAccessible, "GetState", nullptr, "(au)");
         if (by_interface) add(n, kAccessible, "GetInterfaces", nullptr, "(as)");
       }
-      auto replies = impl_->batch(impl_->bus, calls);
+      auto replies = impl_->batch(impl_->to(app), calls);
       gone.resize(nodes.size(), false);
       for (std::size_t i = 0; i < calls.size(); ++i) {
         Reply& rep = replies[i];
@@ -448,7 +499,7 @@ Result<std::vector<Node>> Client::walk(const App& app, const std::vector<Ref>& r
       for (const auto& [n, count] : texts) {
         calls.push_back({&nodes[n].ref, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, count), "(s)"});
       }
-      auto got = impl_->batch(impl_->bus, calls);
+      auto got = impl_->batch(impl_->to(app), calls);
       for (std::size_t i = 0; i < got.size(); ++i) {
         if (got[i].kind == Reply::Timeout) return std::unexpected(impl_->timed_out(app));
         if (!got[i].value.v) continue;
