@@ -123,15 +123,26 @@ struct Client::Impl {
     };
     std::vector<Slot> slots(calls.size());
     std::size_t left = calls.size();
-    const int timeout = remaining_ms();
+    // One timer for the whole batch, which cancels what is still out when the deadline comes: a
+    // timeout per call would put thousands of timers in the loop, each looked at on every turn.
+    GCancellable* cancel = g_cancellable_new();
+    GSource* timer = g_timeout_source_new(static_cast<guint>(remaining_ms()));
+    g_source_set_callback(
+        timer,
+        [](gpointer c) {
+          g_cancellable_cancel(static_cast<GCancellable*>(c));
+          return G_SOURCE_REMOVE;
+        },
+        cancel, nullptr);
+    g_source_attach(timer, context);
     for (std::size_t i = 0; i < calls.size(); ++i) {
       const Call& c = calls[i];
       slots[i].left = &left;
       g_dbus_connection_call(
-          conn, c.ref->bus.empty() || conn != bus ? nullptr : c.ref->bus.c_str(), c.ref->path.c_str(), c.iface, c.method, c.args,
-          c.reply_type ? G_VARIANT_TYPE(c.reply_type) : nullptr,
+          conn, c.ref->bus.empty() || conn != bus ? nullptr : c.ref->bus.c_str(), c.ref->path.c_str(), c.iface,
+          c.method, c.args, c.reply_type ? G_VARIANT_TYPE(c.reply_type) : nullptr,
           // Only the bus's own services (the registry) are started on demand.
-          c.ref->bus.starts_with(':') ? G_DBUS_CALL_FLAGS_NO_AUTO_START : G_DBUS_CALL_FLAGS_NONE, timeout, nullptr,
+          c.ref->bus.starts_with(':') ? G_DBUS_CALL_FLAGS_NO_AUTO_START : G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancel,
           [](GObject* source, GAsyncResult* res, gpointer data) {
             auto* slot = static_cast<Slot*>(data);
             GError* err = nullptr;
@@ -140,7 +151,8 @@ struct Client::Impl {
               slot->reply.value = Variant(v);
             } else {
               slot->reply.error = err ? err->message : "unknown error";
-              if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+              if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                  g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
                 slot->reply.kind = Reply::Timeout;
               } else if (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
                          g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
@@ -157,8 +169,10 @@ struct Client::Impl {
           },
           &slots[i]);
     }
-    // The calls' own timeouts end each of them; this loop only waits for that.
     while (left > 0) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_object_unref(cancel);
     std::vector<Reply> out;
     out.reserve(slots.size());
     for (auto& s : slots) out.push_back(std::move(s.reply));
@@ -188,8 +202,12 @@ struct Client::Impl {
         &w);
     GSource* timer = g_timeout_source_new(static_cast<guint>(remaining_ms()));
     g_source_set_callback(
-        timer, [](gpointer c) { g_cancellable_cancel(static_cast<GCancellable*>(c)); return G_SOURCE_REMOVE; }, cancel,
-        nullptr);
+        timer,
+        [](gpointer c) {
+          g_cancellable_cancel(static_cast<GCancellable*>(c));
+          return G_SOURCE_REMOVE;
+        },
+        cancel, nullptr);
     g_source_attach(timer, context);
     while (!w.done) g_main_context_iteration(context, TRUE);
     g_source_destroy(timer);
