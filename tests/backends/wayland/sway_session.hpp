@@ -47,6 +47,8 @@ class SwaySession {
 
   // A folder the session's user writes in (client output files).
   const std::string& out_dir() const { return out_; }
+  // The session's runtime folder (XDG_RUNTIME_DIR of its clients).
+  const std::string& runtime_dir() const { return run_; }
   // The login name of the session's user.
   std::string user_name() const;
   // A private folder of the session's user (0700, theirs) named `name` inside out_dir().

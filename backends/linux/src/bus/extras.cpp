@@ -1,8 +1,9 @@
 // The extras of lin-quorl-bus: the commands and sessions that need the session bus, each with
-// its implementation. A command listed in cli/bus_commands.hpp without a handler here says so.
+// its implementation.
 #include <array>
 #include <vector>
 
+#include "bus/elements.hpp"
 #include "cli/bus_commands.hpp"
 #include "cli/extras.hpp"
 
@@ -10,16 +11,28 @@ namespace kelto::lin_quorl::cli {
 
 namespace {
 
-Result<void> not_built(Session&, Args&, bool, Out&, bool&) {
-  return std::unexpected(unavailable("this command is not built into lin-quorl-bus yet"));
-}
+constexpr Entry kElementHandlers[] = {
+    {"tree", cmd_tree},         {"find", cmd_find},          {"press", cmd_press},
+    {"text", cmd_text},         {"set-text", cmd_set_text},  {"focus-element", cmd_focus_element},
+};
 
 // The bus commands with their handlers.
 std::vector<ExtraCommand> commands() {
   std::vector<ExtraCommand> out(kBusCommands.begin(), kBusCommands.end());
-  for (auto& c : out) c.handler = not_built;
+  for (auto& c : out) {
+    for (const auto& h : kElementHandlers) {
+      if (h.name == c.name) c.handler = h.handler;
+    }
+  }
   return out;
 }
+
+bool needs_bus(std::string_view command, std::span<const std::string> words) {
+  return bus_command_needs_bus(command, words);
+}
+
+// The common commands that do more here: `click --element`.
+Handler common_handler(std::string_view command) { return command == "click" ? cmd_click_element : nullptr; }
 
 }  // namespace
 
@@ -27,7 +40,7 @@ bool is_bus_program() { return true; }
 
 const Extras& extras() {
   static const std::vector<ExtraCommand> kCommands = commands();
-  static const Extras e{kCommands, {}, nullptr, nullptr};
+  static const Extras e{kCommands, {}, needs_bus, accessibility_checks, common_handler};
   return e;
 }
 

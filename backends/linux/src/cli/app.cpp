@@ -49,7 +49,8 @@ constexpr CommandDoc kCommands[] = {
     {"screen [--json]", "the screen size"},
     {"cursor [--json]", "the pointer position"},
     {"move X Y", "move the pointer"},
-    {"click [X Y] [--button left|middle|right] [--count N]", "click, at X Y when given"},
+    {"click [X Y|--element ELEMENT] [--button left|middle|right] [--count N]",
+     "click, at X Y or an element's centre when given"},
     {"scroll up|down [N]", "turn the wheel N steps (default 1)"},
     {"drag X1 Y1 X2 Y2", "press the left button at one point and release it at the other"},
     {"type [--delay MS] [--] TEXT...", "type the words joined by spaces, every character as written"},
@@ -824,8 +825,13 @@ int run(const std::vector<std::string>& all) {
       out.text = std::string("lin-quorl ") + kVersion + "\n";
     } else if (const auto it = std::ranges::find(kHandlers, cmd, &Entry::name); it != std::end(kHandlers)) {
       const auto rest = std::span<const std::string>(words).subspan(1);
-      if (!is_bus_program() && extras().needs_bus && extras().needs_bus(cmd, rest)) {
+      const bool bus = extras().needs_bus && extras().needs_bus(cmd, rest);
+      const Handler more = bus && extras().common_handler ? extras().common_handler(cmd) : nullptr;
+      if (bus && !is_bus_program()) {
         r = std::unexpected(hand_over_to_bus());
+      } else if (more) {
+        Session session;
+        r = more(session, a, as_json, out, binary);
       } else {
         Session session;
         r = it->handler(session, a, as_json, out, binary);

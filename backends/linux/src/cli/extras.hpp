@@ -36,6 +36,9 @@ struct Extras {
   bool (*needs_bus)(std::string_view command, std::span<const std::string> words) = nullptr;
   // Further lines for `check`, after the session's own; none: no further lines.
   std::vector<desktop::Check> (*checks)() = nullptr;
+  // In the bus program, the handler of a common command whose words needs_bus claims (`click
+  // --element`); none: the common handler.
+  Handler (*common_handler)(std::string_view command) = nullptr;
 };
 
 // This build's extras.
@@ -47,6 +50,9 @@ bool is_bus_program();
 // Hands this run, with the arguments it was started with, to lin-quorl-bus (beside this
 // program, else in /usr/libexec/kelto). Returns only when that could not be done, with why.
 Failure hand_over_to_bus();
+
+// Whether lin-quorl-bus is there to hand over to.
+bool bus_program_present();
 
 // The arguments this run was started with (set by run()).
 void remember_arguments(const std::vector<std::string>& args);

@@ -38,15 +38,26 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+std::vector<std::string> bus_program_candidates() {
+  std::vector<std::string> candidates;
+  if (const std::string here = own_folder(); !here.empty()) candidates.push_back(here + "/" + kBusProgram);
+  candidates.emplace_back(kInstalledBusProgram);
+  return candidates;
+}
+
 }  // namespace
 
 void remember_arguments(const std::vector<std::string>& args) { arguments() = args; }
 
+bool bus_program_present() {
+  for (const auto& path : bus_program_candidates()) {
+    if (is_executable_file(path)) return true;
+  }
+  return false;
+}
+
 Failure hand_over_to_bus() {
-  std::vector<std::string> candidates;
-  if (const std::string here = own_folder(); !here.empty()) candidates.push_back(here + "/" + kBusProgram);
-  candidates.emplace_back(kInstalledBusProgram);
-  for (const auto& path : candidates) {
+  for (const auto& path : bus_program_candidates()) {
     if (!is_executable_file(path)) continue;
     std::vector<char*> argv;
     std::string name = kBusProgram;

@@ -20,7 +20,10 @@ std::unique_ptr<Desktop> hand_gnome_over(const desktop::SessionChoice& choice, c
 
 constexpr std::array kWayland{desktop::WaylandBackend{"gnome", gnome::serves, hand_gnome_over}};
 
+// `check` goes to the bus program too, when it is there, so that its lines on the accessibility
+// bus show; without it, lin-quorl checks what it can itself.
 bool needs_bus(std::string_view command, std::span<const std::string> words) {
+  if (command == "check") return bus_program_present();
   return bus_command_needs_bus(command, words);
 }
 

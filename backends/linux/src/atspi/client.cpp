@@ -1,0 +1,617 @@
+// The accessibility bus through GDBus: every call asynchronous, many in flight at once, each
+// bounded by the run's deadline, so that a walk of a thousand elements costs a few round trips'
+// worth of waiting and a stopped application costs at most the deadline.
+#include "atspi/client.hpp"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <utility>
+
+#include "atspi/roles.hpp"
+
+namespace kelto::lin_quorl::atspi {
+
+namespace {
+
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kRegistry = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+
+// Owns one GVariant reference.
+struct Variant {
+  GVariant* v = nullptr;
+  Variant() = default;
+  explicit Variant(GVariant* x) : v(x) {}
+  Variant(Variant&& o) noexcept : v(std::exchange(o.v, nullptr)) {}
+  Variant& operator=(Variant&& o) noexcept {
+    std::swap(v, o.v);
+    return *this;
+  }
+  ~Variant() {
+    if (v) g_variant_unref(v);
+  }
+};
+
+// How a call ended.
+struct Reply {
+  Variant value;
+  enum Kind { Ok, Timeout, Gone, Refused } kind = Ok;  // Gone: object or application no longer there
+  std::string error;
+};
+
+// One call of a batch.
+struct Call {
+  const Ref* ref;
+  const char* iface;
+  const char* method;
+  GVariant* args;  // floating, or null
+  const char* reply_type;
+};
+
+std::string text_of(const char* s) { return s ? std::string(s) : std::string(); }
+
+std::string read_comm(long pid) {
+  if (pid <= 0) return {};
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string line;
+  if (!f || !std::getline(f, line)) return {};
+  if (line.size() > 64) line.resize(64);
+  return line;
+}
+
+}  // namespace
+
+std::string element_id(const Ref& r) { return r.bus + r.path; }
+
+std::optional<Ref> parse_element_id(std::string_view id) {
+  if (id.size() < 4 || id.size() > 1024 || id.front() != ':') return std::nullopt;
+  const auto slash = id.find('/');
+  if (slash == std::string_view::npos || slash < 2) return std::nullopt;
+  Ref r{std::string(id.substr(0, slash)), std::string(id.substr(slash))};
+  if (!g_dbus_is_unique_name(r.bus.c_str()) || !g_variant_is_object_path(r.path.c_str())) return std::nullopt;
+  return r;
+}
+
+std::string App::label() const {
+  std::string who = !name.empty() ? name : !command.empty() ? command : root.bus;
+  if (pid > 0) who += " (pid " + std::to_string(pid) + ")";
+  return who;
+}
+
+struct Client::Impl {
+  GMainContext* context = nullptr;
+  GDBusConnection* session = nullptr;
+  GDBusConnection* bus = nullptr;
+  // Applications that offer a connection of their own (GTK 3): a walk's many calls go there
+  // directly, not through the bus daemon. Null where an application offers none.
+  std::map<std::string, GDBusConnection*> direct;
+  std::string address;
+  std::chrono::steady_clock::time_point until;
+  std::chrono::milliseconds deadline{};
+
+  ~Impl() {
+    for (auto& [name, conn] : direct) {
+      if (conn) g_object_unref(conn);
+    }
+    if (bus) g_object_unref(bus);
+    if (session) g_object_unref(session);
+    if (context) {
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+    }
+  }
+
+  int remaining_ms() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(1, left.count()));
+  }
+
+  std::string seconds() const {
+    const long ms = static_cast<long>(deadline.count());
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  }
+
+  // Sends every call at once and waits for all their replies, or the deadline.
+  std::vector<Reply> batch(GDBusConnection* conn, const std::vector<Call>& calls) {
+    struct Slot {
+      Reply reply;
+      std::size_t* left;
+    };
+    std::vector<Slot> slots(calls.size());
+    std::size_t left = calls.size();
+    // One timer for the whole batch, which cancels what is still out when the deadline comes: a
+    // timeout per call would put thousands of timers in the loop, each looked at on every turn.
+    GCancellable* cancel = g_cancellable_new();
+    GSource* timer = g_timeout_source_new(static_cast<guint>(remaining_ms()));
+    g_source_set_callback(
+        timer,
+        [](gpointer c) {
+          g_cancellable_cancel(static_cast<GCancellable*>(c));
+          return G_SOURCE_REMOVE;
+        },
+        cancel, nullptr);
+    g_source_attach(timer, context);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const Call& c = calls[i];
+      slots[i].left = &left;
+      g_dbus_connection_call(
+          conn, c.ref->bus.empty() || conn != bus ? nullptr : c.ref->bus.c_str(), c.ref->path.c_str(), c.iface,
+          c.method, c.args, c.reply_type ? G_VARIANT_TYPE(c.reply_type) : nullptr,
+          // Only the bus's own services (the registry) are started on demand.
+          c.ref->bus.starts_with(':') ? G_DBUS_CALL_FLAGS_NO_AUTO_START : G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancel,
+          [](GObject* source, GAsyncResult* res, gpointer data) {
+            auto* slot = static_cast<Slot*>(data);
+            GError* err = nullptr;
+            GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+            if (v) {
+              slot->reply.value = Variant(v);
+            } else {
+              slot->reply.error = err ? err->message : "unknown error";
+              if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                  g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                slot->reply.kind = Reply::Timeout;
+              } else if (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+                         g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                         g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                         g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                         g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE)) {
+                slot->reply.kind = Reply::Gone;
+              } else {
+                slot->reply.kind = Reply::Refused;
+              }
+              g_clear_error(&err);
+            }
+            --*slot->left;
+          },
+          &slots[i]);
+    }
+    while (left > 0) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_object_unref(cancel);
+    std::vector<Reply> out;
+    out.reserve(slots.size());
+    for (auto& s : slots) out.push_back(std::move(s.reply));
+    return out;
+  }
+
+  Reply call(GDBusConnection* conn, const Ref& r, const char* iface, const char* method, GVariant* args,
+             const char* type) {
+    return std::move(batch(conn, {Call{&r, iface, method, args, type}}).front());
+  }
+
+  // A connection to `address` made within the deadline (an application stopped in between must
+  // not hold the handshake up); null when it could not be.
+  GDBusConnection* connect_within(const char* address) {
+    struct Wait {
+      GDBusConnection* conn = nullptr;
+      bool done = false;
+    } w;
+    GCancellable* cancel = g_cancellable_new();
+    g_dbus_connection_new_for_address(
+        address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancel,
+        [](GObject*, GAsyncResult* res, gpointer data) {
+          auto* wait = static_cast<Wait*>(data);
+          wait->conn = g_dbus_connection_new_for_address_finish(res, nullptr);
+          wait->done = true;
+        },
+        &w);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(remaining_ms()));
+    g_source_set_callback(
+        timer,
+        [](gpointer c) {
+          g_cancellable_cancel(static_cast<GCancellable*>(c));
+          return G_SOURCE_REMOVE;
+        },
+        cancel, nullptr);
+    g_source_attach(timer, context);
+    while (!w.done) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_object_unref(cancel);
+    return w.conn;
+  }
+
+  // The application's own connection when it offers one, else the bus.
+  GDBusConnection* to(const App& app) {
+    auto it = direct.find(app.root.bus);
+    if (it == direct.end()) {
+      GDBusConnection* conn = nullptr;
+      Reply r = call(bus, app.root, "org.a11y.atspi.Application", "GetApplicationBusAddress", nullptr, "(s)");
+      const char* address = nullptr;
+      if (r.value.v) g_variant_get(r.value.v, "(&s)", &address);
+      if (address && std::string_view(address).starts_with("unix:")) {
+        conn = connect_within(address);
+      }
+      it = direct.emplace(app.root.bus, conn).first;
+    }
+    return it->second ? it->second : bus;
+  }
+
+  Failure timed_out(const App& app) const {
+    return fail("application " + app.label() + " did not answer within " + seconds());
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+std::string Client::address() const { return impl_->address; }
+
+Result<std::unique_ptr<Client>> Client::open(std::chrono::milliseconds deadline) {
+  auto impl = std::make_unique<Impl>();
+  impl->deadline = deadline;
+  impl->until = std::chrono::steady_clock::now() + deadline;
+  impl->context = g_main_context_new();
+  g_main_context_push_thread_default(impl->context);
+  GError* err = nullptr;
+  if (const char* a = std::getenv("AT_SPI_BUS_ADDRESS"); a && *a) {
+    impl->address = a;
+  } else {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+      const char* run = std::getenv("XDG_RUNTIME_DIR");
+      if (!run || !g_file_test((std::string(run) + "/bus").c_str(), G_FILE_TEST_EXISTS)) {
+        return std::unexpected(
+            unavailable("no session bus: DBUS_SESSION_BUS_ADDRESS is not set (the accessibility "
+                        "bus is found through it)"));
+      }
+    }
+    impl->session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!impl->session) {
+      std::string why = err ? err->message : "unknown error";
+      g_clear_error(&err);
+      return std::unexpected(unavailable("cannot reach the session bus: " + why));
+    }
+    // The launcher is started by the session bus when nothing runs it yet.
+    GVariant* v = g_dbus_connection_call_sync(impl->session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                              "GetAddress", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                              impl->remaining_ms(), nullptr, &err);
+    if (!v) {
+      std::string why = err ? err->message : "unknown error";
+      g_clear_error(&err);
+      return std::unexpected(
+          unavailable("the accessibility bus is not reachable (is at-spi2-core installed?): " + why));
+    }
+    const char* addr = nullptr;
+    g_variant_get(v, "(&s)", &addr);
+    impl->address = text_of(addr);
+    g_variant_unref(v);
+  }
+  impl->bus = g_dbus_connection_new_for_address_sync(
+      impl->address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
+  if (!impl->bus) {
+    std::string why = err ? err->message : "unknown error";
+    g_clear_error(&err);
+    return std::unexpected(unavailable("cannot connect to the accessibility bus at " + impl->address + ": " + why));
+  }
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+Result<bool> Client::enabled() {
+  if (!impl_->session) return true;
+  Ref status{"org.a11y.Bus", "/org/a11y/bus"};
+  Reply r = impl_->call(impl_->session, status, "org.freedesktop.DBus.Properties", "Get",
+                        g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), "(v)");
+  if (!r.value.v) return std::unexpected(fail("cannot read org.a11y.Status IsEnabled: " + r.error));
+  GVariant* inner = nullptr;
+  g_variant_get(r.value.v, "(v)", &inner);
+  const bool on = g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner);
+  g_variant_unref(inner);
+  return on;
+}
+
+Result<std::vector<App>> Client::apps(bool toolkit) {
+  Ref registry{kRegistry, kRootPath};
+  Reply r = impl_->call(impl_->bus, registry, kAccessible, "GetChildren", nullptr, "(a(so))");
+  if (!r.value.v) return std::unexpected(fail("the accessibility registry did not answer: " + r.error));
+  std::vector<App> apps;
+  GVariantIter* it = nullptr;
+  g_variant_get(r.value.v, "(a(so))", &it);
+  const char *bus = nullptr, *path = nullptr;
+  while (g_variant_iter_next(it, "(&s&o)", &bus, &path)) {
+    if (apps.size() >= 4096) break;
+    apps.push_back(App{Ref{bus, path}, {}, -1, {}, {}, {}});
+  }
+  g_variant_iter_free(it);
+  // Who each is, from the bus itself (which a stopped application cannot hold up), then their names.
+  Ref daemon{"org.freedesktop.DBus", "/org/freedesktop/DBus"};
+  std::vector<Call> calls;
+  for (auto& a : apps) {
+    calls.push_back({&daemon, "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                     g_variant_new("(s)", a.root.bus.c_str()), "(u)"});
+  }
+  auto pids = impl_->batch(impl_->bus, calls);
+  calls.clear();
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    if (pids[i].value.v) {
+      guint32 pid = 0;
+      g_variant_get(pids[i].value.v, "(u)", &pid);
+      apps[i].pid = pid;
+      apps[i].command = read_comm(pid);
+    }
+    calls.push_back(
+        {&apps[i].root, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kAccessible, "Name"), "(v)"});
+    if (toolkit) {
+      calls.push_back({&apps[i].root, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.a11y.atspi.Application", "ToolkitName"), "(v)"});
+      calls.push_back({&apps[i].root, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.a11y.atspi.Application", "Version"), "(v)"});
+    }
+  }
+  auto names = impl_->batch(impl_->bus, calls);
+  const std::size_t per = toolkit ? 3 : 1;
+  std::vector<App> out;
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    auto string_of = [&](Reply& rep) -> std::string {
+      if (!rep.value.v) return {};
+      GVariant* inner = nullptr;
+      g_variant_get(rep.value.v, "(v)", &inner);
+      std::string s = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ? g_variant_get_string(inner, nullptr) : "";
+      g_variant_unref(inner);
+      return s;
+    };
+    Reply& n = names[i * per];
+    if (n.kind == Reply::Timeout) return std::unexpected(impl_->timed_out(apps[i]));
+    if (n.kind == Reply::Gone) continue;  // left the bus since the registry listed it
+    apps[i].name = string_of(n);
+    if (toolkit) {
+      apps[i].toolkit = string_of(names[i * per + 1]);
+      apps[i].version = string_of(names[i * per + 2]);
+    }
+    out.push_back(std::move(apps[i]));
+  }
+  return out;
+}
+
+Result<App> Client::app_of(const Ref& r) {
+  auto all = apps(true);
+  if (!all) return std::unexpected(all.error());
+  for (auto& a : *all) {
+    if (a.root.bus == r.bus) return std::move(a);
+  }
+  return std::unexpected(fail("no such element: " + element_id(r) + " (its application is gone)"));
+}
+
+Result<std::vector<Node>> Client::walk(const App& app, const std::vector<Ref>& roots, int max_depth, unsigned fields) {
+  std::vector<Node> nodes;
+  std::vector<std::size_t> level;
+  for (const auto& r : roots) {
+    nodes.push_back(Node{r, -1, 0, {}, {}, {}, 0, {}, {}, {}});
+    level.push_back(nodes.size() - 1);
+  }
+  std::vector<bool> gone;
+  constexpr std::size_t kMaxNodes = 100000;
+  while (!level.empty()) {
+    // Per element: its children (above the last level) and the fields every element has; then,
+    // from the interfaces it offers, its box, actions and text (asking an element for an
+    // interface it lacks makes some toolkits complain).
+    std::vector<std::pair<std::size_t, int>> texts;  // elements with text, and its length
+    std::vector<std::size_t> next;
+    std::vector<unsigned> offers(nodes.size(), 0);
+    const bool by_interface = fields & (kBox | kActions | kText);
+    for (int phase = 0; phase < (by_interface ? 2 : 1); ++phase) {
+      std::vector<Call> calls;
+      std::vector<std::size_t> owner;
+      auto add = [&](std::size_t n, const char* iface, const char* method, GVariant* args, const char* type) {
+        calls.push_back({&nodes[n].ref, iface, method, args, type});
+        owner.push_back(n);
+      };
+      for (std::size_t n : level) {
+        if (phase == 1) {
+          if (gone[n]) continue;
+          if ((fields & kBox) && (offers[n] & kBox)) {
+            add(n, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u), "((iiii))");
+          }
+          if ((fields & kActions) && (offers[n] & kActions))
+            add(n, "org.a11y.atspi.Action", "GetActions", nullptr, "(a(sss))");
+          if ((fields & kText) && (offers[n] & kText)) {
+            // Its length first: not every toolkit takes -1 for "to the end".
+            add(n, "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.a11y.atspi.Text", "CharacterCount"), "(v)");
+          }
+          continue;
+        }
+        add(n, kAccessible, "GetChildren", nullptr, "(a(so))");
+        if (fields & kName) {
+          add(n, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kAccessible, "Name"), "(v)");
+        }
+        if (fields & kRole) add(n, kAccessible, "GetRole", nullptr, "(u)");
+        if (fields & kStates) add(n, kAccessible, "GetState", nullptr, "(au)");
+        if (by_interface) add(n, kAccessible, "GetInterfaces", nullptr, "(as)");
+      }
+      auto replies = impl_->batch(impl_->to(app), calls);
+      gone.resize(nodes.size(), false);
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        Reply& rep = replies[i];
+        const std::size_t n = owner[i];
+        const std::string_view method = calls[i].method;
+        if (rep.kind == Reply::Timeout) return std::unexpected(impl_->timed_out(app));
+        if (!rep.value.v) {
+          // An element that is gone answers nothing; an interface it lacks is only that.
+          if (method == "GetChildren" || method == "GetRole" || method == "GetState") gone[n] = true;
+          continue;
+        }
+        GVariant* v = rep.value.v;
+        if (method == "GetChildren") {
+          if (nodes[n].depth >= max_depth) continue;
+          GVariantIter* it = nullptr;
+          g_variant_get(v, "(a(so))", &it);
+          const char *bus = nullptr, *path = nullptr;
+          while (g_variant_iter_next(it, "(&s&o)", &bus, &path)) {
+            if (nodes.size() >= kMaxNodes) break;
+            if (std::string_view(path) == "/org/a11y/atspi/null") continue;
+            Node child{Ref{*bus ? bus : nodes[n].ref.bus, path},
+                       static_cast<long>(n),
+                       nodes[n].depth + 1,
+                       {},
+                       {},
+                       {},
+                       0,
+                       {},
+                       {},
+                       {}};
+            nodes.push_back(std::move(child));
+            nodes[n].children.push_back(nodes.size() - 1);
+            next.push_back(nodes.size() - 1);
+          }
+          g_variant_iter_free(it);
+        } else if (method == "Get") {
+          GVariant* inner = nullptr;
+          g_variant_get(v, "(v)", &inner);
+          if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) nodes[n].name = g_variant_get_string(inner, nullptr);
+          if (g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) {
+            const int count = g_variant_get_int32(inner);
+            if (count > 0)
+              texts.emplace_back(n, count);
+            else
+              nodes[n].text = std::string();
+          }
+          g_variant_unref(inner);
+        } else if (method == "GetRole") {
+          guint32 role = 0;
+          g_variant_get(v, "(u)", &role);
+          nodes[n].role = std::string(role_name(role));
+        } else if (method == "GetState") {
+          GVariantIter* it = nullptr;
+          g_variant_get(v, "(au)", &it);
+          guint32 word = 0;
+          unsigned shift = 0;
+          while (g_variant_iter_next(it, "u", &word) && shift < 64) {
+            nodes[n].states |= static_cast<std::uint64_t>(word) << shift;
+            shift += 32;
+          }
+          g_variant_iter_free(it);
+        } else if (method == "GetInterfaces") {
+          GVariantIter* it = nullptr;
+          g_variant_get(v, "(as)", &it);
+          const char* iface = nullptr;
+          while (g_variant_iter_next(it, "&s", &iface)) {
+            const std::string_view i(iface);
+            if (i == "org.a11y.atspi.Component") offers[n] |= kBox;
+            if (i == "org.a11y.atspi.Action") offers[n] |= kActions;
+            if (i == "org.a11y.atspi.Text") offers[n] |= kText;
+          }
+          g_variant_iter_free(it);
+        } else if (method == "GetExtents") {
+          Box b;
+          g_variant_get(v, "((iiii))", &b.x, &b.y, &b.width, &b.height);
+          nodes[n].box = b;
+        } else if (method == "GetActions") {
+          GVariantIter* it = nullptr;
+          g_variant_get(v, "(a(sss))", &it);
+          const char *name = nullptr, *desc = nullptr, *keys = nullptr;
+          while (g_variant_iter_next(it, "(&s&s&s)", &name, &desc, &keys)) nodes[n].actions.emplace_back(name);
+          g_variant_iter_free(it);
+        }
+      }
+    }
+    if (!texts.empty()) {
+      std::vector<Call> calls;
+      for (const auto& [n, count] : texts) {
+        calls.push_back({&nodes[n].ref, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, count), "(s)"});
+      }
+      auto got = impl_->batch(impl_->to(app), calls);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i].kind == Reply::Timeout) return std::unexpected(impl_->timed_out(app));
+        if (!got[i].value.v) continue;
+        const char* t = nullptr;
+        g_variant_get(got[i].value.v, "(&s)", &t);
+        nodes[texts[i].first].text = text_of(t);
+      }
+    }
+    gone.resize(nodes.size(), false);
+    level.clear();
+    for (std::size_t n : next) {
+      if (!gone[nodes[n].parent]) level.push_back(n);
+    }
+  }
+  // Leave out what vanished, and everything under it.
+  gone.resize(nodes.size(), false);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].parent >= 0 && gone[nodes[i].parent]) gone[i] = true;
+    if (!gone[i] && nodes[i].has(Defunct)) gone[i] = true;
+  }
+  if (std::none_of(gone.begin(), gone.end(), [](bool g) { return g; })) return nodes;
+  std::vector<long> renumber(nodes.size(), -1);
+  std::vector<Node> kept;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (gone[i]) continue;
+    renumber[i] = static_cast<long>(kept.size());
+    kept.push_back(std::move(nodes[i]));
+  }
+  for (auto& k : kept) {
+    if (k.parent >= 0) k.parent = renumber[k.parent];
+    std::vector<std::size_t> ch;
+    for (auto c : k.children) {
+      if (renumber[c] >= 0) ch.push_back(static_cast<std::size_t>(renumber[c]));
+    }
+    k.children = std::move(ch);
+  }
+  return kept;
+}
+
+Result<Node> Client::element(const App& app, const Ref& r, unsigned fields) {
+  auto nodes = walk(app, {r}, 0, fields | kRole | kStates);
+  if (!nodes) return std::unexpected(nodes.error());
+  if (nodes->empty() || nodes->front().ref.path != r.path) {
+    return std::unexpected(fail("no such element: " + element_id(r)));
+  }
+  // A widget taken out of its window may live on, parentless: it is no longer part of the
+  // interface, so its id is stale. Its ancestors must lead to the application.
+  Ref at = r;
+  for (int up = 0; up < 64 && at.path != app.root.path; ++up) {
+    Reply rep = impl_->call(impl_->bus, at, "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", kAccessible, "Parent"), "(v)");
+    if (rep.kind == Reply::Timeout) return std::unexpected(impl_->timed_out(app));
+    if (!rep.value.v) return std::unexpected(fail("no such element: " + element_id(r)));
+    GVariant* inner = nullptr;
+    g_variant_get(rep.value.v, "(v)", &inner);
+    const char *bus = nullptr, *path = nullptr;
+    if (g_variant_is_of_type(inner, G_VARIANT_TYPE("(so)"))) g_variant_get(inner, "(&s&o)", &bus, &path);
+    const std::string parent = text_of(path);
+    if (bus && *bus) at.bus = bus;
+    g_variant_unref(inner);
+    if (parent.empty() || parent == "/org/a11y/atspi/null") {
+      return std::unexpected(fail("no such element: " + element_id(r) + " (no longer in its window)"));
+    }
+    at.path = parent;
+  }
+  return std::move(nodes->front());
+}
+
+namespace {
+
+Result<bool> boolean_call(Client::Impl& impl, const App& app, const Ref& r, const char* iface, const char* method,
+                          GVariant* args) {
+  Reply rep = impl.call(impl.bus, r, iface, method, args, "(b)");
+  if (rep.kind == Reply::Timeout) return std::unexpected(impl.timed_out(app));
+  if (rep.kind == Reply::Gone) return std::unexpected(fail("no such element: " + element_id(r)));
+  if (!rep.value.v) return std::unexpected(fail(std::string(method) + " failed: " + rep.error));
+  gboolean ok = FALSE;
+  g_variant_get(rep.value.v, "(b)", &ok);
+  return ok != FALSE;
+}
+
+}  // namespace
+
+Result<bool> Client::do_action(const App& app, const Ref& r, int index) {
+  return boolean_call(*impl_, app, r, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", index));
+}
+
+Result<bool> Client::set_text(const App& app, const Ref& r, const std::string& text) {
+  return boolean_call(*impl_, app, r, "org.a11y.atspi.EditableText", "SetTextContents",
+                      g_variant_new("(s)", text.c_str()));
+}
+
+Result<bool> Client::grab_focus(const App& app, const Ref& r) {
+  return boolean_call(*impl_, app, r, "org.a11y.atspi.Component", "GrabFocus", nullptr);
+}
+
+}  // namespace kelto::lin_quorl::atspi

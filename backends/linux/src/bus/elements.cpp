@@ -1,0 +1,581 @@
+// Elements through the accessibility bus: the commands that name widgets by role and name
+// rather than pixels. Boxes are given in screen coordinates; GTK 4 gives them relative to its
+// window, whose origin the session's window list supplies where it can.
+#include "bus/elements.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+
+#include "atspi/client.hpp"
+#include "support/text.hpp"
+
+namespace kelto::lin_quorl::cli {
+
+namespace {
+
+using atspi::App;
+using atspi::Client;
+using atspi::Node;
+using atspi::Ref;
+
+// Every call to an application ends within this, unless LIN_QUORL_BUS_DEADLINE_MS says otherwise.
+std::chrono::milliseconds deadline() {
+  if (const char* v = std::getenv("LIN_QUORL_BUS_DEADLINE_MS")) {
+    if (auto n = number(v, "LIN_QUORL_BUS_DEADLINE_MS", 100, 600000)) return std::chrono::milliseconds(*n);
+  }
+  return std::chrono::milliseconds(3000);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(g_ascii_tolower(c));
+  return out;
+}
+
+// "push-button", "Push_Button" and "push button" are one role.
+std::string role_key(std::string_view s) {
+  std::string out = lower(s);
+  for (auto& c : out) {
+    if (c == '-' || c == '_') c = ' ';
+  }
+  return out;
+}
+
+// What names elements: a query, every condition of which must hold.
+struct Query {
+  std::optional<std::string> app, role, name, text;
+  std::optional<std::regex> name_re;
+  bool any() const { return role || name || text || name_re; }
+};
+
+// Takes one query flag at the front of `a` when there is one.
+Result<bool> take_query_flag(Args& a, Query& q) {
+  if (a.empty()) return false;
+  const std::string w = a.peek();
+  if (w != "--app" && w != "--role" && w != "--name" && w != "--name-re" && w != "--text") return false;
+  a.take();
+  auto v = a.value(w);
+  if (!v) return std::unexpected(v.error());
+  if (w == "--app") q.app = *v;
+  if (w == "--role") q.role = role_key(*v);
+  if (w == "--name") q.name = *v;
+  if (w == "--text") q.text = *v;
+  if (w == "--name-re") {
+    try {
+      q.name_re = std::regex(*v, std::regex::ECMAScript);
+    } catch (const std::regex_error& e) {
+      return std::unexpected(bad("bad regular expression \"" + *v + "\" for --name-re: " + e.what()));
+    }
+  }
+  return true;
+}
+
+bool app_matches(const App& app, const std::optional<std::string>& want) {
+  if (!want) return true;
+  const std::string w = lower(*want);
+  return lower(app.name).find(w) != std::string::npos || lower(app.command).find(w) != std::string::npos;
+}
+
+bool node_matches(const Node& n, const Query& q) {
+  if (q.role && role_key(n.role) != *q.role) return false;
+  if (q.name && n.name != *q.name) return false;
+  if (q.name_re && !std::regex_search(n.name, *q.name_re)) return false;
+  if (q.text && (!n.text || n.text->find(*q.text) == std::string::npos)) return false;
+  return true;
+}
+
+// The session's windows, for GTK 4's window-relative boxes; empty when the session cannot list them.
+std::vector<desktop::WindowInfo> session_windows(Session& s) {
+  auto d = s.ready(Command::Windows);
+  if (!d) return {};
+  auto list = (*d)->windows();
+  return list ? std::move(*list) : std::vector<desktop::WindowInfo>{};
+}
+
+bool window_relative(const App& app) { return app.toolkit == "GTK" && app.version.starts_with("4"); }
+
+// The origin of `frame`'s window (title, else the application's only or active window).
+std::optional<desktop::Point> window_origin(const std::vector<desktop::WindowInfo>& windows, const App& app,
+                                            const std::string& frame) {
+  std::vector<const desktop::WindowInfo*> mine;
+  for (const auto& w : windows) {
+    if (w.pid == app.pid) mine.push_back(&w);
+  }
+  for (const auto* w : mine) {
+    if (!frame.empty() && w->title == frame) return desktop::Point{w->x, w->y};
+  }
+  if (mine.size() == 1) return desktop::Point{mine.front()->x, mine.front()->y};
+  for (const auto* w : mine) {
+    if (w->active) return desktop::Point{w->x, w->y};
+  }
+  return std::nullopt;
+}
+
+// Moves the boxes under each root (of window-relative toolkits) to the screen.
+void place_boxes(Session& s, const App& app, std::vector<Node>& nodes) {
+  if (!window_relative(app)) return;
+  const auto windows = session_windows(s);
+  std::vector<std::optional<desktop::Point>> origin(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    // Each element takes its top-most ancestor's window: the walk lists parents first.
+    if (nodes[i].parent < 0) {
+      // A window's own element, or one whose window is not known: the application's window.
+      const std::string frame = nodes[i].role == "frame" || nodes[i].role == "window" ? nodes[i].name : "";
+      origin[i] = window_origin(windows, app, frame);
+    } else {
+      origin[i] = origin[static_cast<std::size_t>(nodes[i].parent)];
+    }
+    if (!nodes[i].box) continue;
+    if (origin[i]) {
+      nodes[i].box->x += origin[i]->x;
+      nodes[i].box->y += origin[i]->y;
+    } else {
+      nodes[i].box->relative = true;
+    }
+  }
+}
+
+std::vector<std::string> state_names(const Node& n) {
+  std::vector<std::string> out;
+  static constexpr std::pair<atspi::State, const char*> kShown[] = {
+      {atspi::Focused, "focused"}, {atspi::Enabled, "enabled"},   {atspi::Checked, "checked"},
+      {atspi::Selected, "selected"}, {atspi::Visible, "visible"}, {atspi::Active, "active"},
+  };
+  for (const auto& [s, name] : kShown) {
+    if (n.has(s)) out.emplace_back(name);
+  }
+  return out;
+}
+
+json node_json(const Node& n, const App& app) {
+  json j;
+  j["id"] = atspi::element_id(n.ref);
+  j["role"] = n.role;
+  j["name"] = n.name;
+  j["states"] = state_names(n);
+  if (n.box) {
+    j["box"] = {{"x", n.box->x}, {"y", n.box->y}, {"width", n.box->width}, {"height", n.box->height}};
+    if (n.box->relative) j["box_relative_to_window"] = true;
+  }
+  j["actions"] = n.actions;
+  if (n.text) j["text"] = *n.text;
+  (void)app;
+  return j;
+}
+
+json tree_json(const std::vector<Node>& nodes, std::size_t i, const App& app) {
+  json j = node_json(nodes[i], app);
+  json children = json::array();
+  for (auto c : nodes[i].children) children.push_back(tree_json(nodes, c, app));
+  j["children"] = std::move(children);
+  return j;
+}
+
+std::string node_line(const Node& n) {
+  std::string line(static_cast<std::size_t>(n.depth) * 2, ' ');
+  line += atspi::element_id(n.ref) + " " + n.role + " " + support::message_quoted(n.name, '"');
+  const auto states = state_names(n);
+  if (!states.empty()) {
+    line += " [";
+    for (std::size_t i = 0; i < states.size(); ++i) line += (i ? "," : "") + states[i];
+    line += "]";
+  }
+  if (n.box) {
+    line += " " + std::to_string(n.box->x) + "," + std::to_string(n.box->y) + " " + std::to_string(n.box->width) + "x" +
+            std::to_string(n.box->height);
+    if (n.box->relative) line += " (in its window)";
+  }
+  if (!n.actions.empty()) {
+    line += " actions:";
+    for (std::size_t i = 0; i < n.actions.size(); ++i) line += (i ? "," : "") + n.actions[i];
+  }
+  return line + "\n";
+}
+
+Result<std::unique_ptr<Client>> connect() { return Client::open(deadline()); }
+
+// The applications that `want` names (all without it); Fail when it names none.
+Result<std::vector<App>> chosen_apps(Client& c, const std::optional<std::string>& want, bool toolkit) {
+  auto all = c.apps(toolkit);
+  if (!all) return std::unexpected(all.error());
+  std::vector<App> out;
+  for (auto& a : *all) {
+    if (app_matches(a, want)) out.push_back(std::move(a));
+  }
+  if (out.empty() && want) return std::unexpected(fail("no application named \"" + *want + "\" on the accessibility bus"));
+  return out;
+}
+
+constexpr int kMaxDepth = 64;
+
+// Every element of the chosen applications that matches `q`, in tree order; the first only unless `all`.
+struct Match {
+  App app;
+  Node node;
+};
+Result<std::vector<Match>> find_elements(Client& c, const Query& q, bool all, unsigned extra) {
+  auto apps = chosen_apps(c, q.app, true);
+  if (!apps) return std::unexpected(apps.error());
+  std::vector<Match> out;
+  // Names and roles are what a query matches on; the rest only as the caller needs it.
+  unsigned fields = atspi::kName | atspi::kRole | extra;
+  if (q.text) fields |= atspi::kText;
+  for (const auto& app : *apps) {
+    auto nodes = c.walk(app, {app.root}, kMaxDepth, fields);
+    if (!nodes) return std::unexpected(nodes.error());
+    for (std::size_t i = 1; i < nodes->size(); ++i) {  // the application itself is not one of its elements
+      if (!node_matches((*nodes)[i], q)) continue;
+      out.push_back(Match{app, std::move((*nodes)[i])});
+      if (!all) return out;
+    }
+  }
+  return out;
+}
+
+// ELEMENT: an id, or a query whose first match it is.
+Result<Match> resolve(Client& c, Args& a, unsigned fields) {
+  if (a.empty()) return std::unexpected(bad("missing ELEMENT (an id from tree or find, or --role R --name N)"));
+  if (a.peek().starts_with("--")) {
+    Query q;
+    for (;;) {
+      auto took = take_query_flag(a, q);
+      if (!took) return std::unexpected(took.error());
+      if (!*took) break;
+    }
+    if (!q.any()) return std::unexpected(bad("unknown flag \"" + a.peek() + "\" (ELEMENT is an id or a query)"));
+    auto found = find_elements(c, q, false, fields);
+    if (!found) return std::unexpected(found.error());
+    if (found->empty()) return std::unexpected(fail("no element matches"));
+    return std::move(found->front());
+  }
+  const std::string id = a.take();
+  auto ref = atspi::parse_element_id(id);
+  if (!ref) return std::unexpected(bad("bad element id \"" + id + "\" (ids look like :1.42/org/a11y/atspi/accessible/7)"));
+  auto app = c.app_of(*ref);
+  if (!app) return std::unexpected(app.error());
+  auto node = c.element(*app, *ref, fields);
+  if (!node) return std::unexpected(node.error());
+  return Match{std::move(*app), std::move(*node)};
+}
+
+// The centre of an element's box on screen.
+Result<desktop::Point> centre(Session& s, Match& m) {
+  std::vector<Node> one{m.node};
+  one.front().parent = -1;
+  one.front().depth = 0;
+  place_boxes(s, m.app, one);
+  const auto& b = one.front().box;
+  if (!b || b->width <= 0 || b->height <= 0) {
+    return std::unexpected(fail("element " + atspi::element_id(m.node.ref) + " has no box on screen"));
+  }
+  if (b->relative) {
+    return std::unexpected(fail("element " + atspi::element_id(m.node.ref) +
+                                " has a box only within its window, whose place on screen this session does not tell"));
+  }
+  return desktop::Point{b->x + b->width / 2, b->y + b->height / 2};
+}
+
+Result<void> click_at(Session& s, desktop::Point p, desktop::Button button, int count) {
+  auto d = s.ready(Command::Click);
+  if (!d) return std::unexpected(d.error());
+  return (*d)->click(p, button, count);
+}
+
+}  // namespace
+
+Result<void> cmd_tree(Session& s, Args& a, bool as_json, Out& out, bool&) {
+  std::optional<std::string> app_name;
+  std::optional<std::uint64_t> window;
+  long depth = kMaxDepth;
+  while (!a.empty()) {
+    const std::string w = a.take();
+    if (w == "--app") {
+      auto v = a.value(w);
+      if (!v) return std::unexpected(v.error());
+      app_name = *v;
+    } else if (w == "--window") {
+      auto v = a.value(w);
+      if (!v) return std::unexpected(v.error());
+      auto n = number(*v, "WINDOW", 0, 0x7fffffffffffffffL);
+      if (!n) return std::unexpected(n.error());
+      window = static_cast<std::uint64_t>(*n);
+    } else if (w == "--depth") {
+      auto n = number_option(a, w, 0, kMaxDepth);
+      if (!n) return std::unexpected(n.error());
+      depth = *n;
+    } else {
+      return std::unexpected(bad("unexpected argument \"" + w + "\" for tree"));
+    }
+  }
+  if (app_name && window) return std::unexpected(bad("give --app or --window, not both"));
+  auto c = connect();
+  if (!c) return std::unexpected(c.error());
+  std::optional<desktop::WindowInfo> target;
+  if (window) {
+    for (auto& w : session_windows(s)) {
+      if (w.id == *window) target = w;
+    }
+    if (!target) return std::unexpected(fail("no window " + std::to_string(*window)));
+  }
+  auto apps = chosen_apps(**c, app_name, true);
+  if (!apps) return std::unexpected(apps.error());
+  // The windows (the applications' children) to show: all of the named application's, the one
+  // asked for, or the active one.
+  struct Pick {
+    const App* app;
+    std::vector<Ref> roots;
+  };
+  std::vector<Pick> picks;
+  for (const auto& app : *apps) {
+    if (target && app.pid != target->pid) continue;
+    auto frames = (*c)->walk(app, {app.root}, 1, atspi::kName | atspi::kStates);
+    if (!frames) return std::unexpected(frames.error());
+    Pick p{&app, {}};
+    for (std::size_t i = 1; i < frames->size(); ++i) {
+      const Node& f = (*frames)[i];
+      const bool wanted = app_name ? true : target ? f.name == target->title : f.has(atspi::Active);
+      if (wanted) p.roots.push_back(f.ref);
+    }
+    if (target && p.roots.empty() && frames->size() == 2) p.roots.push_back((*frames)[1].ref);
+    if (!p.roots.empty()) picks.push_back(std::move(p));
+  }
+  if (picks.empty()) {
+    return std::unexpected(fail(app_name ? "application \"" + *app_name + "\" shows no window"
+                                : target ? "window " + std::to_string(*window) + " is not on the accessibility bus"
+                                         : std::string("no active window on the accessibility bus (name one with --app)")));
+  }
+  const unsigned fields = atspi::kName | atspi::kRole | atspi::kStates | atspi::kBox | atspi::kActions;
+  json doc = json::array();
+  for (auto& p : picks) {
+    auto nodes = (*c)->walk(*p.app, p.roots, static_cast<int>(depth), fields);
+    if (!nodes) return std::unexpected(nodes.error());
+    place_boxes(s, *p.app, *nodes);
+    if (as_json) {
+      json j;
+      j["app"] = p.app->name;
+      j["pid"] = p.app->pid;
+      j["toolkit"] = p.app->toolkit;
+      json roots = json::array();
+      for (std::size_t i = 0; i < nodes->size(); ++i) {
+        if ((*nodes)[i].parent < 0) roots.push_back(tree_json(*nodes, i, *p.app));
+      }
+      j["windows"] = std::move(roots);
+      doc.push_back(std::move(j));
+    } else {
+      // Depth first, as the indentation reads.
+      std::vector<std::size_t> stack;
+      for (std::size_t i = nodes->size(); i-- > 0;) {
+        if ((*nodes)[i].parent < 0) stack.push_back(i);
+      }
+      while (!stack.empty()) {
+        const std::size_t i = stack.back();
+        stack.pop_back();
+        out.text += node_line((*nodes)[i]);
+        const auto& ch = (*nodes)[i].children;
+        for (auto it = ch.rbegin(); it != ch.rend(); ++it) stack.push_back(*it);
+      }
+    }
+  }
+  if (as_json) out.text = json_line(doc.size() == 1 ? doc.front() : json{{"apps", doc}});
+  return {};
+}
+
+Result<void> cmd_find(Session& s, Args& a, bool as_json, Out& out, bool&) {
+  Query q;
+  bool all = false;
+  while (!a.empty()) {
+    auto took = take_query_flag(a, q);
+    if (!took) return std::unexpected(took.error());
+    if (*took) continue;
+    const std::string w = a.take();
+    if (w == "--all") {
+      all = true;
+    } else {
+      return std::unexpected(bad("unexpected argument \"" + w + "\" for find"));
+    }
+  }
+  if (!q.any() && !q.app) return std::unexpected(bad("find needs at least one of --app, --role, --name, --name-re, --text"));
+  auto c = connect();
+  if (!c) return std::unexpected(c.error());
+  auto found = find_elements(**c, q, all, as_json ? atspi::kStates | atspi::kBox | atspi::kActions : 0u);
+  if (!found) return std::unexpected(found.error());
+  if (as_json) {
+    json j = json::array();
+    for (auto& m : *found) {
+      std::vector<Node> one{m.node};
+      one.front().parent = -1;
+      place_boxes(s, m.app, one);
+      json e = node_json(one.front(), m.app);
+      e["app"] = m.app.name;
+      e["pid"] = m.app.pid;
+      j.push_back(std::move(e));
+    }
+    out.text = json_line(j);
+  } else {
+    for (auto& m : *found) {
+      out.text += atspi::element_id(m.node.ref) + " " + m.node.role + " " + support::message_quoted(m.node.name, '"') +
+                  " (" + m.app.label() + ")\n";
+    }
+  }
+  if (found->empty()) return std::unexpected(fail("no element matches"));
+  return {};
+}
+
+Result<void> cmd_press(Session& s, Args& a, bool as_json, Out& out, bool&) {
+  auto c = connect();
+  if (!c) return std::unexpected(c.error());
+  auto m = resolve(**c, a, atspi::kActions | atspi::kBox);
+  if (!m) return std::unexpected(m.error());
+  std::optional<std::string> wanted;
+  if (!a.empty()) wanted = a.take();
+  if (auto r = no_more(a); !r) return r;
+  const auto& actions = m->node.actions;
+  const std::string id = atspi::element_id(m->node.ref);
+  json j{{"element", id}};
+  if (actions.empty()) {
+    if (wanted) return std::unexpected(fail("element " + id + " offers no actions, so none named \"" + *wanted + "\""));
+    // Some widgets (GTK 4.8's check boxes) offer none: a real click at their centre does it.
+    auto p = centre(s, *m);
+    if (!p) return std::unexpected(p.error());
+    if (auto r = click_at(s, *p, desktop::Button::Left, 1); !r) return r;
+    j["done"] = "click";
+    j["at"] = {{"x", p->x}, {"y", p->y}};
+  } else {
+    std::size_t index = 0;
+    auto named = [&](std::string_view name) {
+      return std::find_if(actions.begin(), actions.end(), [&](const std::string& x) { return lower(x) == lower(name); });
+    };
+    if (wanted) {
+      auto it = named(*wanted);
+      if (it == actions.end()) {
+        std::string list;
+        for (const auto& x : actions) list += (list.empty() ? "" : ", ") + x;
+        return std::unexpected(fail("element " + id + " has no action \"" + *wanted + "\" (it has: " + list + ")"));
+      }
+      index = static_cast<std::size_t>(it - actions.begin());
+    } else {
+      for (const char* d : {"click", "press", "activate", "toggle"}) {
+        if (auto it = named(d); it != actions.end()) {
+          index = static_cast<std::size_t>(it - actions.begin());
+          break;
+        }
+      }
+    }
+    auto ok = (*c)->do_action(m->app, m->node.ref, static_cast<int>(index));
+    if (!ok) return std::unexpected(ok.error());
+    if (!*ok) return std::unexpected(fail("element " + id + " refused its action \"" + actions[index] + "\""));
+    j["done"] = "action";
+    j["action"] = actions[index];
+  }
+  if (as_json) out.text = json_line(j);
+  return {};
+}
+
+Result<void> cmd_text(Session&, Args& a, bool as_json, Out& out, bool&) {
+  auto c = connect();
+  if (!c) return std::unexpected(c.error());
+  auto m = resolve(**c, a, atspi::kText | atspi::kName);
+  if (!m) return std::unexpected(m.error());
+  if (auto r = no_more(a); !r) return r;
+  const std::string text = m->node.text ? *m->node.text : m->node.name;
+  if (as_json) {
+    out.text = json_line(json{{"element", atspi::element_id(m->node.ref)}, {"text", text}});
+  } else {
+    out.text = text + "\n";
+  }
+  return {};
+}
+
+Result<void> cmd_set_text(Session&, Args& a, bool, Out&, bool&) {
+  auto c = connect();
+  if (!c) return std::unexpected(c.error());
+  auto m = resolve(**c, a, 0);
+  if (!m) return std::unexpected(m.error());
+  if (a.left() != 1) return std::unexpected(bad("set-text needs ELEMENT TEXT"));
+  const std::string text = a.take();
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    return std::unexpected(bad("TEXT is not valid UTF-8"));
+  }
+  const std::string id = atspi::element_id(m->node.ref);
+  auto ok = (*c)->set_text(m->app, m->node.ref, text);
+  if (!ok) return std::unexpected(fail("element " + id + " does not take text: " + ok.error().display()));
+  if (!*ok) return std::unexpected(fail("element " + id + " refused the text (is it editable?)"));
+  return {};
+}
+
+Result<void> cmd_focus_element(Session&, Args& a, bool, Out&, bool&) {
+  auto c = connect();
+  if (!c) return std::unexpected(c.error());
+  auto m = resolve(**c, a, 0);
+  if (!m) return std::unexpected(m.error());
+  if (auto r = no_more(a); !r) return r;
+  auto ok = (*c)->grab_focus(m->app, m->node.ref);
+  if (!ok) return std::unexpected(ok.error());
+  if (!*ok) return std::unexpected(fail("element " + atspi::element_id(m->node.ref) + " did not take the focus"));
+  return {};
+}
+
+Result<void> cmd_click_element(Session& s, Args& a, bool as_json, Out& out, bool&) {
+  auto c = connect();
+  if (!c) return std::unexpected(c.error());
+  desktop::Button button = desktop::Button::Left;
+  long count = 1;
+  std::optional<Match> m;
+  while (!a.empty()) {
+    const std::string w = a.take();
+    if (w == "--element") {
+      auto r = resolve(**c, a, atspi::kBox);
+      if (!r) return std::unexpected(r.error());
+      m = std::move(*r);
+    } else if (w == "--button") {
+      auto v = a.value(w);
+      if (!v) return std::unexpected(v.error());
+      if (*v == "left" || *v == "1") button = desktop::Button::Left;
+      else if (*v == "middle" || *v == "2") button = desktop::Button::Middle;
+      else if (*v == "right" || *v == "3") button = desktop::Button::Right;
+      else return std::unexpected(bad("unknown button \"" + *v + "\" (left, middle or right)"));
+    } else if (w == "--count") {
+      auto n = number_option(a, w, 1, 10);
+      if (!n) return std::unexpected(n.error());
+      count = *n;
+    } else {
+      return std::unexpected(bad("unexpected argument \"" + w + "\" for click --element"));
+    }
+  }
+  if (!m) return std::unexpected(bad("missing --element"));
+  auto p = centre(s, *m);
+  if (!p) return std::unexpected(p.error());
+  if (auto r = click_at(s, *p, button, static_cast<int>(count)); !r) return r;
+  if (as_json) out.text = json_line(json{{"element", atspi::element_id(m->node.ref)}, {"x", p->x}, {"y", p->y}});
+  return {};
+}
+
+std::vector<desktop::Check> accessibility_checks() {
+  std::vector<desktop::Check> out;
+  const std::string how =
+      "turn it on with: gsettings set org.gnome.desktop.interface toolkit-accessibility true (GTK), "
+      "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 in the application's environment (Qt)";
+  auto c = Client::open(deadline());
+  if (!c) {
+    out.push_back({"accessibility bus", "warn", c.error().display() + "; element commands need it"});
+    return out;
+  }
+  auto apps = (*c)->apps();
+  out.push_back({"accessibility bus", apps ? "ok" : "warn",
+                 apps ? "reachable at " + (*c)->address() + ", " + std::to_string(apps->size()) + " applications on it"
+                      : apps.error().display()});
+  auto on = (*c)->enabled();
+  if (!on) {
+    out.push_back({"accessibility", "warn", on.error().display() + "; " + how});
+  } else if (*on) {
+    out.push_back({"accessibility", "ok", "on (GTK and Qt applications register on the bus)"});
+  } else {
+    out.push_back({"accessibility", "warn", "off: GTK applications register anyway, Qt ones only when asked; " + how});
+  }
+  return out;
+}
+
+}  // namespace kelto::lin_quorl::cli

@@ -1,0 +1,79 @@
+// Element commands against a GTK window under headless sway: the accessibility bus does not
+// depend on the display server, so find, press and text work there as under X11.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "backends/wayland/sway_session.hpp"
+#include "common/helpers.hpp"
+
+namespace kelto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(SwayElements, FindPressAndTextInAWaylandGtkWindow) {
+  SwaySession sway(800, 600);
+  // lin-quorl hands element commands to lin-quorl-bus beside it.
+  const std::string shared = sway.share(LIN_QUORL_BUS_BIN);
+  const std::string dir = fs::path(shared).parent_path().parent_path().string();
+  fs::copy_file(shared, dir + "/lin-quorl-bus", fs::copy_options::overwrite_existing);
+  ::chmod((dir + "/lin-quorl-bus").c_str(), 0755);
+  const std::string probe = sway.out_dir() + "/probe_app.py";
+  fs::copy_file(std::string(KELTO_SOURCE_DIR) + "/tests/backends/atspi/probe_app.py", probe,
+                fs::copy_options::overwrite_existing);
+  ::chmod(probe.c_str(), 0644);
+
+  // The session's user's own session bus.
+  const std::string folder = sway.user_folder("dbus");
+  const std::string address = "unix:path=" + folder + "/bus";
+  sway.launch({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
+  for (int i = 0; i < 100 && !exists(folder + "/bus"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(exists(folder + "/bus"));
+  sway.launch({"/usr/bin/python3", probe, "gtk3", "Sway probe"},
+              {"GDK_BACKEND=wayland", "DBUS_SESSION_BUS_ADDRESS=" + address, "GTK_A11Y=atspi"});
+  sway.wait_window("probe-gtk3");
+
+  std::vector<std::string> as_user;
+  if (::geteuid() == 0) {
+    const passwd* pw = ::getpwnam(sway_user());
+    ASSERT_NE(pw, nullptr);
+    as_user = {"setpriv", "--reuid=" + std::to_string(pw->pw_uid), "--regid=" + std::to_string(pw->pw_gid),
+               "--clear-groups", "--"};
+  }
+  auto lq = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = as_user;
+    argv.insert(argv.end(), {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + sway.out_dir(),
+                             "XDG_RUNTIME_DIR=" + sway.runtime_dir(), "WAYLAND_DISPLAY=wayland-1",
+                             "DBUS_SESSION_BUS_ADDRESS=" + address, dir + "/lin-quorl"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions o;
+    o.env = Env::clean().set("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    o.timeout_s = 30;
+    return run(argv, o);
+  };
+  RunResult found;
+  for (int i = 0; i < 100; ++i) {
+    found = lq({"find", "--app", "probe-gtk3", "--role", "push button", "--name", "Press me"});
+    if (found.status == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(found.status, 0) << found.err;
+  const RunResult pressed = lq({"press", found.out.substr(0, found.out.find(' '))});
+  ASSERT_EQ(pressed.status, 0) << pressed.err;
+  std::string label;
+  for (int i = 0; i < 30 && label != "pressed 1\n"; ++i) {
+    label = lq({"text", "--app", "probe-gtk3", "--role", "label"}).out;
+    if (label != "pressed 1\n") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(label, "pressed 1\n");
+}
+
+}  // namespace
+}  // namespace kelto::testing
