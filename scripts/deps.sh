@@ -7,7 +7,9 @@ for pkg in g++ cmake ninja-build nlohmann-json3-dev libboost-dev libgtest-dev li
            openssh-client openssh-server python3 hostname scdoc \
            libx11-dev libxtst-dev libxext-dev libpng-dev xvfb openbox xterm x11-xkb-utils \
            libwayland-dev libwayland-bin libxkbcommon-dev pkg-config \
-           sway foot python3-gi gir1.2-gtk-3.0 "$@"; do
+           sway foot python3-gi gir1.2-gtk-3.0 \
+           mutter pipewire wireplumber libpipewire-0.3-dev libglib2.0-dev libglib2.0-bin dbus \
+           "$@"; do
   have "$pkg" || need+=("$pkg")
 done
 if ((${#need[@]})); then

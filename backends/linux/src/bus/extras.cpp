@@ -5,6 +5,8 @@
 
 #include "cli/bus_commands.hpp"
 #include "cli/extras.hpp"
+#include "gnome/desktop.hpp"
+#include "gnome/serves.hpp"
 
 namespace kelto::lin_quorl::cli {
 
@@ -21,13 +23,16 @@ std::vector<ExtraCommand> commands() {
   return out;
 }
 
+// GNOME's session, served here through Mutter's interfaces on the session bus.
+constexpr std::array kWayland{desktop::WaylandBackend{"gnome", gnome::serves, gnome::make_desktop}};
+
 }  // namespace
 
 bool is_bus_program() { return true; }
 
 const Extras& extras() {
   static const std::vector<ExtraCommand> kCommands = commands();
-  static const Extras e{kCommands, {}, nullptr, nullptr};
+  static const Extras e{kCommands, kWayland, nullptr, nullptr};
   return e;
 }
 

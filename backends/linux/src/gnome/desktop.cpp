@@ -1,0 +1,217 @@
+#include "gnome/desktop.hpp"
+
+#include <xkbcommon/xkbcommon.h>
+
+#include <fstream>
+#include <thread>
+
+#include "gnome/remote_desktop.hpp"
+#include "x11/keysyms.hpp"
+
+namespace kelto::lin_quorl::gnome {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace d = desktop;
+
+// /proc/PID/maps of a compositor is a few hundred kilobytes; no more is read.
+constexpr std::size_t kMapsLimit = 4 << 20;
+
+Failure failure(const Error& e) { return e.unavailable ? lin_quorl::unavailable(e.text) : lin_quorl::fail(e.text); }
+
+template <class T>
+lin_quorl::Result<T> seam(gnome::Result<T> r) {
+  if (!r) return std::unexpected(failure(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+std::string read_bounded(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out;
+  char buf[65536];
+  while (in && out.size() < kMapsLimit) {
+    in.read(buf, sizeof buf);
+    out.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
+  return out;
+}
+
+class GnomeDesktop final : public d::Desktop {
+ public:
+  GnomeDesktop(const d::SessionChoice& choice, const d::WaylandProbe& probe) : choice_(choice), probe_(probe) {
+    if (probe_.compositor) release_ = mutter_release(read_bounded("/proc/" + std::to_string(probe_.compositor->pid) + "/maps"));
+  }
+
+  lin_quorl::Result<void> connect() override {
+    auto s = RemoteSession::open(choice_.socket.empty() ? choice_.display : choice_.socket);
+    if (!s) {
+      failure_ = failure(s.error());
+      return std::unexpected(*failure_);
+    }
+    s_ = std::move(*s);
+    return {};
+  }
+
+  d::SessionInfo info() const override {
+    return {"wayland", choice_.display, "GNOME", release_.empty() ? "Mutter" : "Mutter " + release_, -1};
+  }
+
+  std::vector<d::Check> checks() override {
+    std::vector<d::Check> out;
+    if (!s_) {
+      out.push_back({"remote desktop", "fail", failure_ ? failure_->text : "not connected"});
+      out.push_back({"portal", "warn",
+                     "without Mutter's remote desktop, driving through the desktop portal needs the user's approval "
+                     "once; lin-quorl does not use the portal yet"});
+      return out;
+    }
+    out.push_back({"remote desktop", "ok",
+                   "org.gnome.Mutter.RemoteDesktop version " + std::to_string(s_->version()) +
+                       ": type, key, move, click, scroll and drag"});
+    out.push_back({"screen cast", "ok",
+                   "monitor " + std::to_string(s_->width()) + "x" + std::to_string(s_->height()) +
+                       " (absolute pointer motion)"});
+    out.push_back({"text", "warn", "characters that the keyboard layout lacks are dropped by Mutter"});
+    out.push_back({"screenshot", "warn", "not built for GNOME yet"});
+    out.push_back({"window list", "warn", "not built for GNOME yet: GNOME Shell keeps its window list to itself"});
+    return out;
+  }
+
+  lin_quorl::Result<void> can(d::Command cmd) override {
+    switch (cmd) {
+      case d::Command::Screen:
+      case d::Command::Move:
+      case d::Command::Click:
+      case d::Command::Scroll:
+      case d::Command::Drag:
+      case d::Command::Type:
+      case d::Command::Key:
+        return {};
+      case d::Command::Cursor:
+        return std::unexpected(lin_quorl::unavailable("a Wayland compositor tells no client where the pointer is"));
+      case d::Command::Screenshot:
+        return std::unexpected(lin_quorl::unavailable("screenshots on GNOME are not built yet"));
+      case d::Command::Windows:
+      case d::Command::Apps:
+      case d::Command::Focus:
+      case d::Command::Wait:
+      case d::Command::WindowIds:
+        return std::unexpected(lin_quorl::unavailable(
+            "GNOME Shell keeps its window list to allow-listed callers; the window commands on GNOME are not built yet"));
+    }
+    return {};
+  }
+
+  std::optional<d::KeySym> keysym(std::string_view name) const override {
+    const auto sym = x11::key_name_to_keysym(name);
+    if (!sym) return std::nullopt;
+    return static_cast<d::KeySym>(*sym);
+  }
+
+  lin_quorl::Result<d::Rect> screen() override { return d::Rect{0, 0, s_->width(), s_->height()}; }
+
+  lin_quorl::Result<d::Point> cursor() override { return std::unexpected(can(d::Command::Cursor).error()); }
+
+  lin_quorl::Result<void> move(d::Point to) override { return seam(s_->move(to.x, to.y)); }
+
+  lin_quorl::Result<void> click(std::optional<d::Point> at, d::Button button, int count) override {
+    if (at) {
+      if (auto r = s_->move(at->x, at->y); !r) return seam(std::move(r));
+    }
+    if (button == d::Button::WheelUp || button == d::Button::WheelDown) {
+      return seam(s_->scroll(button == d::Button::WheelUp ? -count : count));
+    }
+    const int code = button == d::Button::Right ? kButtonRight : button == d::Button::Middle ? kButtonMiddle : kButtonLeft;
+    for (int i = 0; i < count; ++i) {
+      if (auto r = s_->button(code, true); !r) return seam(std::move(r));
+      if (auto r = s_->button(code, false); !r) return seam(std::move(r));
+    }
+    return {};
+  }
+
+  lin_quorl::Result<void> drag(d::Point from, d::Point to) override {
+    if (auto r = s_->move(from.x, from.y); !r) return seam(std::move(r));
+    if (auto r = s_->button(kButtonLeft, true); !r) return seam(std::move(r));
+    // Steps between the ends, so that the client sees a motion and not a jump.
+    constexpr int kSteps = 10;
+    for (int i = 1; i <= kSteps; ++i) {
+      const double x = from.x + (to.x - from.x) * i / double(kSteps);
+      const double y = from.y + (to.y - from.y) * i / double(kSteps);
+      if (auto r = s_->move(x, y); !r) return seam(std::move(r));
+      std::this_thread::sleep_for(10ms);
+    }
+    return seam(s_->button(kButtonLeft, false));
+  }
+
+  lin_quorl::Result<void> type(std::u32string_view text, std::chrono::milliseconds delay) override {
+    for (char32_t c : text) {
+      const xkb_keysym_t sym = c == U'\n' ? XKB_KEY_Return : c == U'\t' ? XKB_KEY_Tab : xkb_utf32_to_keysym(c);
+      if (sym == XKB_KEY_NoSymbol) return std::unexpected(lin_quorl::fail("no keysym for U+" + hex(c)));
+      // Mutter finds the key and the level (shift, AltGr) of the keysym on the current layout.
+      if (auto r = s_->keysym(sym, true); !r) return seam(std::move(r));
+      if (auto r = s_->keysym(sym, false); !r) return seam(std::move(r));
+      if (delay > 2ms) std::this_thread::sleep_for(delay);
+    }
+    return {};
+  }
+
+  lin_quorl::Result<void> press(const std::vector<std::vector<d::KeySym>>& combos) override {
+    for (const auto& combo : combos) {
+      for (auto sym : combo) {
+        if (auto r = s_->keysym(sym, true); !r) return seam(std::move(r));
+      }
+      for (auto it = combo.rbegin(); it != combo.rend(); ++it) {
+        if (auto r = s_->keysym(*it, false); !r) return seam(std::move(r));
+      }
+    }
+    return {};
+  }
+
+  lin_quorl::Result<std::vector<d::WindowInfo>> windows() override { return std::unexpected(can(d::Command::Windows).error()); }
+  lin_quorl::Result<void> focus(const d::WindowQuery&) override { return std::unexpected(can(d::Command::Focus).error()); }
+  lin_quorl::Result<d::WindowInfo> wait(const d::WindowQuery&, std::chrono::milliseconds) override {
+    return std::unexpected(can(d::Command::Wait).error());
+  }
+  lin_quorl::Result<d::Rect> window_area(const d::WindowQuery&) override {
+    return std::unexpected(can(d::Command::WindowIds).error());
+  }
+  lin_quorl::Result<d::Shot> screenshot(d::Rect) override { return std::unexpected(can(d::Command::Screenshot).error()); }
+
+ private:
+  static std::string hex(char32_t c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(c));
+    return buf;
+  }
+
+  d::SessionChoice choice_;
+  d::WaylandProbe probe_;
+  std::string release_;
+  std::optional<Failure> failure_;
+  std::unique_ptr<RemoteSession> s_;
+};
+
+}  // namespace
+
+std::string mutter_release(const std::string& maps) {
+  // libmutter-N.so: Mutter's library API number, which is its release less 32 since Mutter 40 (libmutter-8).
+  constexpr std::string_view kLib = "/libmutter-";
+  for (std::size_t at = maps.find(kLib); at != std::string::npos; at = maps.find(kLib, at + 1)) {
+    std::size_t i = at + kLib.size();
+    int n = 0, digits = 0;
+    while (i < maps.size() && digits < 4 && maps[i] >= '0' && maps[i] <= '9') n = n * 10 + (maps[i++] - '0'), ++digits;
+    if (digits > 0 && maps.compare(i, 3, ".so") == 0 && n >= 8) return std::to_string(n + 32);
+  }
+  return "";
+}
+
+std::unique_ptr<d::Desktop> make_desktop(const d::SessionChoice& choice, const d::WaylandProbe& probe) {
+  return std::make_unique<GnomeDesktop>(choice, probe);
+}
+
+}  // namespace kelto::lin_quorl::gnome

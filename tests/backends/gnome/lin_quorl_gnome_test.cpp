@@ -1,0 +1,190 @@
+// The built lin-quorl in a GNOME session: run as the compositor's user inside a headless Mutter
+// on a private session bus, handed over to lin-quorl-bus, with the tests' GTK window and foot
+// (running cat into a file) as clients, as a user runs it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "backends/gnome/gnome_session.hpp"
+#include "gnome/desktop.hpp"
+
+namespace kelto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 1280, kHeight = 800;
+// Every printable ASCII character, those that need shift included.
+constexpr const char* kAscii =
+    " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+
+bool have(const char* program) { return run({"sh", "-c", std::string("command -v ") + program}).status == 0; }
+
+std::string needs() {
+  if (!have("mutter") || !have("dbus-daemon") || !have("pipewire") || !have("wireplumber") || !have("foot") ||
+      !have("gdbus") || run({"/usr/bin/python3", "-c", "import gi"}).status != 0)
+    return "needs mutter, dbus-daemon, pipewire, wireplumber, foot, gdbus and python3-gi";
+  return "";
+}
+
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+class LinQuorlOnGnome : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = needs();
+    if (!skip_.empty()) return;
+    try {
+      session_ = std::make_unique<GnomeSession>(kWidth, kHeight);
+      gtk_file_ = session_->out_dir() + "/gtk.json";
+      session_->launch_gtk(gtk_file_);
+      if (!eventually([] { return gtk()["widgets"].contains("area") && gtk()["window"] == nlohmann::json{kWidth, kHeight}; }, 20s))
+        throw std::runtime_error("the GTK window did not report its widgets full screen: " + read_file(gtk_file_));
+    } catch (const std::exception& e) {
+      error_ = std::string("the session did not start: ") + e.what();
+      session_.reset();
+    }
+  }
+  static void TearDownTestSuite() { session_.reset(); }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(session_) << error_;
+  }
+
+  static RunResult lq(const std::vector<std::string>& args) { return session_->lin_quorl(args); }
+  static void must(const std::vector<std::string>& args) {
+    const RunResult r = lq(args);
+    ASSERT_EQ(r.status, 0) << args[0] << ": " << r.out << r.err;
+  }
+  static nlohmann::json gtk() {
+    auto text = read_file(gtk_file_);
+    if (text.empty()) return nlohmann::json::object();
+    try {
+      return nlohmann::json::parse(text);
+    } catch (...) {
+      return nlohmann::json::object();
+    }
+  }
+  // The centre of a widget of the full-screen window: screen coordinates.
+  static std::pair<int, int> centre(const std::string& widget) {
+    auto w = gtk()["widgets"][widget];
+    return {w[0].get<int>() + w[2].get<int>() / 2, w[1].get<int>() + w[3].get<int>() / 2};
+  }
+  // Empties the entry (each test starts from an empty one).
+  static void clear_entry() {
+    must({"key", "ctrl+a", "BackSpace"});
+    ASSERT_TRUE(eventually([] { return gtk()["entry"] == ""; })) << gtk().dump();
+  }
+
+  static inline std::unique_ptr<GnomeSession> session_;
+  static inline std::string skip_, error_, gtk_file_;
+};
+
+TEST_F(LinQuorlOnGnome, CheckNamesMutterAndWhatEachCommandCan) {
+  const RunResult r = lq({"check"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ok session: wayland (GNOME: Mutter 43)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ok remote desktop: org.gnome.Mutter.RemoteDesktop"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("monitor 1280x800"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ok keyboard commands: type, key"), std::string::npos) << r.out;
+  const RunResult s = lq({"screen"});
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_NE(s.out.find("1280"), std::string::npos) << s.out;
+  // What is not built says so with status 4, never a wrong answer.
+  EXPECT_EQ(lq({"windows"}).status, 4);
+}
+
+// Every run is a new remote-desktop session whose first events Mutter would drop: the first
+// character arriving, run after run, shows that the session waits for its keyboard.
+TEST_F(LinQuorlOnGnome, TypesEveryAsciiCharacterExactlyFromTheFirst) {
+  clear_entry();
+  must({"type", "--", kAscii});
+  EXPECT_TRUE(eventually([] { return gtk()["entry"] == kAscii; })) << gtk()["entry"];
+  for (const char* word : {"a", "Zz", "q"}) {
+    clear_entry();
+    must({"type", "--", word});
+    EXPECT_TRUE(eventually([&] { return gtk()["entry"] == word; })) << gtk()["entry"] << " for " << word;
+  }
+}
+
+TEST_F(LinQuorlOnGnome, KeyCombinationsReachTheEntry) {
+  clear_entry();
+  must({"type", "hello world"});
+  ASSERT_TRUE(eventually([] { return gtk()["entry"] == "hello world"; })) << gtk()["entry"];
+  // ctrl+BackSpace deletes a word; Home, then shift+End selects all that is left, which x replaces.
+  must({"key", "ctrl+BackSpace"});
+  EXPECT_TRUE(eventually([] { return gtk()["entry"] == "hello "; })) << gtk()["entry"];
+  must({"key", "Home", "shift+End"});
+  must({"type", "x"});
+  EXPECT_TRUE(eventually([] { return gtk()["entry"] == "x"; })) << gtk()["entry"];
+}
+
+TEST_F(LinQuorlOnGnome, PointerClicksScrollsAndDragsAtScreenCoordinates) {
+  const int clicks = gtk()["clicks"].get<int>();
+  auto [bx, by] = centre("button");
+  must({"click", std::to_string(bx), std::to_string(by)});
+  EXPECT_TRUE(eventually([&] { return gtk()["clicks"] == clicks + 1; })) << gtk().dump();
+
+  auto [ax, ay] = centre("area");
+  must({"move", std::to_string(ax), std::to_string(ay)});
+  const int scroll = gtk()["scroll"].get<int>();
+  must({"scroll", "down", "3"});
+  EXPECT_TRUE(eventually([&] { return gtk()["scroll"] == scroll + 3; })) << gtk().dump();
+  must({"scroll", "up", "1"});
+  EXPECT_TRUE(eventually([&] { return gtk()["scroll"] == scroll + 2; })) << gtk().dump();
+
+  must({"drag", std::to_string(ax - 50), std::to_string(ay - 20), std::to_string(ax + 60), std::to_string(ay + 30)});
+  EXPECT_TRUE(eventually([&] {
+    return gtk()["press"] == nlohmann::json{ax - 50, ay - 20} && gtk()["release"] == nlohmann::json{ax + 60, ay + 30};
+  })) << gtk().dump();
+}
+
+// foot is a client of its own kind (no GTK): a terminal running cat into a file receives the
+// same characters, the line's end included.
+TEST(LinQuorlOnGnomeTerminal, TypesEveryAsciiCharacterIntoFoot) {
+  if (auto why = needs(); !why.empty()) GTEST_SKIP() << why;
+  GnomeSession session(kWidth, kHeight);
+  const std::string file = session.out_dir() + "/foot.txt";
+  session.launch_foot(file, "kelto foot probe", "kelto-foot");
+  // The terminal is ready when a dot typed into it arrives: its window may map and take the
+  // keyboard after its shell has made the file.
+  ASSERT_TRUE(eventually([&] { return exists(file); }, 20s)) << session.log();
+  bool ready = false;
+  for (int i = 0; i < 20 && !ready; ++i) {
+    ASSERT_EQ(session.lin_quorl({"type", "."}).status, 0);
+    ready = eventually([&] { return !read_file(file).empty(); }, 1s);
+  }
+  ASSERT_TRUE(ready) << session.log();
+  const std::string before = read_file(file);
+  const RunResult r = session.lin_quorl({"type", "--", std::string(kAscii) + "\n"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(eventually([&] { return read_file(file) == before + kAscii + "\n"; })) << read_file(file);
+}
+
+TEST(MutterRelease, ToldFromTheLibraryTheCompositorMaps) {
+  const struct {
+    const char* maps;
+    const char* release;
+  } kCases[] = {
+      {"7f00-7f10 r-xp 0 08:01 1 /usr/lib/x86_64-linux-gnu/libmutter-11.so.0.0.0\n", "43"},
+      {"7f00-7f10 r-xp 0 08:01 1 /usr/lib64/libmutter-15.so.0\n", "47"},
+      {"7f00-7f10 r-xp 0 08:01 1 /usr/lib/mutter-11/libmutter-cogl-11.so.0\n", ""},
+      {"7f00-7f10 r-xp 0 08:01 1 /usr/lib/libmutter-.so\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(lin_quorl::gnome::mutter_release(c.maps), c.release) << c.maps;
+}
+
+}  // namespace
+}  // namespace kelto::testing
