@@ -14,7 +14,7 @@ gi.require_version("Gtk", "3.0")
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 STATE = sys.argv[1]
-state = {"entry": "", "clicks": 0, "scroll": 0, "press": None, "release": None, "widgets": {}}
+state = {"entry": "", "keys": [], "clicks": 0, "scroll": 0, "press": None, "release": None, "widgets": {}}
 
 
 def save():
@@ -38,6 +38,14 @@ def on_activate(app):
     def changed(e):
         state["entry"] = e.get_text()
         save()
+
+    def key_pressed(_, event):
+        # The keys the window received, with the modifiers held: "ctrl+BackSpace".
+        mods = [n for m, n in ((Gdk.ModifierType.CONTROL_MASK, "ctrl"), (Gdk.ModifierType.SHIFT_MASK, "shift"))
+                if event.state & m]
+        state["keys"].append("+".join(mods + [Gdk.keyval_name(event.keyval) or "?"]))
+        save()
+        return False
 
     def clicked(_):
         state["clicks"] += 1
@@ -74,6 +82,7 @@ def on_activate(app):
         save()
 
     entry.connect("changed", changed)
+    win.connect("key-press-event", key_pressed)
     button.connect("clicked", clicked)
     area.connect("scroll-event", scrolled)
     area.connect("button-press-event", pressed)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -122,12 +123,16 @@ TEST_F(LinQuorlOnGnome, KeyCombinationsReachTheEntry) {
   clear_entry();
   must({"type", "hello world"});
   ASSERT_TRUE(eventually([] { return gtk()["entry"] == "hello world"; })) << gtk()["entry"];
-  // ctrl+BackSpace deletes a word; Home, then shift+End selects all that is left, which x replaces.
+  // ctrl+BackSpace deletes a word; Home, then shift+End selects all that is left, which Delete
+  // removes. (A selection does not outlast the command on a headless seat: its keyboard leaves
+  // with the command's session, and the entry loses the focus for that moment.)
   must({"key", "ctrl+BackSpace"});
-  EXPECT_TRUE(eventually([] { return gtk()["entry"] == "hello "; })) << gtk()["entry"];
-  must({"key", "Home", "shift+End"});
-  must({"type", "x"});
-  EXPECT_TRUE(eventually([] { return gtk()["entry"] == "x"; })) << gtk()["entry"];
+  EXPECT_TRUE(eventually([] { return gtk()["entry"] == "hello "; })) << gtk()["keys"];
+  must({"key", "Home", "shift+End", "Delete"});
+  EXPECT_TRUE(eventually([] { return gtk()["entry"] == ""; })) << gtk()["keys"];
+  auto keys = gtk()["keys"];
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "ctrl+BackSpace"), keys.end()) << keys;
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "shift+End"), keys.end()) << keys;
 }
 
 TEST_F(LinQuorlOnGnome, PointerClicksScrollsAndDragsAtScreenCoordinates) {

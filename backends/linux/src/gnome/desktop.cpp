@@ -163,10 +163,10 @@ class GnomeDesktop final : public d::Desktop {
   lin_quorl::Result<void> press(const std::vector<std::vector<d::KeySym>>& combos) override {
     for (const auto& combo : combos) {
       for (auto sym : combo) {
-        if (auto r = s_->keysym(sym, true); !r) return seam(std::move(r));
+        if (auto r = key(sym, true); !r) return seam(std::move(r));
       }
       for (auto it = combo.rbegin(); it != combo.rend(); ++it) {
-        if (auto r = s_->keysym(*it, false); !r) return seam(std::move(r));
+        if (auto r = key(*it, false); !r) return seam(std::move(r));
       }
     }
     return {};
@@ -183,6 +183,25 @@ class GnomeDesktop final : public d::Desktop {
   lin_quorl::Result<d::Shot> screenshot(d::Rect) override { return std::unexpected(can(d::Command::Screenshot).error()); }
 
  private:
+  // A modifier goes as its key (the evdev code of its left key): Mutter's keysym path looks
+  // the keysym up on the layout and sets the level's modifiers itself, which a held modifier
+  // does not need. Other keys go as keysyms, found on the current layout by Mutter.
+  gnome::Result<void> key(d::KeySym sym, bool down) {
+    std::uint32_t code = 0;
+    switch (sym) {
+      case XKB_KEY_Shift_L: code = 42; break;
+      case XKB_KEY_Shift_R: code = 54; break;
+      case XKB_KEY_Control_L: code = 29; break;
+      case XKB_KEY_Control_R: code = 97; break;
+      case XKB_KEY_Alt_L: case XKB_KEY_Meta_L: code = 56; break;
+      case XKB_KEY_Alt_R: case XKB_KEY_ISO_Level3_Shift: code = 100; break;
+      case XKB_KEY_Super_L: code = 125; break;
+      case XKB_KEY_Super_R: code = 126; break;
+      default: return s_->keysym(sym, down);
+    }
+    return s_->keycode(code, down);
+  }
+
   static std::string hex(char32_t c) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(c));

@@ -17,8 +17,11 @@ constexpr const char* kScreenCastPath = "/org/gnome/Mutter/ScreenCast";
 constexpr const char* kRdSession = "org.gnome.Mutter.RemoteDesktop.Session";
 constexpr const char* kScSession = "org.gnome.Mutter.ScreenCast.Session";
 constexpr std::uint32_t kNumLock = 0xff7f;
+constexpr std::uint32_t kShift = 0xffe1;
 // How long the first key may take to reach the compositor's clients.
 constexpr auto kWarmUpTimeout = 3s;
+// How long the end of a command waits for its devices to leave the seat.
+constexpr auto kDevicesGone = 1s;
 
 // An owned GVariant.
 struct Variant {
@@ -97,6 +100,18 @@ Result<std::unique_ptr<RemoteSession>> RemoteSession::open(const std::string& wa
   g_dbus_connection_set_exit_on_close(s->bus_, FALSE);
   if (auto r = s->start(); !r) return std::unexpected(r.error());
   s->seat_ = std::move(*seat);
+  // The pointer is announced at its first event and each client then asks for its own, which no
+  // other client can see: its first event goes before the keyboard's warm-up, so that clients
+  // have that time too before the command's first pointer event.
+  if (auto r = s->notify("NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0)); !r) {
+    return std::unexpected(r.error());
+  }
+  // The keyboard too is announced to clients at its first event (a harmless shift, which may be
+  // lost), and each client then asks for its own; the warm-up follows the announcement.
+  if (auto r = s->keysym(kShift, true); !r) return std::unexpected(r.error());
+  if (auto r = s->keysym(kShift, false); !r) return std::unexpected(r.error());
+  if (auto r = s->seat_->wait_for(false, kWarmUpTimeout); !r) return std::unexpected(r.error());
+  if (auto r = s->pointer_ready(); !r) return std::unexpected(r.error());
   if (auto r = s->warm_up(); !r) return std::unexpected(r.error());
   return s;
 }
@@ -179,7 +194,6 @@ Result<void> RemoteSession::notify(const char* method, GVariant* args) {
 
 Result<void> RemoteSession::pointer_ready() {
   if (pointer_ready_) return {};
-  if (auto r = notify("NotifyPointerMotionRelative", g_variant_new("(dd)", 0.0, 0.0)); !r) return r;
   if (auto r = seat_->wait_for(true, kWarmUpTimeout); !r) return r;
   pointer_ready_ = true;
   return {};
@@ -225,6 +239,9 @@ RemoteSession::~RemoteSession() {
     if (started_) (void)call(bus_, kRemoteDesktop, session_, kRdSession, "Stop", nullptr, nullptr);
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
+    // The session's devices leave the seat before the command ends, so that a command right
+    // after it does not take them for its own.
+    if (started_ && seat_) (void)seat_->wait_gone(kDevicesGone);
   }
 }
 

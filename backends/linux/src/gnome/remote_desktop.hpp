@@ -67,8 +67,8 @@ class RemoteSession {
   Result<void> warm_up();
   Result<bool> num_lock();
   Result<void> notify(const char* method, GVariant* args);
-  // Mutter gives the seat the session's pointer only at its first event: that first event is a
-  // motion of nothing, then the pointer's announcement to clients is awaited.
+  // Mutter gives the seat the session's pointer only at its first event (a motion of nothing,
+  // sent at the start): waits for the pointer's announcement to clients.
   Result<void> pointer_ready();
 
   std::unique_ptr<SeatWatch> seat_;

@@ -41,12 +41,13 @@ Result<std::unique_ptr<SeatWatch>> SeatWatch::open(const std::string& socket) {
     return std::unexpected(Error{true, "the compositor's Wayland socket closed"});
   }
   if (!w->seat_) return std::unexpected(Error{true, "the compositor offers no seat"});
+  w->initial_caps_ = w->caps_;
   return w;
 }
 
 Result<void> SeatWatch::dispatch_until(std::chrono::steady_clock::time_point deadline,
-                                       unsigned want) {
-  while ((caps_ & want) != want) {
+                                       unsigned want, bool present) {
+  while (present ? (caps_ & want) != want : (caps_ & want) != 0) {
     // The usual reading protocol of a Wayland client, with a deadline on the wait.
     while (wl_display_prepare_read(display_) != 0) {
       if (wl_display_dispatch_pending(display_) < 0) return std::unexpected(Error{false, "the compositor's Wayland connection failed"});
@@ -55,6 +56,7 @@ Result<void> SeatWatch::dispatch_until(std::chrono::steady_clock::time_point dea
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       wl_display_cancel_read(display_);
+      if (!present) return std::unexpected(Error{false, "the compositor kept the session's devices on its seat"});
       return std::unexpected(Error{false, std::string("the compositor did not give its seat the session's ") +
                                               (want == WL_SEAT_CAPABILITY_POINTER ? "pointer" : "keyboard")});
     }
@@ -73,9 +75,13 @@ Result<void> SeatWatch::dispatch_until(std::chrono::steady_clock::time_point dea
 
 Result<void> SeatWatch::wait_for(bool pointer, std::chrono::milliseconds timeout) {
   const unsigned want = pointer ? WL_SEAT_CAPABILITY_POINTER : WL_SEAT_CAPABILITY_KEYBOARD;
-  if (auto r = dispatch_until(std::chrono::steady_clock::now() + timeout, want); !r) return r;
+  if (auto r = dispatch_until(std::chrono::steady_clock::now() + timeout, want, true); !r) return r;
   if (wl_display_roundtrip(display_) < 0) return std::unexpected(Error{false, "the compositor's Wayland connection failed"});
   return {};
+}
+
+Result<void> SeatWatch::wait_gone(std::chrono::milliseconds timeout) {
+  return dispatch_until(std::chrono::steady_clock::now() + timeout, caps_ & ~initial_caps_, false);
 }
 
 SeatWatch::~SeatWatch() {

@@ -27,6 +27,10 @@ class SeatWatch {
   // Waits until the seat announces a pointer (else a keyboard) to clients, then one round trip
   // more, so that clients told at the same time have asked for theirs.
   Result<void> wait_for(bool pointer, std::chrono::milliseconds timeout);
+  // Waits until the devices that the seat did not have when this watch began have gone again,
+  // so that the next command's session starts from the same seat (a headless compositor's seat
+  // has none of its own; a desktop's keeps its real ones).
+  Result<void> wait_gone(std::chrono::milliseconds timeout);
 
   // Called by the seat's listener.
   void set_capabilities(unsigned caps) { caps_ = caps; }
@@ -34,11 +38,11 @@ class SeatWatch {
 
  private:
   SeatWatch() = default;
-  Result<void> dispatch_until(std::chrono::steady_clock::time_point deadline, unsigned want);
+  Result<void> dispatch_until(std::chrono::steady_clock::time_point deadline, unsigned want, bool present);
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
   wl_seat* seat_ = nullptr;
-  unsigned caps_ = 0;
+  unsigned caps_ = 0, initial_caps_ = 0;
 };
 
 }  // namespace kelto::lin_quorl::gnome
