@@ -144,6 +144,8 @@ GnomeSession::GnomeSession(int width, int height) {
   start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus_}, "dbus.log");
   if (!poll_for([&] { return exists(bus_); }, std::chrono::seconds(10))) fail("the session bus did not start");
   start({"pipewire"}, "pipewire.log");
+  // WirePlumber links the screen-cast streams; it gives up when PipeWire is not there yet.
+  if (!poll_for([&] { return exists(run_ + "/pipewire-0"); }, std::chrono::seconds(10))) fail("pipewire did not start");
   start({"wireplumber"}, "pipewire.log");
   start({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
          std::to_string(width) + "x" + std::to_string(height)},

@@ -30,7 +30,13 @@ def on_activate(app):
     box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=0)
     entry = Gtk.Entry()
     button = Gtk.Button(label="Press me")
+    # The area's known colour comes from CSS: a screenshot finds it where the window says.
     area = Gtk.EventBox()
+    area.set_name("area")
+    css = Gtk.CssProvider()
+    css.load_from_data(b"#area { background-color: #2080c0; }")
+    Gtk.StyleContext.add_provider_for_screen(Gdk.Screen.get_default(), css,
+                                             Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
     area.set_vexpand(True)
     area.add_events(Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.BUTTON_RELEASE_MASK |
                     Gdk.EventMask.SCROLL_MASK | Gdk.EventMask.SMOOTH_SCROLL_MASK)

@@ -3,6 +3,7 @@
 // (running cat into a file) as clients, as a user runs it.
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +40,33 @@ bool eventually(Pred done, std::chrono::milliseconds timeout = 10s) {
     std::this_thread::sleep_for(20ms);
   }
   return done();
+}
+
+// A decoded PNG: its size and RGB bytes.
+struct Png {
+  int width = 0, height = 0;
+  std::string rgb;
+  std::vector<int> at(int x, int y) const {
+    const auto i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
+            static_cast<unsigned char>(rgb[i + 2])};
+  }
+};
+
+Png decode_png(const std::string& bytes) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  Png out;
+  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) {
+    ADD_FAILURE() << "not a PNG (" << bytes.size() << " bytes)";
+    return out;
+  }
+  img.format = PNG_FORMAT_RGB;
+  out.width = static_cast<int>(img.width);
+  out.height = static_cast<int>(img.height);
+  out.rgb.resize(PNG_IMAGE_SIZE(img));
+  EXPECT_TRUE(png_image_finish_read(&img, nullptr, out.rgb.data(), 0, nullptr));
+  return out;
 }
 
 class LinQuorlOnGnome : public ::testing::Test {
@@ -102,6 +130,7 @@ TEST_F(LinQuorlOnGnome, CheckNamesMutterAndWhatEachCommandCan) {
   const RunResult s = lq({"screen"});
   EXPECT_EQ(s.status, 0) << s.err;
   EXPECT_NE(s.out.find("1280"), std::string::npos) << s.out;
+  EXPECT_NE(r.out.find("ok pipewire: screen cast node"), std::string::npos) << r.out;
   // What is not built says so with status 4, never a wrong answer.
   EXPECT_EQ(lq({"windows"}).status, 4);
 }
@@ -153,6 +182,25 @@ TEST_F(LinQuorlOnGnome, PointerClicksScrollsAndDragsAtScreenCoordinates) {
   EXPECT_TRUE(eventually([&] {
     return gtk()["press"] == nlohmann::json{ax - 50, ay - 20} && gtk()["release"] == nlohmann::json{ax + 60, ay + 30};
   })) << gtk().dump();
+}
+
+// The screen through the screen-cast stream and PipeWire: the window's area in its known colour
+// where the window places it, the same picture to a file and as base64.
+TEST_F(LinQuorlOnGnome, ScreenshotHasTheKnownPixelsWhereTheWindowPutsThem) {
+  const std::string file = session_->out_dir() + "/shot.png";
+  must({"screenshot", "-o", file});
+  const Png shot = decode_png(read_file(file));
+  ASSERT_EQ(shot.width, kWidth);
+  ASSERT_EQ(shot.height, kHeight);
+  auto [ax, ay] = centre("area");
+  EXPECT_EQ(shot.at(ax, ay), (std::vector<int>{0x20, 0x80, 0xc0}));
+  auto a = gtk()["widgets"]["area"];
+  EXPECT_EQ(shot.at(a[0].get<int>() + 2, a[1].get<int>() + 2), (std::vector<int>{0x20, 0x80, 0xc0}));
+  // Above the area is the button, not the area's colour.
+  EXPECT_NE(shot.at(ax, a[1].get<int>() - 10), (std::vector<int>{0x20, 0x80, 0xc0}));
+  const RunResult b = lq({"screenshot", "--base64"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.out.substr(0, 4), "iVBO");  // a PNG's signature in base64
 }
 
 // foot is a client of its own kind (no GTK): a terminal running cat into a file receives the

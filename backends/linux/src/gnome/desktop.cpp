@@ -2,10 +2,13 @@
 
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
+#include "gnome/frame.hpp"
 #include "gnome/remote_desktop.hpp"
+#include "x11/png.hpp"
 #include "x11/keysyms.hpp"
 
 namespace kelto::lin_quorl::gnome {
@@ -17,6 +20,9 @@ namespace d = desktop;
 
 // /proc/PID/maps of a compositor is a few hundred kilobytes; no more is read.
 constexpr std::size_t kMapsLimit = 4 << 20;
+// How long Mutter may take to name the stream's PipeWire node, and the stream its first frame.
+constexpr auto kNodeTimeout = 3s;
+constexpr auto kFrameTimeout = 5s;
 
 Failure failure(const Error& e) { return e.unavailable ? lin_quorl::unavailable(e.text) : lin_quorl::fail(e.text); }
 
@@ -77,7 +83,11 @@ class GnomeDesktop final : public d::Desktop {
                    "monitor " + std::to_string(s_->width()) + "x" + std::to_string(s_->height()) +
                        " (absolute pointer motion)"});
     out.push_back({"text", "warn", "characters that the keyboard layout lacks are dropped by Mutter"});
-    out.push_back({"screenshot", "warn", "not built for GNOME yet"});
+    if (auto node = s_->stream_node(kNodeTimeout)) {
+      out.push_back({"pipewire", "ok", "screen cast node " + std::to_string(*node) + ": screenshot"});
+    } else {
+      out.push_back({"pipewire", "warn", node.error().text + ": screenshot is not available"});
+    }
     out.push_back({"window list", "warn", "not built for GNOME yet: GNOME Shell keeps its window list to itself"});
     return out;
   }
@@ -85,6 +95,7 @@ class GnomeDesktop final : public d::Desktop {
   lin_quorl::Result<void> can(d::Command cmd) override {
     switch (cmd) {
       case d::Command::Screen:
+      case d::Command::Screenshot:
       case d::Command::Move:
       case d::Command::Click:
       case d::Command::Scroll:
@@ -94,8 +105,6 @@ class GnomeDesktop final : public d::Desktop {
         return {};
       case d::Command::Cursor:
         return std::unexpected(lin_quorl::unavailable("a Wayland compositor tells no client where the pointer is"));
-      case d::Command::Screenshot:
-        return std::unexpected(lin_quorl::unavailable("screenshots on GNOME are not built yet"));
       case d::Command::Windows:
       case d::Command::Apps:
       case d::Command::Focus:
@@ -180,7 +189,25 @@ class GnomeDesktop final : public d::Desktop {
   lin_quorl::Result<d::Rect> window_area(const d::WindowQuery&) override {
     return std::unexpected(can(d::Command::WindowIds).error());
   }
-  lin_quorl::Result<d::Shot> screenshot(d::Rect) override { return std::unexpected(can(d::Command::Screenshot).error()); }
+  lin_quorl::Result<d::Shot> screenshot(d::Rect area) override {
+    auto node = s_->stream_node(kNodeTimeout);
+    if (!node) return std::unexpected(failure(node.error()));
+    auto frame = read_frame(*node, kFrameTimeout);
+    if (!frame) return std::unexpected(failure(frame.error()));
+    // The part of the frame that `area` covers.
+    const int x0 = std::max(area.x, 0), y0 = std::max(area.y, 0);
+    const int x1 = std::min(area.x + area.width, frame->width), y1 = std::min(area.y + area.height, frame->height);
+    if (x1 <= x0 || y1 <= y0) return std::unexpected(lin_quorl::fail("the area is not on the screen"));
+    x11::RgbImage part{x1 - x0, y1 - y0, {}};
+    part.rgb.reserve(static_cast<std::size_t>(part.width) * part.height * 3);
+    for (int y = y0; y < y1; ++y) {
+      const auto row = frame->rgb.begin() + (static_cast<std::ptrdiff_t>(y) * frame->width + x0) * 3;
+      part.rgb.insert(part.rgb.end(), row, row + static_cast<std::ptrdiff_t>(part.width) * 3);
+    }
+    auto png = x11::encode_png(part);
+    if (!png) return std::unexpected(png.error());
+    return d::Shot{part.width, part.height, std::move(*png)};
+  }
 
  private:
   // A modifier goes as its key (the evdev code of its left key): Mutter's keysym path looks

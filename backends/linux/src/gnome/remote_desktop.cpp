@@ -142,6 +142,18 @@ Result<void> RemoteSession::start() {
                             g_variant_new("(sa{sv})", "", &stream_props));
   if (!stream) return std::unexpected(stream.error());
   stream_ = *stream;
+  // The stream's PipeWire node is named in a signal once the session starts.
+  node_signal_ = g_dbus_connection_signal_subscribe(
+      bus_, kScreenCast, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded", stream_.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer self) {
+        if (g_variant_is_of_type(params, G_VARIANT_TYPE("(u)"))) {
+          guint32 node = 0;
+          g_variant_get(params, "(u)", &node);
+          static_cast<RemoteSession*>(self)->set_node(node);
+        }
+      },
+      this, nullptr);
   if (auto r = call(bus_, kRemoteDesktop, session_, kRdSession, "Start", nullptr, "()"); !r) {
     return std::unexpected(r.error());
   }
@@ -199,6 +211,17 @@ Result<void> RemoteSession::pointer_ready() {
   return {};
 }
 
+Result<std::uint32_t> RemoteSession::stream_node(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!node_) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(Error{true, "Mutter named no PipeWire stream for the screen cast (is PipeWire running?)"});
+    }
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+  }
+  return *node_;
+}
+
 Result<void> RemoteSession::keysym(std::uint32_t sym, bool down) {
   if (down) keysyms_down_.insert(sym); else keysyms_down_.erase(sym);
   return notify("NotifyKeyboardKeysym", g_variant_new("(ub)", sym, down));
@@ -238,6 +261,7 @@ RemoteSession::~RemoteSession() {
     for (auto k : std::set<std::uint32_t>(keysyms_down_)) (void)keysym(k, false);
     if (started_) (void)call(bus_, kRemoteDesktop, session_, kRdSession, "Stop", nullptr, nullptr);
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    if (node_signal_) g_dbus_connection_signal_unsubscribe(bus_, node_signal_);
     g_object_unref(bus_);
     // The session's devices leave the seat before the command ends, so that a command right
     // after it does not take them for its own.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -58,6 +59,10 @@ class RemoteSession {
   Result<void> keycode(std::uint32_t code, bool down);
   Result<void> button(int code, bool down);
   Result<void> move(double x, double y);
+  // The PipeWire node of the monitor's screen-cast stream, once Mutter has named it.
+  Result<std::uint32_t> stream_node(std::chrono::milliseconds timeout);
+  // Called with the node Mutter names.
+  void set_node(std::uint32_t node) { node_ = node; }
   // Discrete wheel steps: positive down (or right, with `horizontal`).
   Result<void> scroll(int steps, bool horizontal = false);
 
@@ -78,6 +83,8 @@ class RemoteSession {
   std::string session_, cast_, stream_;
   int width_ = 0, height_ = 0, version_ = 0;
   bool started_ = false;
+  std::optional<std::uint32_t> node_;
+  unsigned node_signal_ = 0;
   std::set<std::uint32_t> keysyms_down_, keycodes_down_;
   std::set<int> buttons_down_;
 };
