@@ -9,6 +9,7 @@ for pkg in g++ cmake ninja-build nlohmann-json3-dev libboost-dev libgtest-dev li
            libwayland-dev libwayland-bin libxkbcommon-dev pkg-config \
            sway foot python3-gi gir1.2-gtk-3.0 \
            mutter pipewire wireplumber libpipewire-0.3-dev libglib2.0-dev libglib2.0-bin dbus \
+           libatspi2.0-dev at-spi2-core \
            "$@"; do
   have "$pkg" || need+=("$pkg")
 done

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -77,7 +78,7 @@ class LinQuorlOnGnome : public ::testing::Test {
     try {
       session_ = std::make_unique<GnomeSession>(kWidth, kHeight);
       gtk_file_ = session_->out_dir() + "/gtk.json";
-      session_->launch_gtk(gtk_file_);
+      gtk_pid_ = session_->launch_gtk(gtk_file_);
       if (!eventually([] { return gtk()["widgets"].contains("area") && gtk()["window"] == nlohmann::json{kWidth, kHeight}; }, 20s))
         throw std::runtime_error("the GTK window did not report its widgets full screen: " + read_file(gtk_file_));
     } catch (const std::exception& e) {
@@ -91,7 +92,9 @@ class LinQuorlOnGnome : public ::testing::Test {
     ASSERT_TRUE(session_) << error_;
   }
 
-  static RunResult lq(const std::vector<std::string>& args) { return session_->lin_quorl(args); }
+  static RunResult lq(const std::vector<std::string>& args, int timeout_s = 30) {
+    return session_->lin_quorl(args, timeout_s);
+  }
   static void must(const std::vector<std::string>& args) {
     const RunResult r = lq(args);
     ASSERT_EQ(r.status, 0) << args[0] << ": " << r.out << r.err;
@@ -118,6 +121,7 @@ class LinQuorlOnGnome : public ::testing::Test {
 
   static inline std::unique_ptr<GnomeSession> session_;
   static inline std::string skip_, error_, gtk_file_;
+  static inline pid_t gtk_pid_ = -1;
 };
 
 TEST_F(LinQuorlOnGnome, CheckNamesMutterAndWhatEachCommandCan) {
@@ -131,8 +135,10 @@ TEST_F(LinQuorlOnGnome, CheckNamesMutterAndWhatEachCommandCan) {
   EXPECT_EQ(s.status, 0) << s.err;
   EXPECT_NE(s.out.find("1280"), std::string::npos) << s.out;
   EXPECT_NE(r.out.find("ok pipewire: screen cast node"), std::string::npos) << r.out;
-  // What is not built says so with status 4, never a wrong answer.
-  EXPECT_EQ(lq({"windows"}).status, 4);
+  // What GNOME does not offer says so with status 4, never a wrong answer.
+  const RunResult f = lq({"focus", "--title", "kelto GNOME probe"});
+  EXPECT_EQ(f.status, 4) << f.out << f.err;
+  EXPECT_NE(f.err.find("GNOME"), std::string::npos) << f.err;
 }
 
 // Every run is a new remote-desktop session whose first events Mutter would drop: the first
@@ -201,6 +207,42 @@ TEST_F(LinQuorlOnGnome, ScreenshotHasTheKnownPixelsWhereTheWindowPutsThem) {
   const RunResult b = lq({"screenshot", "--base64"});
   ASSERT_EQ(b.status, 0) << b.err;
   EXPECT_EQ(b.out.substr(0, 4), "iVBO");  // a PNG's signature in base64
+  // A window by its title: its place comes from the accessibility bus.
+  const std::string one = session_->out_dir() + "/window.png";
+  must({"screenshot", "--title", "GNOME probe", "-o", one});
+  EXPECT_EQ(decode_png(read_file(one)).width, kWidth);
+}
+
+// Windows come from the accessibility bus: the GTK window by title and application, active and
+// full screen; wait finds it, and gives up on a window that never comes.
+TEST_F(LinQuorlOnGnome, ListsAndWaitsForWindowsFromTheAccessibilityBus) {
+  const RunResult w = lq({"windows"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_NE(w.out.find(" * " + std::to_string(gtk_pid_) + " -1 org.kelto.GnomeProbe 1280x800+0+0 kelto GNOME probe"),
+            std::string::npos)
+      << w.out;
+  const RunResult a = lq({"apps"});
+  EXPECT_NE(a.out.find("org.kelto.GnomeProbe"), std::string::npos) << a.out;
+  EXPECT_EQ(lq({"wait", "--title", "GNOME probe", "--timeout", "5"}).status, 0);
+  EXPECT_EQ(lq({"wait", "--class", "org.kelto.gnomeprobe", "--timeout", "5"}).status, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult none = lq({"wait", "--title", "no such window", "--timeout", "1"});
+  EXPECT_EQ(none.status, 1) << none.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// An application that does not answer on the accessibility bus (stopped) costs a command at most
+// the deadline of its calls: the command ends, and says what it could.
+TEST_F(LinQuorlOnGnome, AStoppedApplicationCannotHangTheWindowList) {
+  ASSERT_EQ(::kill(gtk_pid_, SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult w = lq({"windows"}, 60);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::kill(gtk_pid_, SIGCONT);
+  EXPECT_FALSE(w.signalled) << w.err;
+  EXPECT_TRUE(w.status == 0 || w.status == 1) << w.status << " " << w.err;
+  EXPECT_LT(took, 20s);
+  EXPECT_TRUE(eventually([] { return lq({"windows"}).out.find("kelto GNOME probe") != std::string::npos; }));
 }
 
 // foot is a client of its own kind (no GTK): a terminal running cat into a file receives the

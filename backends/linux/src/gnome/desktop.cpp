@@ -3,10 +3,12 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <thread>
 
 #include "gnome/frame.hpp"
+#include "gnome/frames.hpp"
 #include "gnome/remote_desktop.hpp"
 #include "x11/png.hpp"
 #include "x11/keysyms.hpp"
@@ -23,6 +25,8 @@ constexpr std::size_t kMapsLimit = 4 << 20;
 // How long Mutter may take to name the stream's PipeWire node, and the stream its first frame.
 constexpr auto kNodeTimeout = 3s;
 constexpr auto kFrameTimeout = 5s;
+// How long one call on the accessibility bus may take.
+constexpr auto kAccessibleCall = 1500ms;
 
 Failure failure(const Error& e) { return e.unavailable ? lin_quorl::unavailable(e.text) : lin_quorl::fail(e.text); }
 
@@ -45,6 +49,18 @@ std::string read_bounded(const std::string& path) {
     out.append(buf, static_cast<std::size_t>(in.gcount()));
   }
   return out;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A window the query names: a title that contains the text, a class equal but for case.
+bool matches(const d::WindowQuery& q, const d::WindowInfo& w) {
+  if (q.title && w.title.find(*q.title) == std::string::npos) return false;
+  if (q.klass && lower(w.klass) != lower(*q.klass)) return false;
+  return true;
 }
 
 class GnomeDesktop final : public d::Desktop {
@@ -88,7 +104,9 @@ class GnomeDesktop final : public d::Desktop {
     } else {
       out.push_back({"pipewire", "warn", node.error().text + ": screenshot is not available"});
     }
-    out.push_back({"window list", "warn", "not built for GNOME yet: GNOME Shell keeps its window list to itself"});
+    out.push_back({"window list", "warn",
+                   "from the accessibility bus (GNOME Shell keeps its own to allow-listed callers): applications not "
+                   "on that bus are missing, and focus is not available"});
     return out;
   }
 
@@ -107,11 +125,15 @@ class GnomeDesktop final : public d::Desktop {
         return std::unexpected(lin_quorl::unavailable("a Wayland compositor tells no client where the pointer is"));
       case d::Command::Windows:
       case d::Command::Apps:
-      case d::Command::Focus:
       case d::Command::Wait:
+        return {};
+      case d::Command::Focus:
+        return std::unexpected(lin_quorl::unavailable(
+            "GNOME offers no client a way to activate another application's window (GNOME Shell keeps it to "
+            "allow-listed callers)"));
       case d::Command::WindowIds:
         return std::unexpected(lin_quorl::unavailable(
-            "GNOME Shell keeps its window list to allow-listed callers; the window commands on GNOME are not built yet"));
+            "windows on GNOME come from the accessibility bus and have no ids; name them with --title or --class"));
     }
     return {};
   }
@@ -181,13 +203,40 @@ class GnomeDesktop final : public d::Desktop {
     return {};
   }
 
-  lin_quorl::Result<std::vector<d::WindowInfo>> windows() override { return std::unexpected(can(d::Command::Windows).error()); }
-  lin_quorl::Result<void> focus(const d::WindowQuery&) override { return std::unexpected(can(d::Command::Focus).error()); }
-  lin_quorl::Result<d::WindowInfo> wait(const d::WindowQuery&, std::chrono::milliseconds) override {
-    return std::unexpected(can(d::Command::Wait).error());
+  lin_quorl::Result<std::vector<d::WindowInfo>> windows() override {
+    auto frames = list_frames(kAccessibleCall);
+    if (!frames) return std::unexpected(failure(frames.error()));
+    std::vector<d::WindowInfo> out;
+    for (const auto& f : *frames) {
+      out.push_back({0, f.pid, -1, "", f.app, f.title, f.x, f.y, f.width, f.height, f.active});
+    }
+    return out;
   }
-  lin_quorl::Result<d::Rect> window_area(const d::WindowQuery&) override {
-    return std::unexpected(can(d::Command::WindowIds).error());
+  lin_quorl::Result<void> focus(const d::WindowQuery&) override { return std::unexpected(can(d::Command::Focus).error()); }
+  lin_quorl::Result<d::WindowInfo> wait(const d::WindowQuery& q, std::chrono::milliseconds timeout) override {
+    if (q.id) return std::unexpected(can(d::Command::WindowIds).error());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto list = windows();
+      if (!list) return std::unexpected(list.error());
+      for (const auto& w : *list) {
+        if (matches(q, w)) return w;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected(lin_quorl::fail("no such window appeared within " +
+                                               std::to_string(timeout.count() / 1000) + " s"));
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  lin_quorl::Result<d::Rect> window_area(const d::WindowQuery& q) override {
+    if (q.id) return std::unexpected(can(d::Command::WindowIds).error());
+    auto list = windows();
+    if (!list) return std::unexpected(list.error());
+    for (const auto& w : *list) {
+      if (matches(q, w) && w.width > 0 && w.height > 0) return d::Rect{w.x, w.y, w.width, w.height};
+    }
+    return std::unexpected(lin_quorl::fail("no such window with a place on the screen"));
   }
   lin_quorl::Result<d::Shot> screenshot(d::Rect area) override {
     auto node = s_->stream_node(kNodeTimeout);
