@@ -126,8 +126,10 @@ GnomeSession::GnomeSession(int width, int height) {
     fs::copy_file(program, to);
     ::chmod(to.c_str(), 0755);
   }
-  fs::copy_file(source_dir() + "/tests/backends/gnome/gtk_window.py", dir_ + "/gtk_window.py");
-  ::chmod((dir_ + "/gtk_window.py").c_str(), 0644);
+  for (const char* script : {"gtk_window.py", "clipboard.py"}) {
+    fs::copy_file(source_dir() + "/tests/backends/gnome/" + script, dir_ + "/" + script);
+    ::chmod((dir_ + "/" + script).c_str(), 0644);
+  }
 
   auto start = [&](std::vector<std::string> cmd, const std::string& log) {
     std::vector<std::string> argv = user_prefix();
@@ -169,6 +171,17 @@ GnomeSession::~GnomeSession() {
   for (auto it = services_.rbegin(); it != services_.rend(); ++it) stop(*it);
   std::error_code ec;
   fs::remove_all(dir_, ec);
+}
+
+void GnomeSession::set_clipboard(const std::string& text) const {
+  auto r = as_user({"/usr/bin/python3", dir_ + "/clipboard.py", "set", text});
+  if (r.status != 0) throw std::runtime_error("cannot set the clipboard: " + r.err);
+}
+
+std::string GnomeSession::clipboard() const {
+  auto r = as_user({"/usr/bin/python3", dir_ + "/clipboard.py", "get"});
+  if (r.status != 0) throw std::runtime_error("cannot read the clipboard: " + r.err);
+  return r.out;
 }
 
 std::string GnomeSession::log() const { return read_file(dir_ + "/mutter.log"); }

@@ -37,6 +37,9 @@ class GnomeSession {
   pid_t launch_gtk(const std::string& state_file);
   // foot running `cat` into `file` (raw terminal, no echo), titled `title`, app id `app_id`.
   pid_t launch_foot(const std::string& file, const std::string& title, const std::string& app_id);
+  // Puts `text` on the session's clipboard (tests/backends/gnome/clipboard.py); what it holds.
+  void set_clipboard(const std::string& text) const;
+  std::string clipboard() const;
   // The compositor's log so far.
   std::string log() const;
 

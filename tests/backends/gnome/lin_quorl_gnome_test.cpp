@@ -20,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kWidth = 1280, kHeight = 800;
+// Characters beyond ASCII, which the layout lacks (and Mutter would drop): pasted.
+constexpr const char* kBeyond = "h\u00e9llo \u2713 \u03a9 \u65e5\u672c \U0001F600";
 // Every printable ASCII character, those that need shift included.
 constexpr const char* kAscii =
     " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
@@ -154,6 +156,17 @@ TEST_F(LinQuorlOnGnome, TypesEveryAsciiCharacterExactlyFromTheFirst) {
   }
 }
 
+// Text beyond the layout goes through the clipboard with ctrl+v (the entry's application is on
+// the accessibility bus), mixed with typed ASCII, and the clipboard holds what it held before.
+TEST_F(LinQuorlOnGnome, TypesTextBeyondTheLayoutAndRestoresTheClipboard) {
+  clear_entry();
+  session_->set_clipboard("held before \u2713");
+  const std::string text = std::string("a ") + kBeyond + " z";
+  must({"type", "--", text});
+  EXPECT_TRUE(eventually([&] { return gtk()["entry"] == text; })) << gtk()["entry"];
+  EXPECT_EQ(session_->clipboard(), "held before \u2713");
+}
+
 TEST_F(LinQuorlOnGnome, KeyCombinationsReachTheEntry) {
   clear_entry();
   must({"type", "hello world"});
@@ -265,6 +278,13 @@ TEST(LinQuorlOnGnomeTerminal, TypesEveryAsciiCharacterIntoFoot) {
   const RunResult r = session.lin_quorl({"type", "--", std::string(kAscii) + "\n"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(eventually([&] { return read_file(file) == before + kAscii + "\n"; })) << read_file(file);
+  // Beyond the layout, pasted with the terminal's ctrl+shift+v: foot is not on the accessibility bus.
+  session.set_clipboard("held before");
+  const std::string more = read_file(file);
+  const RunResult p = session.lin_quorl({"type", "--", std::string(kBeyond) + "\n"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_TRUE(eventually([&] { return read_file(file) == more + kBeyond + "\n"; })) << read_file(file);
+  EXPECT_EQ(session.clipboard(), "held before");
 }
 
 TEST(MutterRelease, ToldFromTheLibraryTheCompositorMaps) {

@@ -27,6 +27,11 @@ constexpr auto kNodeTimeout = 3s;
 constexpr auto kFrameTimeout = 5s;
 // How long one call on the accessibility bus may take.
 constexpr auto kAccessibleCall = 1500ms;
+// How long Mutter's clipboard manager may take to copy an offered text, the focused window to
+// take a pasted one, and the manager to copy the restored one.
+constexpr auto kManagerTimeout = 300ms;
+constexpr auto kPasteTimeout = 3s;
+constexpr auto kRestoreTimeout = 1s;
 
 Failure failure(const Error& e) { return e.unavailable ? lin_quorl::unavailable(e.text) : lin_quorl::fail(e.text); }
 
@@ -98,7 +103,9 @@ class GnomeDesktop final : public d::Desktop {
     out.push_back({"screen cast", "ok",
                    "monitor " + std::to_string(s_->width()) + "x" + std::to_string(s_->height()) +
                        " (absolute pointer motion)"});
-    out.push_back({"text", "warn", "characters that the keyboard layout lacks are dropped by Mutter"});
+    out.push_back({"text", "ok",
+                   "a text with characters beyond ASCII is pasted whole through the session's clipboard (ctrl+v, or ctrl+shift+v in "
+                   "a terminal), which is restored afterwards"});
     if (auto node = s_->stream_node(kNodeTimeout)) {
       out.push_back({"pipewire", "ok", "screen cast node " + std::to_string(*node) + ": screenshot"});
     } else {
@@ -180,15 +187,12 @@ class GnomeDesktop final : public d::Desktop {
   }
 
   lin_quorl::Result<void> type(std::u32string_view text, std::chrono::milliseconds delay) override {
-    for (char32_t c : text) {
-      const xkb_keysym_t sym = c == U'\n' ? XKB_KEY_Return : c == U'\t' ? XKB_KEY_Tab : xkb_utf32_to_keysym(c);
-      if (sym == XKB_KEY_NoSymbol) return std::unexpected(lin_quorl::fail("no keysym for U+" + hex(c)));
-      // Mutter finds the key and the level (shift, AltGr) of the keysym on the current layout.
-      if (auto r = s_->keysym(sym, true); !r) return seam(std::move(r));
-      if (auto r = s_->keysym(sym, false); !r) return seam(std::move(r));
-      if (delay > 2ms) std::this_thread::sleep_for(delay);
-    }
-    return {};
+    std::optional<std::optional<std::string>> saved;  // what the clipboard held, once read
+    auto result = type_runs(text, delay, saved);
+    // What the clipboard held goes back, whatever happened: offered once more, Mutter's
+    // clipboard manager copies it and offers it after this session ends.
+    if (saved && *saved && s_->offer(**saved)) (void)s_->serve(1, kRestoreTimeout);
+    return result;
   }
 
   lin_quorl::Result<void> press(const std::vector<std::vector<d::KeySym>>& combos) override {
@@ -276,6 +280,82 @@ class GnomeDesktop final : public d::Desktop {
       default: return s_->keysym(sym, down);
     }
     return s_->keycode(code, down);
+  }
+
+  // Characters every layout has (printable ASCII, Return, Tab) go as keysyms; Mutter finds their
+  // key and level. The others may be missing from the layout, and Mutter then drops them.
+  static bool on_every_layout(char32_t c) { return (c >= 0x20 && c < 0x7f) || c == U'\n' || c == U'\t'; }
+
+  // A text of characters every layout has is typed; any other is pasted whole, as a paste's
+  // text arrives in the client some time after it has been handed over, and keys typed after
+  // it would overtake it.
+  lin_quorl::Result<void> type_runs(std::u32string_view text, std::chrono::milliseconds delay,
+                                    std::optional<std::optional<std::string>>& saved) {
+    if (!std::ranges::all_of(text, on_every_layout)) return paste(text, saved);
+    for (char32_t c : text) {
+      const xkb_keysym_t sym = c == U'\n' ? XKB_KEY_Return : c == U'\t' ? XKB_KEY_Tab : xkb_utf32_to_keysym(c);
+      if (auto r = s_->keysym(sym, true); !r) return seam(std::move(r));
+      if (auto r = s_->keysym(sym, false); !r) return seam(std::move(r));
+      if (delay > 2ms) std::this_thread::sleep_for(delay);
+    }
+    return {};
+  }
+
+  // Pastes `run` through the clipboard with the combination the focused widget understands.
+  lin_quorl::Result<void> paste(std::u32string_view run, std::optional<std::optional<std::string>>& saved) {
+    if (!saved) {
+      if (auto r = s_->enable_clipboard(); !r) return seam(std::move(r));
+      auto held = s_->read_clipboard();
+      if (!held) return std::unexpected(failure(held.error()));
+      saved = std::move(*held);
+    }
+    if (auto r = s_->offer(to_utf8(run)); !r) return seam(std::move(r));
+    // Mutter's clipboard manager asks for the text as soon as it is offered.
+    (void)s_->serve(1, kManagerTimeout);
+    const bool terminal = focused_is_terminal();
+    const std::vector<d::KeySym> combo = terminal
+        ? std::vector<d::KeySym>{XKB_KEY_Control_L, XKB_KEY_Shift_L, XKB_KEY_v}
+        : std::vector<d::KeySym>{XKB_KEY_Control_L, XKB_KEY_v};
+    if (auto r = press({combo}); !r) return r;
+    if (s_->serve(1, kPasteTimeout) < 1) {
+      return std::unexpected(lin_quorl::fail(std::string("the focused window did not take the pasted text (") +
+                                             (terminal ? "ctrl+shift+v" : "ctrl+v") + ")"));
+    }
+    return {};
+  }
+
+  // Whether the focused window is a terminal, which pastes with ctrl+shift+v. An application on
+  // the accessibility bus with an active frame says what it is; a window of none there is taken
+  // for a terminal (foot and most terminals are not on the bus) — a guess.
+  bool focused_is_terminal() {
+    auto frames = list_frames(kAccessibleCall);
+    if (!frames) return true;
+    for (const auto& f : *frames) {
+      if (f.active) return f.terminal;
+    }
+    return true;
+  }
+
+  static std::string to_utf8(std::u32string_view text) {
+    std::string out;
+    for (char32_t c : text) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
   }
 
   static std::string hex(char32_t c) {

@@ -2,6 +2,9 @@
 
 #include <atspi/atspi.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace kelto::lin_quorl::gnome {
 
 namespace {
@@ -52,6 +55,10 @@ Result<std::vector<Frame>> list_frames(std::chrono::milliseconds per_call) {
         f.app = app_name;
         f.pid = pid > 0 ? pid : -1;
         f.title = take_string(atspi_accessible_get_name(w, &err));
+        std::string lower_app;
+        for (char c : app_name) lower_app += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        f.terminal = lower_app.find("term") != std::string::npos || lower_app == "kgx" ||
+                     lower_app.find("console") != std::string::npos;
         drop(err);
         if (AtspiStateSet* states = atspi_accessible_get_state_set(w)) {
           f.active = atspi_state_set_contains(states, ATSPI_STATE_ACTIVE);
@@ -59,7 +66,10 @@ Result<std::vector<Frame>> list_frames(std::chrono::milliseconds per_call) {
         }
         if (AtspiComponent* c = atspi_accessible_get_component_iface(w)) {
           if (AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, &err)) {
-            f = Frame{f.app, f.pid, f.title, r->x, r->y, r->width, r->height, f.active};
+            f.x = r->x;
+            f.y = r->y;
+            f.width = r->width;
+            f.height = r->height;
             g_free(r);
           }
           drop(err);

@@ -19,6 +19,9 @@ struct Frame {
   std::string title;
   int x = 0, y = 0, width = 0, height = 0;
   bool active = false;
+  // Its application is a terminal by name ("gnome-terminal-server", "kgx", "Console"): a guess
+  // that saves walking the application's elements.
+  bool terminal = false;
 };
 
 // The frames of every application on the accessibility bus; each call waits at most `per_call`.

@@ -1,8 +1,13 @@
 #include "gnome/remote_desktop.hpp"
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "gnome/seat.hpp"
 
@@ -222,6 +227,130 @@ Result<std::uint32_t> RemoteSession::stream_node(std::chrono::milliseconds timeo
   return *node_;
 }
 
+Result<void> RemoteSession::enable_clipboard() {
+  if (clipboard_) return {};
+  transfer_signal_ = g_dbus_connection_signal_subscribe(
+      bus_, kRemoteDesktop, kRdSession, "SelectionTransfer", session_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer self) {
+        if (g_variant_is_of_type(params, G_VARIANT_TYPE("(su)"))) {
+          const char* mime = nullptr;
+          guint32 serial = 0;
+          g_variant_get(params, "(&su)", &mime, &serial);
+          static_cast<RemoteSession*>(self)->request(serial);
+        }
+      },
+      this, nullptr);
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+  if (auto r = call(bus_, kRemoteDesktop, session_, kRdSession, "EnableClipboard", g_variant_new("(a{sv})", &options), "()");
+      !r) {
+    return std::unexpected(r.error());
+  }
+  clipboard_ = true;
+  return {};
+}
+
+Result<std::optional<std::string>> RemoteSession::read_clipboard() {
+  GError* err = nullptr;
+  GUnixFDList* fds = nullptr;
+  GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
+      bus_, kRemoteDesktop, session_.c_str(), kRdSession, "SelectionRead",
+      g_variant_new("(s)", "text/plain;charset=utf-8"), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(kCallTimeout.count()), nullptr, &fds, nullptr, &err);
+  if (!r) {
+    g_clear_error(&err);  // nothing holds text: there is nothing to restore
+    return std::optional<std::string>{};
+  }
+  gint32 index = -1;
+  g_variant_get(r, "(h)", &index);
+  g_variant_unref(r);
+  const int fd = fds ? g_unix_fd_list_get(fds, index, nullptr) : -1;
+  if (fds) g_object_unref(fds);
+  if (fd < 0) return std::optional<std::string>{};
+  // The holder writes while this process lets Mutter run: read with a deadline and a bound.
+  constexpr std::size_t kLimit = 1 << 20;
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + kCallTimeout;
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < deadline && text.size() <= kLimit) {
+    g_main_context_iteration(nullptr, FALSE);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR) done = true;
+  }
+  ::close(fd);
+  if (!done || text.size() > kLimit) {
+    return std::unexpected(Error{false, "the clipboard's holder did not give its text in time (or gave too much)"});
+  }
+  return std::optional<std::string>{std::move(text)};
+}
+
+Result<void> RemoteSession::offer(std::string text) {
+  offered_ = std::move(text);
+  pending_.clear();
+  GVariantBuilder mimes;
+  g_variant_builder_init(&mimes, G_VARIANT_TYPE("as"));
+  for (const char* m : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"}) {
+    g_variant_builder_add(&mimes, "s", m);
+  }
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&options, "{sv}", "mime-types", g_variant_builder_end(&mimes));
+  if (auto r = call(bus_, kRemoteDesktop, session_, kRdSession, "SetSelection", g_variant_new("(a{sv})", &options), "()");
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+int RemoteSession::serve(int transfers, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int served = 0;
+  while (served < transfers) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    for (std::uint32_t serial : std::exchange(pending_, {})) {
+      GError* err = nullptr;
+      GUnixFDList* fds = nullptr;
+      GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
+          bus_, kRemoteDesktop, session_.c_str(), kRdSession, "SelectionWrite", g_variant_new("(u)", serial),
+          G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kCallTimeout.count()), nullptr, &fds, nullptr,
+          &err);
+      bool ok = false;
+      if (r) {
+        gint32 index = -1;
+        g_variant_get(r, "(h)", &index);
+        g_variant_unref(r);
+        const int fd = fds ? g_unix_fd_list_get(fds, index, nullptr) : -1;
+        if (fd >= 0) {
+          ok = true;
+          for (std::size_t at = 0; at < offered_.size();) {
+            const ssize_t n = ::write(fd, offered_.data() + at, offered_.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+              ok = false;
+              break;
+            }
+            at += static_cast<std::size_t>(n);
+          }
+          ::close(fd);
+        }
+      }
+      g_clear_error(&err);
+      if (fds) g_object_unref(fds);
+      (void)call(bus_, kRemoteDesktop, session_, kRdSession, "SelectionWriteDone", g_variant_new("(ub)", serial, ok),
+                 "()");
+      ++served;
+    }
+    if (served >= transfers || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  return served;
+}
+
 Result<void> RemoteSession::keysym(std::uint32_t sym, bool down) {
   if (down) keysyms_down_.insert(sym); else keysyms_down_.erase(sym);
   return notify("NotifyKeyboardKeysym", g_variant_new("(ub)", sym, down));
@@ -262,6 +391,7 @@ RemoteSession::~RemoteSession() {
     if (started_) (void)call(bus_, kRemoteDesktop, session_, kRdSession, "Stop", nullptr, nullptr);
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     if (node_signal_) g_dbus_connection_signal_unsubscribe(bus_, node_signal_);
+    if (transfer_signal_) g_dbus_connection_signal_unsubscribe(bus_, transfer_signal_);
     g_object_unref(bus_);
     // The session's devices leave the seat before the command ends, so that a command right
     // after it does not take them for its own.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
@@ -63,6 +64,18 @@ class RemoteSession {
   Result<std::uint32_t> stream_node(std::chrono::milliseconds timeout);
   // Called with the node Mutter names.
   void set_node(std::uint32_t node) { node_ = node; }
+  // The session's clipboard: enabled once, before the first read or offer.
+  Result<void> enable_clipboard();
+  // The clipboard's text, none when nothing holds text (bounded in size and time).
+  Result<std::optional<std::string>> read_clipboard();
+  // Puts `text` on the clipboard (Mutter's own clipboard manager then takes a copy, which it
+  // offers once this session has gone).
+  Result<void> offer(std::string text);
+  // Answers requests for the offered text until `transfers` have been answered or `timeout`
+  // passes; how many were.
+  int serve(int transfers, std::chrono::milliseconds timeout);
+  // Called with each request for the offered text.
+  void request(std::uint32_t serial) { pending_.push_back(serial); }
   // Discrete wheel steps: positive down (or right, with `horizontal`).
   Result<void> scroll(int steps, bool horizontal = false);
 
@@ -84,7 +97,10 @@ class RemoteSession {
   int width_ = 0, height_ = 0, version_ = 0;
   bool started_ = false;
   std::optional<std::uint32_t> node_;
-  unsigned node_signal_ = 0;
+  unsigned node_signal_ = 0, transfer_signal_ = 0;
+  bool clipboard_ = false;
+  std::string offered_;
+  std::vector<std::uint32_t> pending_;
   std::set<std::uint32_t> keysyms_down_, keycodes_down_;
   std::set<int> buttons_down_;
 };
