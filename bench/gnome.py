@@ -4,7 +4,8 @@ private headless Mutter with PipeWire, WirePlumber and the tests' GTK window.
 
 No other tool drives GNOME this way, so there is no reference to run beside it: the figures are
 to be read against lin-quorl's own on the wlroots path under sway (bench/wayland.py), which
-types the same 200 characters. Typing goes into the GTK entry and is checked character by
+types the same 200 characters; the 50 characters beyond the layout are pasted through the
+session's clipboard (which is restored), as wlroots types them with a keymap of its own. Typing goes into the GTK entry and is checked character by
 character every round; the screenshot is of the whole 1280x800 monitor. Each figure is the
 median of several rounds, the whole command as a user runs it (a new remote-desktop session per
 command, with its wait for the session's keyboard and pointer to reach the clients).
@@ -32,6 +33,8 @@ WIDTH, HEIGHT = 1280, 800
 ASCII_200 = ("The quick brown fox jumps over the lazy dog; PACK MY BOX WITH FIVE DOZEN LIQUOR JUGS! "
              "(1+2)*3 = 9, x < y > z & a | b ~ c ^ d % e $ f # g @ h `quoted' \"double\" [list] {set} "
              "path/to\\file? ok. Sphinx of black quartz, judge my vow.")[:200]
+# 50 characters that a us layout lacks: pasted through the session's clipboard.
+BEYOND_50 = ("héllo✓Ω日本😀ñßøåç→←∞≠≤≥€£¥©®™°±×" * 2)[:50]
 
 
 def wait_for(pred, timeout=20.0):
@@ -143,8 +146,18 @@ def main():
                 failed = True
         print("screenshot of 1280x800 through PipeWire: %.0f ms (median of %d)" %
               (statistics.median(shots) * 1000, ROUNDS))
-        print("50 characters off the layout: not measured (the clipboard path is not built yet; "
-              "Mutter drops them)")
+        pastes = []
+        for _ in range(ROUNDS):
+            s.lq(["key", "ctrl+a", "BackSpace"])
+            wait_for(lambda: gtk().get("entry") == "", 5)
+            t0 = time.monotonic()
+            r = s.lq(["type", "--", BEYOND_50])
+            pastes.append(time.monotonic() - t0)
+            if r.returncode != 0 or not wait_for(lambda: gtk().get("entry") == BEYOND_50, 10):
+                print("gnome bench: pasted text went astray: %r" % gtk().get("entry"), file=sys.stderr)
+                failed = True
+        print("type 50 characters beyond the layout (pasted, clipboard restored): %.0f ms (median of %d)" %
+              (statistics.median(pastes) * 1000, ROUNDS))
     finally:
         s.stop()
         shutil.rmtree(tmp, ignore_errors=True)
