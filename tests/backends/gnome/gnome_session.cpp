@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <shadow.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -41,8 +43,23 @@ Account account() {
                   sway_user()});
     pw = ::getpwnam(sway_user());
     if (!pw) throw std::runtime_error("cannot create the user " + std::string(sway_user()) + ": " + r.err);
+  } else if (sway_home() != pw->pw_dir || std::string(pw->pw_shell) != "/bin/sh") {
+    run({"usermod", "--home", sway_home(), "--shell", "/bin/sh", sway_user()});
+    pw = ::getpwnam(sway_user());
   }
-  return {pw->pw_uid, pw->pw_gid};
+  // sshd logs the user in (the end-to-end test): a password of "*" is not locked.
+  if (const spwd* sp = ::getspnam(sway_user()); sp && sp->sp_pwdp && sp->sp_pwdp[0] == '!') {
+    run({"usermod", "--password", "*", sway_user()});
+    pw = ::getpwnam(sway_user());
+  }
+  const Account a{pw->pw_uid, pw->pw_gid};
+  const std::string home = sway_home();
+  struct stat st{};
+  if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("cannot make " + home);
+  if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw std::runtime_error(home + " is not a folder");
+  if (::chown(home.c_str(), a.uid, a.gid) != 0 || ::chmod(home.c_str(), 0700) != 0)
+    throw std::runtime_error("cannot hand " + home + " to " + sway_user());
+  return a;
 }
 
 void own(const std::string& path, const Account& a, mode_t mode) {
@@ -182,6 +199,43 @@ std::string GnomeSession::clipboard() const {
   auto r = as_user({"/usr/bin/python3", dir_ + "/clipboard.py", "get"});
   if (r.status != 0) throw std::runtime_error("cannot read the clipboard: " + r.err);
   return r.out;
+}
+
+std::string GnomeSession::user_name() const {
+  if (::geteuid() == 0) return sway_user();
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+std::string GnomeSession::user_folder(const std::string& name) const {
+  const std::string path = out_ + "/" + name;
+  fs::create_directories(path);
+  own(path, account(), 0700);
+  return path;
+}
+
+std::string GnomeSession::share(const std::string& program) {
+  fs::create_directories(dir_ + "/bin");
+  ::chmod((dir_ + "/bin").c_str(), 0755);
+  const std::string to = dir_ + "/bin/" + fs::path(program).filename().string();
+  fs::copy_file(program, to, fs::copy_options::overwrite_existing);
+  ::chmod(to.c_str(), 0755);
+  return to;
+}
+
+pid_t GnomeSession::start_keltod(const std::string& keltod, const std::string& home, const std::string& backend,
+                                 const std::string& allowed_signers, const std::string& log) {
+  std::vector<std::string> argv = user_prefix();
+  argv.insert(argv.end(), {"KELTO_DRIVE_BACKEND=" + backend, keltod, "--home", home, "--allowed-signers",
+                           allowed_signers});
+  const pid_t pid = spawn(argv, log);
+  clients_.push_back(pid);
+  const bool serving = poll_for(
+      [&] { return read_file(log).find("keltod: serving") != std::string::npos || ::kill(pid, 0) != 0; },
+      std::chrono::seconds(20));
+  if (!serving || read_file(log).find("keltod: serving") == std::string::npos)
+    throw std::runtime_error("keltod did not start: " + read_file(log));
+  return pid;
 }
 
 std::string GnomeSession::log() const { return read_file(dir_ + "/mutter.log"); }

@@ -40,6 +40,16 @@ class GnomeSession {
   // Puts `text` on the session's clipboard (tests/backends/gnome/clipboard.py); what it holds.
   void set_clipboard(const std::string& text) const;
   std::string clipboard() const;
+  // The login name of the session's user.
+  std::string user_name() const;
+  // A private folder of the session's user (0700, theirs) named `name` inside out_dir().
+  std::string user_folder(const std::string& name) const;
+  // Copies a built program where the session's user may run it; its path there.
+  std::string share(const std::string& program);
+  // Starts keltod as the session's user inside the session, serving the fleet home `home` with
+  // `backend`; its standard error goes to `log`. Waits until it serves (throws when it does not).
+  pid_t start_keltod(const std::string& keltod, const std::string& home, const std::string& backend,
+                     const std::string& allowed_signers, const std::string& log);
   // The compositor's log so far.
   std::string log() const;
 

@@ -207,12 +207,14 @@ TEST_F(LinQuorlOnGnome, PointerClicksScrollsAndDragsAtScreenCoordinates) {
 // where the window places it, the same picture to a file and as base64.
 TEST_F(LinQuorlOnGnome, ScreenshotHasTheKnownPixelsWhereTheWindowPutsThem) {
   const std::string file = session_->out_dir() + "/shot.png";
-  must({"screenshot", "-o", file});
-  const Png shot = decode_png(read_file(file));
-  ASSERT_EQ(shot.width, kWidth);
-  ASSERT_EQ(shot.height, kHeight);
   auto [ax, ay] = centre("area");
-  EXPECT_EQ(shot.at(ax, ay), (std::vector<int>{0x20, 0x80, 0xc0}));
+  // Mutter fades a new window in: the colour is exact once that is over.
+  Png shot;
+  ASSERT_TRUE(eventually([&] {
+    if (lq({"screenshot", "-o", file}).status != 0) return false;
+    shot = decode_png(read_file(file));
+    return shot.width == kWidth && shot.height == kHeight && shot.at(ax, ay) == std::vector<int>{0x20, 0x80, 0xc0};
+  })) << "the area's colour never showed";
   auto a = gtk()["widgets"]["area"];
   EXPECT_EQ(shot.at(a[0].get<int>() + 2, a[1].get<int>() + 2), (std::vector<int>{0x20, 0x80, 0xc0}));
   // Above the area is the button, not the area's colour.
