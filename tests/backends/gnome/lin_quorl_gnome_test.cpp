@@ -183,6 +183,34 @@ TEST_F(LinQuorlOnGnome, KeyCombinationsReachTheEntry) {
   EXPECT_NE(std::find(keys.begin(), keys.end(), "shift+End"), keys.end()) << keys;
 }
 
+// A command killed with a key held (here a session that presses shift and goes away without
+// releasing it) leaves nothing held: Mutter releases what a session's devices held when the
+// session ends, which lin-quorl relies on for a signal it cannot catch.
+TEST_F(LinQuorlOnGnome, AKeyHeldByAVanishedSessionIsReleased) {
+  clear_entry();
+  auto held = session_->as_user({"/usr/bin/python3", "-c",
+      "from gi.repository import Gio, GLib\n"
+      "import time\n"
+      "RD='org.gnome.Mutter.RemoteDesktop'\n"
+      "b=Gio.bus_get_sync(Gio.BusType.SESSION)\n"
+      "s=b.call_sync(RD,'/org/gnome/Mutter/RemoteDesktop',RD,'CreateSession',None,None,0,5000).unpack()[0]\n"
+      "b.call_sync(RD,s,RD+'.Session','Start',None,None,0,5000)\n"
+      "def key(sym, down): b.call_sync(RD,s,RD+'.Session','NotifyKeyboardKeysym',GLib.Variant('(ub)',(sym,down)),None,0,5000)\n"
+      "for i in range(4):\n"  // taps of x until the session's keyboard has reached the window
+      "  key(0x78, True); key(0x78, False); time.sleep(0.3)\n"
+      "key(0xffe1, True)\n"
+      "time.sleep(0.3)\n"});
+  ASSERT_EQ(held.status, 0) << held.err;
+  auto keys = gtk()["keys"];
+  ASSERT_FALSE(keys.empty());
+  ASSERT_EQ(keys.back(), "Shift_L") << keys;  // the shift did reach the window, held
+  must({"type", "ab"});
+  EXPECT_TRUE(eventually([] {
+    const std::string e = gtk()["entry"].get<std::string>();
+    return e.size() >= 2 && e.substr(e.size() - 2) == "ab";
+  })) << gtk()["entry"];
+}
+
 TEST_F(LinQuorlOnGnome, PointerClicksScrollsAndDragsAtScreenCoordinates) {
   const int clicks = gtk()["clicks"].get<int>();
   auto [bx, by] = centre("button");
