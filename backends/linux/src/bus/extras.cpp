@@ -6,6 +6,8 @@
 #include "bus/elements.hpp"
 #include "cli/bus_commands.hpp"
 #include "cli/extras.hpp"
+#include "gnome/desktop.hpp"
+#include "gnome/serves.hpp"
 
 namespace kelto::lin_quorl::cli {
 
@@ -34,13 +36,16 @@ bool needs_bus(std::string_view command, std::span<const std::string> words) {
 // The common commands that do more here: `click --element`.
 Handler common_handler(std::string_view command) { return command == "click" ? cmd_click_element : nullptr; }
 
+// GNOME's session, served here through Mutter's interfaces on the session bus.
+constexpr std::array kWayland{desktop::WaylandBackend{"gnome", gnome::serves, gnome::make_desktop}};
+
 }  // namespace
 
 bool is_bus_program() { return true; }
 
 const Extras& extras() {
   static const std::vector<ExtraCommand> kCommands = commands();
-  static const Extras e{kCommands, {}, needs_bus, accessibility_checks, common_handler};
+  static const Extras e{kCommands, kWayland, needs_bus, accessibility_checks, common_handler};
   return e;
 }
 

@@ -1,0 +1,392 @@
+#include "gnome/desktop.hpp"
+
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <thread>
+
+#include "gnome/frame.hpp"
+#include "gnome/frames.hpp"
+#include "gnome/remote_desktop.hpp"
+#include "x11/png.hpp"
+#include "x11/keysyms.hpp"
+
+namespace kelto::lin_quorl::gnome {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace d = desktop;
+
+// /proc/PID/maps of a compositor is a few hundred kilobytes; no more is read.
+constexpr std::size_t kMapsLimit = 4 << 20;
+// How long Mutter may take to name the stream's PipeWire node, and the stream its first frame.
+constexpr auto kNodeTimeout = 3s;
+constexpr auto kFrameTimeout = 5s;
+// How long one call on the accessibility bus may take.
+constexpr auto kAccessibleCall = 1500ms;
+// How long Mutter's clipboard manager may take to copy an offered text, the focused window to
+// take a pasted one, and the manager to copy the restored one.
+constexpr auto kManagerTimeout = 300ms;
+constexpr auto kPasteTimeout = 3s;
+constexpr auto kRestoreTimeout = 1s;
+
+Failure failure(const Error& e) { return e.unavailable ? lin_quorl::unavailable(e.text) : lin_quorl::fail(e.text); }
+
+template <class T>
+lin_quorl::Result<T> seam(gnome::Result<T> r) {
+  if (!r) return std::unexpected(failure(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+std::string read_bounded(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out;
+  char buf[65536];
+  while (in && out.size() < kMapsLimit) {
+    in.read(buf, sizeof buf);
+    out.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A window the query names: a title that contains the text, a class equal but for case.
+bool matches(const d::WindowQuery& q, const d::WindowInfo& w) {
+  if (q.title && w.title.find(*q.title) == std::string::npos) return false;
+  if (q.klass && lower(w.klass) != lower(*q.klass)) return false;
+  return true;
+}
+
+class GnomeDesktop final : public d::Desktop {
+ public:
+  GnomeDesktop(const d::SessionChoice& choice, const d::WaylandProbe& probe) : choice_(choice), probe_(probe) {
+    if (probe_.compositor) release_ = mutter_release(read_bounded("/proc/" + std::to_string(probe_.compositor->pid) + "/maps"));
+  }
+
+  lin_quorl::Result<void> connect() override {
+    auto s = RemoteSession::open(choice_.socket.empty() ? choice_.display : choice_.socket);
+    if (!s) {
+      failure_ = failure(s.error());
+      return std::unexpected(*failure_);
+    }
+    s_ = std::move(*s);
+    return {};
+  }
+
+  d::SessionInfo info() const override {
+    return {"wayland", choice_.display, "GNOME", release_.empty() ? "Mutter" : "Mutter " + release_, -1};
+  }
+
+  std::vector<d::Check> checks() override {
+    std::vector<d::Check> out;
+    if (!s_) {
+      out.push_back({"remote desktop", "fail", failure_ ? failure_->text : "not connected"});
+      out.push_back({"portal", "warn",
+                     "without Mutter's remote desktop, driving through the desktop portal needs the user's approval "
+                     "once; lin-quorl does not use the portal yet"});
+      return out;
+    }
+    out.push_back({"remote desktop", "ok",
+                   "org.gnome.Mutter.RemoteDesktop version " + std::to_string(s_->version()) +
+                       ": type, key, move, click, scroll and drag"});
+    out.push_back({"screen cast", "ok",
+                   "monitor " + std::to_string(s_->width()) + "x" + std::to_string(s_->height()) +
+                       " (absolute pointer motion)"});
+    out.push_back({"text", "ok",
+                   "a text with characters beyond ASCII is pasted whole through the session's clipboard (ctrl+v, or ctrl+shift+v in "
+                   "a terminal), which is restored afterwards"});
+    if (auto node = s_->stream_node(kNodeTimeout)) {
+      out.push_back({"pipewire", "ok", "screen cast node " + std::to_string(*node) + ": screenshot"});
+    } else {
+      out.push_back({"pipewire", "warn", node.error().text + ": screenshot is not available"});
+    }
+    out.push_back({"window list", "warn",
+                   "from the accessibility bus (GNOME Shell keeps its own to allow-listed callers): applications not "
+                   "on that bus are missing, and focus is not available"});
+    return out;
+  }
+
+  lin_quorl::Result<void> can(d::Command cmd) override {
+    switch (cmd) {
+      case d::Command::Screen:
+      case d::Command::Screenshot:
+      case d::Command::Move:
+      case d::Command::Click:
+      case d::Command::Scroll:
+      case d::Command::Drag:
+      case d::Command::Type:
+      case d::Command::Key:
+        return {};
+      case d::Command::Cursor:
+        return std::unexpected(lin_quorl::unavailable("a Wayland compositor tells no client where the pointer is"));
+      case d::Command::Windows:
+      case d::Command::Apps:
+      case d::Command::Wait:
+        return {};
+      case d::Command::Focus:
+        return std::unexpected(lin_quorl::unavailable(
+            "GNOME offers no client a way to activate another application's window (GNOME Shell keeps it to "
+            "allow-listed callers)"));
+      case d::Command::WindowIds:
+        return std::unexpected(lin_quorl::unavailable(
+            "windows on GNOME come from the accessibility bus and have no ids; name them with --title or --class"));
+    }
+    return {};
+  }
+
+  std::optional<d::KeySym> keysym(std::string_view name) const override {
+    const auto sym = x11::key_name_to_keysym(name);
+    if (!sym) return std::nullopt;
+    return static_cast<d::KeySym>(*sym);
+  }
+
+  lin_quorl::Result<d::Rect> screen() override { return d::Rect{0, 0, s_->width(), s_->height()}; }
+
+  lin_quorl::Result<d::Point> cursor() override { return std::unexpected(can(d::Command::Cursor).error()); }
+
+  lin_quorl::Result<void> move(d::Point to) override { return seam(s_->move(to.x, to.y)); }
+
+  lin_quorl::Result<void> click(std::optional<d::Point> at, d::Button button, int count) override {
+    if (at) {
+      if (auto r = s_->move(at->x, at->y); !r) return seam(std::move(r));
+    }
+    if (button == d::Button::WheelUp || button == d::Button::WheelDown) {
+      return seam(s_->scroll(button == d::Button::WheelUp ? -count : count));
+    }
+    const int code = button == d::Button::Right ? kButtonRight : button == d::Button::Middle ? kButtonMiddle : kButtonLeft;
+    for (int i = 0; i < count; ++i) {
+      if (auto r = s_->button(code, true); !r) return seam(std::move(r));
+      if (auto r = s_->button(code, false); !r) return seam(std::move(r));
+    }
+    return {};
+  }
+
+  lin_quorl::Result<void> drag(d::Point from, d::Point to) override {
+    if (auto r = s_->move(from.x, from.y); !r) return seam(std::move(r));
+    if (auto r = s_->button(kButtonLeft, true); !r) return seam(std::move(r));
+    // Steps between the ends, so that the client sees a motion and not a jump.
+    constexpr int kSteps = 10;
+    for (int i = 1; i <= kSteps; ++i) {
+      const double x = from.x + (to.x - from.x) * i / double(kSteps);
+      const double y = from.y + (to.y - from.y) * i / double(kSteps);
+      if (auto r = s_->move(x, y); !r) return seam(std::move(r));
+      std::this_thread::sleep_for(10ms);
+    }
+    return seam(s_->button(kButtonLeft, false));
+  }
+
+  lin_quorl::Result<void> type(std::u32string_view text, std::chrono::milliseconds delay) override {
+    std::optional<std::optional<std::string>> saved;  // what the clipboard held, once read
+    auto result = type_runs(text, delay, saved);
+    // What the clipboard held goes back, whatever happened: offered once more, Mutter's
+    // clipboard manager copies it and offers it after this session ends.
+    if (saved && *saved && s_->offer(**saved)) (void)s_->serve(1, kRestoreTimeout);
+    return result;
+  }
+
+  lin_quorl::Result<void> press(const std::vector<std::vector<d::KeySym>>& combos) override {
+    for (const auto& combo : combos) {
+      for (auto sym : combo) {
+        if (auto r = key(sym, true); !r) return seam(std::move(r));
+      }
+      for (auto it = combo.rbegin(); it != combo.rend(); ++it) {
+        if (auto r = key(*it, false); !r) return seam(std::move(r));
+      }
+    }
+    return {};
+  }
+
+  lin_quorl::Result<std::vector<d::WindowInfo>> windows() override {
+    auto frames = list_frames(kAccessibleCall);
+    if (!frames) return std::unexpected(failure(frames.error()));
+    std::vector<d::WindowInfo> out;
+    for (const auto& f : *frames) {
+      out.push_back({0, f.pid, -1, "", f.app, f.title, f.x, f.y, f.width, f.height, f.active});
+    }
+    return out;
+  }
+  lin_quorl::Result<void> focus(const d::WindowQuery&) override { return std::unexpected(can(d::Command::Focus).error()); }
+  lin_quorl::Result<d::WindowInfo> wait(const d::WindowQuery& q, std::chrono::milliseconds timeout) override {
+    if (q.id) return std::unexpected(can(d::Command::WindowIds).error());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto list = windows();
+      if (!list) return std::unexpected(list.error());
+      for (const auto& w : *list) {
+        if (matches(q, w)) return w;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected(lin_quorl::fail("no such window appeared within " +
+                                               std::to_string(timeout.count() / 1000) + " s"));
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  lin_quorl::Result<d::Rect> window_area(const d::WindowQuery& q) override {
+    if (q.id) return std::unexpected(can(d::Command::WindowIds).error());
+    auto list = windows();
+    if (!list) return std::unexpected(list.error());
+    for (const auto& w : *list) {
+      if (matches(q, w) && w.width > 0 && w.height > 0) return d::Rect{w.x, w.y, w.width, w.height};
+    }
+    return std::unexpected(lin_quorl::fail("no such window with a place on the screen"));
+  }
+  lin_quorl::Result<d::Shot> screenshot(d::Rect area) override {
+    auto node = s_->stream_node(kNodeTimeout);
+    if (!node) return std::unexpected(failure(node.error()));
+    auto frame = read_frame(*node, kFrameTimeout);
+    if (!frame) return std::unexpected(failure(frame.error()));
+    // The part of the frame that `area` covers.
+    const int x0 = std::max(area.x, 0), y0 = std::max(area.y, 0);
+    const int x1 = std::min(area.x + area.width, frame->width), y1 = std::min(area.y + area.height, frame->height);
+    if (x1 <= x0 || y1 <= y0) return std::unexpected(lin_quorl::fail("the area is not on the screen"));
+    x11::RgbImage part{x1 - x0, y1 - y0, {}};
+    part.rgb.reserve(static_cast<std::size_t>(part.width) * part.height * 3);
+    for (int y = y0; y < y1; ++y) {
+      const auto row = frame->rgb.begin() + (static_cast<std::ptrdiff_t>(y) * frame->width + x0) * 3;
+      part.rgb.insert(part.rgb.end(), row, row + static_cast<std::ptrdiff_t>(part.width) * 3);
+    }
+    auto png = x11::encode_png(part);
+    if (!png) return std::unexpected(png.error());
+    return d::Shot{part.width, part.height, std::move(*png)};
+  }
+
+ private:
+  // A modifier goes as its key (the evdev code of its left key): Mutter's keysym path looks
+  // the keysym up on the layout and sets the level's modifiers itself, which a held modifier
+  // does not need. Other keys go as keysyms, found on the current layout by Mutter.
+  gnome::Result<void> key(d::KeySym sym, bool down) {
+    std::uint32_t code = 0;
+    switch (sym) {
+      case XKB_KEY_Shift_L: code = 42; break;
+      case XKB_KEY_Shift_R: code = 54; break;
+      case XKB_KEY_Control_L: code = 29; break;
+      case XKB_KEY_Control_R: code = 97; break;
+      case XKB_KEY_Alt_L: case XKB_KEY_Meta_L: code = 56; break;
+      case XKB_KEY_Alt_R: case XKB_KEY_ISO_Level3_Shift: code = 100; break;
+      case XKB_KEY_Super_L: code = 125; break;
+      case XKB_KEY_Super_R: code = 126; break;
+      default: return s_->keysym(sym, down);
+    }
+    return s_->keycode(code, down);
+  }
+
+  // Characters every layout has (printable ASCII, Return, Tab) go as keysyms; Mutter finds their
+  // key and level. The others may be missing from the layout, and Mutter then drops them.
+  static bool on_every_layout(char32_t c) { return (c >= 0x20 && c < 0x7f) || c == U'\n' || c == U'\t'; }
+
+  // A text of characters every layout has is typed; any other is pasted whole, as a paste's
+  // text arrives in the client some time after it has been handed over, and keys typed after
+  // it would overtake it.
+  lin_quorl::Result<void> type_runs(std::u32string_view text, std::chrono::milliseconds delay,
+                                    std::optional<std::optional<std::string>>& saved) {
+    if (!std::ranges::all_of(text, on_every_layout)) return paste(text, saved);
+    for (char32_t c : text) {
+      const xkb_keysym_t sym = c == U'\n' ? XKB_KEY_Return : c == U'\t' ? XKB_KEY_Tab : xkb_utf32_to_keysym(c);
+      if (auto r = s_->keysym(sym, true); !r) return seam(std::move(r));
+      if (auto r = s_->keysym(sym, false); !r) return seam(std::move(r));
+      if (delay > 2ms) std::this_thread::sleep_for(delay);
+    }
+    return {};
+  }
+
+  // Pastes `run` through the clipboard with the combination the focused widget understands.
+  lin_quorl::Result<void> paste(std::u32string_view run, std::optional<std::optional<std::string>>& saved) {
+    if (!saved) {
+      if (auto r = s_->enable_clipboard(); !r) return seam(std::move(r));
+      auto held = s_->read_clipboard();
+      if (!held) return std::unexpected(failure(held.error()));
+      saved = std::move(*held);
+    }
+    if (auto r = s_->offer(to_utf8(run)); !r) return seam(std::move(r));
+    // Mutter's clipboard manager asks for the text as soon as it is offered.
+    (void)s_->serve(1, kManagerTimeout);
+    const bool terminal = focused_is_terminal();
+    const std::vector<d::KeySym> combo = terminal
+        ? std::vector<d::KeySym>{XKB_KEY_Control_L, XKB_KEY_Shift_L, XKB_KEY_v}
+        : std::vector<d::KeySym>{XKB_KEY_Control_L, XKB_KEY_v};
+    if (auto r = press({combo}); !r) return r;
+    if (s_->serve(1, kPasteTimeout) < 1) {
+      return std::unexpected(lin_quorl::fail(std::string("the focused window did not take the pasted text (") +
+                                             (terminal ? "ctrl+shift+v" : "ctrl+v") + ")"));
+    }
+    return {};
+  }
+
+  // Whether the focused window is a terminal, which pastes with ctrl+shift+v. An application on
+  // the accessibility bus with an active frame says what it is; a window of none there is taken
+  // for a terminal (foot and most terminals are not on the bus) — a guess.
+  bool focused_is_terminal() {
+    auto frames = list_frames(kAccessibleCall);
+    if (!frames) return true;
+    for (const auto& f : *frames) {
+      if (f.active) return f.terminal;
+    }
+    return true;
+  }
+
+  static std::string to_utf8(std::u32string_view text) {
+    std::string out;
+    for (char32_t c : text) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+
+  static std::string hex(char32_t c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(c));
+    return buf;
+  }
+
+  d::SessionChoice choice_;
+  d::WaylandProbe probe_;
+  std::string release_;
+  std::optional<Failure> failure_;
+  std::unique_ptr<RemoteSession> s_;
+};
+
+}  // namespace
+
+std::string mutter_release(const std::string& maps) {
+  // libmutter-N.so: Mutter's library API number, which is its release less 32 since Mutter 40 (libmutter-8).
+  constexpr std::string_view kLib = "/libmutter-";
+  for (std::size_t at = maps.find(kLib); at != std::string::npos; at = maps.find(kLib, at + 1)) {
+    std::size_t i = at + kLib.size();
+    int n = 0, digits = 0;
+    while (i < maps.size() && digits < 4 && maps[i] >= '0' && maps[i] <= '9') n = n * 10 + (maps[i++] - '0'), ++digits;
+    if (digits > 0 && maps.compare(i, 3, ".so") == 0 && n >= 8) return std::to_string(n + 32);
+  }
+  return "";
+}
+
+std::unique_ptr<d::Desktop> make_desktop(const d::SessionChoice& choice, const d::WaylandProbe& probe) {
+  return std::make_unique<GnomeDesktop>(choice, probe);
+}
+
+}  // namespace kelto::lin_quorl::gnome

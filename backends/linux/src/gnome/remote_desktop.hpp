@@ -1,0 +1,108 @@
+#pragma once
+// Mutter's remote-desktop session on the session bus (org.gnome.Mutter.RemoteDesktop), with the
+// screen-cast stream of the monitor tied to it that absolute pointer motion needs. One bus
+// connection for the whole command; every call has a deadline and its answer's type is checked.
+// What is held down (keys, buttons) is released when the session ends, also after a failure.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+
+namespace kelto::lin_quorl::gnome {
+
+// Mutter's bus names and object paths.
+inline constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
+inline constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
+
+// How long any one bus call may take.
+inline constexpr std::chrono::milliseconds kCallTimeout{5000};
+
+// Why the session could not do something, and whether that is the session's absence
+// (unavailable) or a failure of one command.
+struct Error {
+  bool unavailable = false;
+  std::string text;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Linux input button codes, as NotifyPointerButton takes them.
+inline constexpr int kButtonLeft = 0x110, kButtonRight = 0x111, kButtonMiddle = 0x112;
+
+class SeatWatch;
+
+class RemoteSession {
+ public:
+  // Connects to the session bus, creates and starts a remote-desktop session with a screen-cast
+  // stream of the monitor, and waits until its virtual pointer and keyboard reach clients (of
+  // the compositor at `wayland_socket`, a path or a name; empty: WAYLAND_DISPLAY).
+  static Result<std::unique_ptr<RemoteSession>> open(const std::string& wayland_socket);
+  ~RemoteSession();
+  RemoteSession(const RemoteSession&) = delete;
+  RemoteSession& operator=(const RemoteSession&) = delete;
+
+  // The monitor's size in the stream's coordinates (its logical pixels).
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // Mutter's RemoteDesktop interface version.
+  int version() const { return version_; }
+
+  Result<void> keysym(std::uint32_t sym, bool down);
+  Result<void> keycode(std::uint32_t code, bool down);
+  Result<void> button(int code, bool down);
+  Result<void> move(double x, double y);
+  // The PipeWire node of the monitor's screen-cast stream, once Mutter has named it.
+  Result<std::uint32_t> stream_node(std::chrono::milliseconds timeout);
+  // Called with the node Mutter names.
+  void set_node(std::uint32_t node) { node_ = node; }
+  // The session's clipboard: enabled once, before the first read or offer.
+  Result<void> enable_clipboard();
+  // The clipboard's text, none when nothing holds text (bounded in size and time).
+  Result<std::optional<std::string>> read_clipboard();
+  // Puts `text` on the clipboard (Mutter's own clipboard manager then takes a copy, which it
+  // offers once this session has gone).
+  Result<void> offer(std::string text);
+  // Answers requests for the offered text until `transfers` have been answered or `timeout`
+  // passes; how many were.
+  int serve(int transfers, std::chrono::milliseconds timeout);
+  // Called with each request for the offered text.
+  void request(std::uint32_t serial) { pending_.push_back(serial); }
+  // Discrete wheel steps: positive down (or right, with `horizontal`).
+  Result<void> scroll(int steps, bool horizontal = false);
+
+ private:
+  RemoteSession() = default;
+  Result<void> start();
+  Result<void> warm_up();
+  Result<bool> num_lock();
+  Result<void> notify(const char* method, GVariant* args);
+  // Mutter gives the seat the session's pointer only at its first event (a motion of nothing,
+  // sent at the start): waits for the pointer's announcement to clients.
+  Result<void> pointer_ready();
+
+  std::unique_ptr<SeatWatch> seat_;
+  bool pointer_ready_ = false;
+
+  GDBusConnection* bus_ = nullptr;
+  std::string session_, cast_, stream_;
+  int width_ = 0, height_ = 0, version_ = 0;
+  bool started_ = false;
+  std::optional<std::uint32_t> node_;
+  unsigned node_signal_ = 0, transfer_signal_ = 0;
+  bool clipboard_ = false;
+  std::string offered_;
+  std::vector<std::uint32_t> pending_;
+  std::set<std::uint32_t> keysyms_down_, keycodes_down_;
+  std::set<int> buttons_down_;
+};
+
+}  // namespace kelto::lin_quorl::gnome

@@ -1,0 +1,276 @@
+#include "backends/gnome/gnome_session.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <shadow.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "backends/wayland/sway_session.hpp"
+
+namespace kelto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The session's account: this process's own unless it is root, then the Wayland tests' user
+// (created the first time, under the same lock as the sway tests take).
+Account account() {
+  if (::geteuid() != 0) return {::geteuid(), ::getegid()};
+  const int lock = ::open("/run/lock/kelto-desk-account.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the session's account");
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  passwd* pw = ::getpwnam(sway_user());
+  if (!pw) {
+    auto r = run({"useradd", "--system", "--no-create-home", "--home-dir", sway_home(), "--shell", "/bin/sh",
+                  sway_user()});
+    pw = ::getpwnam(sway_user());
+    if (!pw) throw std::runtime_error("cannot create the user " + std::string(sway_user()) + ": " + r.err);
+  } else if (sway_home() != pw->pw_dir || std::string(pw->pw_shell) != "/bin/sh") {
+    run({"usermod", "--home", sway_home(), "--shell", "/bin/sh", sway_user()});
+    pw = ::getpwnam(sway_user());
+  }
+  // sshd logs the user in (the end-to-end test): a password of "*" is not locked.
+  if (const spwd* sp = ::getspnam(sway_user()); sp && sp->sp_pwdp && sp->sp_pwdp[0] == '!') {
+    run({"usermod", "--password", "*", sway_user()});
+    pw = ::getpwnam(sway_user());
+  }
+  const Account a{pw->pw_uid, pw->pw_gid};
+  const std::string home = sway_home();
+  struct stat st{};
+  if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error("cannot make " + home);
+  if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw std::runtime_error(home + " is not a folder");
+  if (::chown(home.c_str(), a.uid, a.gid) != 0 || ::chmod(home.c_str(), 0700) != 0)
+    throw std::runtime_error("cannot hand " + home + " to " + sway_user());
+  return a;
+}
+
+void own(const std::string& path, const Account& a, mode_t mode) {
+  if (::chown(path.c_str(), a.uid, a.gid) != 0 || ::chmod(path.c_str(), mode) != 0)
+    throw std::runtime_error("cannot hand " + path + " to the session's user");
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::setpgid(0, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+template <class Pred>
+bool poll_for(Pred done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+}  // namespace
+
+std::vector<std::string> GnomeSession::user_prefix() const {
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    Account a = account();
+    argv = {"setpriv", "--reuid=" + std::to_string(a.uid), "--regid=" + std::to_string(a.gid), "--clear-groups", "--"};
+  }
+  argv.insert(argv.end(), {"env", "-i"});
+  for (const auto& kv : session_env()) argv.push_back(kv);
+  return argv;
+}
+
+std::vector<std::string> GnomeSession::session_env() const {
+  return {"PATH=/usr/bin:/bin", "HOME=" + out_, "XDG_RUNTIME_DIR=" + run_, "LANG=C.UTF-8",
+          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus_, "WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"};
+}
+
+GnomeSession::GnomeSession(int width, int height) {
+  Account a = account();
+  char tmpl[] = "/tmp/kelto-gnome.XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  ::chmod(dir_.c_str(), 0755);  // the user runs the programs and the window copied here
+  run_ = dir_ + "/run";
+  out_ = dir_ + "/out";
+  bus_ = run_ + "/bus";
+  fs::create_directory(run_);
+  fs::create_directory(out_);
+  own(run_, a, 0700);
+  own(out_, a, 0700);
+  for (const char* program : {LIN_QUORL_BIN, LIN_QUORL_BUS_BIN}) {
+    const std::string to = dir_ + "/" + fs::path(program).filename().string();
+    fs::copy_file(program, to);
+    ::chmod(to.c_str(), 0755);
+  }
+  for (const char* script : {"gtk_window.py", "clipboard.py"}) {
+    fs::copy_file(source_dir() + "/tests/backends/gnome/" + script, dir_ + "/" + script);
+    ::chmod((dir_ + "/" + script).c_str(), 0644);
+  }
+
+  auto start = [&](std::vector<std::string> cmd, const std::string& log) {
+    std::vector<std::string> argv = user_prefix();
+    argv.insert(argv.end(), cmd.begin(), cmd.end());
+    services_.push_back(spawn(argv, dir_ + "/" + log));
+  };
+  auto fail = [&](const std::string& what) {
+    std::string logs;
+    for (const char* l : {"dbus.log", "pipewire.log", "mutter.log"}) logs += std::string("\n") + l + ":\n" + read_file(dir_ + "/" + l);
+    for (auto it = services_.rbegin(); it != services_.rend(); ++it) stop(*it);
+    fs::remove_all(dir_);
+    throw std::runtime_error(what + logs);
+  };
+  start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus_}, "dbus.log");
+  if (!poll_for([&] { return exists(bus_); }, std::chrono::seconds(10))) fail("the session bus did not start");
+  start({"pipewire"}, "pipewire.log");
+  // WirePlumber links the screen-cast streams; it gives up when PipeWire is not there yet.
+  if (!poll_for([&] { return exists(run_ + "/pipewire-0"); }, std::chrono::seconds(10))) fail("pipewire did not start");
+  start({"wireplumber"}, "pipewire.log");
+  start({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+         std::to_string(width) + "x" + std::to_string(height)},
+        "mutter.log");
+  // Mutter is up when its remote desktop has a name on the bus and its Wayland socket exists.
+  const bool up = poll_for(
+      [&] {
+        if (!exists(run_ + "/wayland-0")) return false;
+        auto r = as_user({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                          "org.gnome.Mutter.RemoteDesktop"},
+                         5);
+        return r.status == 0 && r.out.find("true") != std::string::npos;
+      },
+      std::chrono::seconds(30));
+  if (!up) fail("mutter did not start");
+}
+
+GnomeSession::~GnomeSession() {
+  for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) stop(*it);
+  for (auto it = services_.rbegin(); it != services_.rend(); ++it) stop(*it);
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void GnomeSession::set_clipboard(const std::string& text) const {
+  auto r = as_user({"/usr/bin/python3", dir_ + "/clipboard.py", "set", text});
+  if (r.status != 0) throw std::runtime_error("cannot set the clipboard: " + r.err);
+}
+
+std::string GnomeSession::clipboard() const {
+  auto r = as_user({"/usr/bin/python3", dir_ + "/clipboard.py", "get"});
+  if (r.status != 0) throw std::runtime_error("cannot read the clipboard: " + r.err);
+  return r.out;
+}
+
+std::string GnomeSession::user_name() const {
+  if (::geteuid() == 0) return sway_user();
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw ? pw->pw_name : "";
+}
+
+std::string GnomeSession::user_folder(const std::string& name) const {
+  const std::string path = out_ + "/" + name;
+  fs::create_directories(path);
+  own(path, account(), 0700);
+  return path;
+}
+
+std::string GnomeSession::share(const std::string& program) {
+  fs::create_directories(dir_ + "/bin");
+  ::chmod((dir_ + "/bin").c_str(), 0755);
+  const std::string to = dir_ + "/bin/" + fs::path(program).filename().string();
+  fs::copy_file(program, to, fs::copy_options::overwrite_existing);
+  ::chmod(to.c_str(), 0755);
+  return to;
+}
+
+pid_t GnomeSession::start_keltod(const std::string& keltod, const std::string& home, const std::string& backend,
+                                 const std::string& allowed_signers, const std::string& log) {
+  std::vector<std::string> argv = user_prefix();
+  argv.insert(argv.end(), {"KELTO_DRIVE_BACKEND=" + backend, keltod, "--home", home, "--allowed-signers",
+                           allowed_signers});
+  const pid_t pid = spawn(argv, log);
+  clients_.push_back(pid);
+  const bool serving = poll_for(
+      [&] { return read_file(log).find("keltod: serving") != std::string::npos || ::kill(pid, 0) != 0; },
+      std::chrono::seconds(20));
+  if (!serving || read_file(log).find("keltod: serving") == std::string::npos)
+    throw std::runtime_error("keltod did not start: " + read_file(log));
+  return pid;
+}
+
+std::string GnomeSession::log() const { return read_file(dir_ + "/mutter.log"); }
+
+RunResult GnomeSession::as_user(const std::vector<std::string>& cmd, int timeout_s) const {
+  std::vector<std::string> argv = user_prefix();
+  argv.insert(argv.end(), cmd.begin(), cmd.end());
+  RunOptions o;
+  o.env = Env::clean().set("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+  o.timeout_s = timeout_s;
+  return run(argv, o);
+}
+
+RunResult GnomeSession::lin_quorl(const std::vector<std::string>& args, int timeout_s) const {
+  std::vector<std::string> cmd{dir_ + "/lin-quorl"};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return as_user(cmd, timeout_s);
+}
+
+pid_t GnomeSession::launch(const std::vector<std::string>& cmd, const std::vector<std::string>& env) {
+  std::vector<std::string> argv = user_prefix();
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), cmd.begin(), cmd.end());
+  const pid_t pid = spawn(argv, dir_ + "/clients.log");
+  clients_.push_back(pid);
+  return pid;
+}
+
+pid_t GnomeSession::launch_gtk(const std::string& state_file) {
+  return launch({"/usr/bin/python3", dir_ + "/gtk_window.py", state_file}, {"GDK_BACKEND=wayland"});
+}
+
+pid_t GnomeSession::launch_foot(const std::string& file, const std::string& title, const std::string& app_id) {
+  return launch({"foot", "--app-id=" + app_id, "--title=" + title, "sh", "-c",
+                 "stty -icanon -echo; exec cat > '" + file + "'"});
+}
+
+}  // namespace kelto::testing

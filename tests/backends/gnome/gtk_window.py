@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+# The GNOME tests' GTK 3 window: an entry and a button, full screen, so that its widgets sit at
+# known screen coordinates (a Wayland client is never told where its window is). Every change
+# (the entry's text, clicks, scroll steps, the widgets' places) is written at once to the state
+# file given as the first argument, replaced atomically.
+import json
+import os
+import sys
+
+import gi
+
+gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+
+STATE = sys.argv[1]
+state = {"entry": "", "keys": [], "clicks": 0, "scroll": 0, "press": None, "release": None, "widgets": {}}
+
+
+def save():
+    tmp = STATE + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(state, f, ensure_ascii=False)
+    os.replace(tmp, STATE)
+
+
+def on_activate(app):
+    win = Gtk.ApplicationWindow(application=app, title="kelto GNOME probe")
+    win.set_decorated(False)
+    box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=0)
+    entry = Gtk.Entry()
+    button = Gtk.Button(label="Press me")
+    # The area's known colour comes from CSS: a screenshot finds it where the window says.
+    area = Gtk.EventBox()
+    area.set_name("area")
+    css = Gtk.CssProvider()
+    css.load_from_data(b"#area { background-color: #2080c0; }")
+    Gtk.StyleContext.add_provider_for_screen(Gdk.Screen.get_default(), css,
+                                             Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
+    area.set_vexpand(True)
+    area.add_events(Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.BUTTON_RELEASE_MASK |
+                    Gdk.EventMask.SCROLL_MASK | Gdk.EventMask.SMOOTH_SCROLL_MASK)
+
+    def changed(e):
+        state["entry"] = e.get_text()
+        save()
+
+    def key_pressed(_, event):
+        # The keys the window received, with the modifiers held: "ctrl+BackSpace".
+        mods = [n for m, n in ((Gdk.ModifierType.CONTROL_MASK, "ctrl"), (Gdk.ModifierType.SHIFT_MASK, "shift"))
+                if event.state & m]
+        state["keys"].append("+".join(mods + [Gdk.keyval_name(event.keyval) or "?"]))
+        save()
+        return False
+
+    def clicked(_):
+        state["clicks"] += 1
+        save()
+
+    def scrolled(_, event):
+        if event.direction == Gdk.ScrollDirection.DOWN:
+            state["scroll"] += 1
+        elif event.direction == Gdk.ScrollDirection.UP:
+            state["scroll"] -= 1
+        elif event.direction == Gdk.ScrollDirection.SMOOTH:
+            state["scroll"] += round(event.delta_y)
+        save()
+        return True
+
+    def pressed(_, event):
+        state["press"] = [round(event.x_root), round(event.y_root)]
+        save()
+        return True
+
+    def released(_, event):
+        state["release"] = [round(event.x_root), round(event.y_root)]
+        save()
+        return True
+
+    def placed(*_):
+        for name, w in (("entry", entry), ("button", button), ("area", area)):
+            at = w.translate_coordinates(win, 0, 0)
+            if at is None:
+                return
+            a = w.get_allocation()
+            state["widgets"][name] = [at[0], at[1], a.width, a.height]
+        state["window"] = list(win.get_size())
+        save()
+
+    entry.connect("changed", changed)
+    win.connect("key-press-event", key_pressed)
+    button.connect("clicked", clicked)
+    area.connect("scroll-event", scrolled)
+    area.connect("button-press-event", pressed)
+    area.connect("button-release-event", released)
+    win.connect("size-allocate", placed)
+    box.pack_start(entry, False, False, 0)
+    box.pack_start(button, False, False, 0)
+    box.pack_start(area, True, True, 0)
+    win.add(box)
+    win.fullscreen()
+    win.show_all()
+    entry.grab_focus()
+
+
+GLib.set_prgname("org.kelto.GnomeProbe")
+app = Gtk.Application(application_id="org.kelto.GnomeProbe")
+app.connect("activate", on_activate)
+app.run([])

@@ -1,0 +1,335 @@
+// The built lin-quorl in a GNOME session: run as the compositor's user inside a headless Mutter
+// on a private session bus, handed over to lin-quorl-bus, with the tests' GTK window and foot
+// (running cat into a file) as clients, as a user runs it.
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "backends/gnome/gnome_session.hpp"
+#include "gnome/desktop.hpp"
+
+namespace kelto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 1280, kHeight = 800;
+// Characters beyond ASCII, which the layout lacks (and Mutter would drop): pasted.
+constexpr const char* kBeyond = "h\u00e9llo \u2713 \u03a9 \u65e5\u672c \U0001F600";
+// Every printable ASCII character, those that need shift included.
+constexpr const char* kAscii =
+    " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+
+bool have(const char* program) { return run({"sh", "-c", std::string("command -v ") + program}).status == 0; }
+
+std::string needs() {
+  if (!have("mutter") || !have("dbus-daemon") || !have("pipewire") || !have("wireplumber") || !have("foot") ||
+      !have("gdbus") || run({"/usr/bin/python3", "-c", "import gi"}).status != 0)
+    return "needs mutter, dbus-daemon, pipewire, wireplumber, foot, gdbus and python3-gi";
+  return "";
+}
+
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// A decoded PNG: its size and RGB bytes.
+struct Png {
+  int width = 0, height = 0;
+  std::string rgb;
+  std::vector<int> at(int x, int y) const {
+    const auto i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
+            static_cast<unsigned char>(rgb[i + 2])};
+  }
+};
+
+Png decode_png(const std::string& bytes) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  Png out;
+  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) {
+    ADD_FAILURE() << "not a PNG (" << bytes.size() << " bytes)";
+    return out;
+  }
+  img.format = PNG_FORMAT_RGB;
+  out.width = static_cast<int>(img.width);
+  out.height = static_cast<int>(img.height);
+  out.rgb.resize(PNG_IMAGE_SIZE(img));
+  EXPECT_TRUE(png_image_finish_read(&img, nullptr, out.rgb.data(), 0, nullptr));
+  return out;
+}
+
+class LinQuorlOnGnome : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = needs();
+    if (!skip_.empty()) return;
+    try {
+      session_ = std::make_unique<GnomeSession>(kWidth, kHeight);
+      gtk_file_ = session_->out_dir() + "/gtk.json";
+      gtk_pid_ = session_->launch_gtk(gtk_file_);
+      if (!eventually([] { return gtk()["widgets"].contains("area") && gtk()["window"] == nlohmann::json{kWidth, kHeight}; }, 20s))
+        throw std::runtime_error("the GTK window did not report its widgets full screen: " + read_file(gtk_file_));
+    } catch (const std::exception& e) {
+      error_ = std::string("the session did not start: ") + e.what();
+      session_.reset();
+    }
+  }
+  static void TearDownTestSuite() { session_.reset(); }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(session_) << error_;
+  }
+
+  static RunResult lq(const std::vector<std::string>& args, int timeout_s = 30) {
+    return session_->lin_quorl(args, timeout_s);
+  }
+  static void must(const std::vector<std::string>& args) {
+    const RunResult r = lq(args);
+    ASSERT_EQ(r.status, 0) << args[0] << ": " << r.out << r.err;
+  }
+  static nlohmann::json gtk() {
+    auto text = read_file(gtk_file_);
+    if (text.empty()) return nlohmann::json::object();
+    try {
+      return nlohmann::json::parse(text);
+    } catch (...) {
+      return nlohmann::json::object();
+    }
+  }
+  // The centre of a widget of the full-screen window: screen coordinates.
+  static std::pair<int, int> centre(const std::string& widget) {
+    auto w = gtk()["widgets"][widget];
+    return {w[0].get<int>() + w[2].get<int>() / 2, w[1].get<int>() + w[3].get<int>() / 2};
+  }
+  // Empties the entry (each test starts from an empty one).
+  static void clear_entry() {
+    must({"key", "ctrl+a", "BackSpace"});
+    ASSERT_TRUE(eventually([] { return gtk()["entry"] == ""; })) << gtk().dump();
+  }
+
+  static inline std::unique_ptr<GnomeSession> session_;
+  static inline std::string skip_, error_, gtk_file_;
+  static inline pid_t gtk_pid_ = -1;
+};
+
+TEST_F(LinQuorlOnGnome, CheckNamesMutterAndWhatEachCommandCan) {
+  const RunResult r = lq({"check"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ok session: wayland (GNOME: Mutter 43)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ok remote desktop: org.gnome.Mutter.RemoteDesktop"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("monitor 1280x800"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ok keyboard commands: type, key"), std::string::npos) << r.out;
+  const RunResult s = lq({"screen"});
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_NE(s.out.find("1280"), std::string::npos) << s.out;
+  EXPECT_NE(r.out.find("ok pipewire: screen cast node"), std::string::npos) << r.out;
+  // What GNOME does not offer says so with status 4, never a wrong answer.
+  const RunResult f = lq({"focus", "--title", "kelto GNOME probe"});
+  EXPECT_EQ(f.status, 4) << f.out << f.err;
+  EXPECT_NE(f.err.find("GNOME"), std::string::npos) << f.err;
+}
+
+// Every run is a new remote-desktop session whose first events Mutter would drop: the first
+// character arriving, run after run, shows that the session waits for its keyboard.
+TEST_F(LinQuorlOnGnome, TypesEveryAsciiCharacterExactlyFromTheFirst) {
+  clear_entry();
+  must({"type", "--", kAscii});
+  EXPECT_TRUE(eventually([] { return gtk()["entry"] == kAscii; })) << gtk()["entry"];
+  for (const char* word : {"a", "Zz", "q"}) {
+    clear_entry();
+    must({"type", "--", word});
+    EXPECT_TRUE(eventually([&] { return gtk()["entry"] == word; })) << gtk()["entry"] << " for " << word;
+  }
+}
+
+// Text beyond the layout goes through the clipboard with ctrl+v (the entry's application is on
+// the accessibility bus), mixed with typed ASCII, and the clipboard holds what it held before.
+TEST_F(LinQuorlOnGnome, TypesTextBeyondTheLayoutAndRestoresTheClipboard) {
+  clear_entry();
+  session_->set_clipboard("held before \u2713");
+  const std::string text = std::string("a ") + kBeyond + " z";
+  must({"type", "--", text});
+  EXPECT_TRUE(eventually([&] { return gtk()["entry"] == text; })) << gtk()["entry"];
+  EXPECT_EQ(session_->clipboard(), "held before \u2713");
+}
+
+TEST_F(LinQuorlOnGnome, KeyCombinationsReachTheEntry) {
+  clear_entry();
+  must({"type", "hello world"});
+  ASSERT_TRUE(eventually([] { return gtk()["entry"] == "hello world"; })) << gtk()["entry"];
+  // ctrl+BackSpace deletes a word; Home, then shift+End selects all that is left, which Delete
+  // removes. (A selection does not outlast the command on a headless seat: its keyboard leaves
+  // with the command's session, and the entry loses the focus for that moment.)
+  must({"key", "ctrl+BackSpace"});
+  EXPECT_TRUE(eventually([] { return gtk()["entry"] == "hello "; })) << gtk()["keys"];
+  must({"key", "Home", "shift+End", "Delete"});
+  EXPECT_TRUE(eventually([] { return gtk()["entry"] == ""; })) << gtk()["keys"];
+  auto keys = gtk()["keys"];
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "ctrl+BackSpace"), keys.end()) << keys;
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "shift+End"), keys.end()) << keys;
+}
+
+// A command killed with a key held (here a session that presses shift and goes away without
+// releasing it) leaves nothing held: Mutter releases what a session's devices held when the
+// session ends, which lin-quorl relies on for a signal it cannot catch.
+TEST_F(LinQuorlOnGnome, AKeyHeldByAVanishedSessionIsReleased) {
+  clear_entry();
+  auto held = session_->as_user({"/usr/bin/python3", "-c",
+      "from gi.repository import Gio, GLib\n"
+      "import time\n"
+      "RD='org.gnome.Mutter.RemoteDesktop'\n"
+      "b=Gio.bus_get_sync(Gio.BusType.SESSION)\n"
+      "s=b.call_sync(RD,'/org/gnome/Mutter/RemoteDesktop',RD,'CreateSession',None,None,0,5000).unpack()[0]\n"
+      "b.call_sync(RD,s,RD+'.Session','Start',None,None,0,5000)\n"
+      "def key(sym, down): b.call_sync(RD,s,RD+'.Session','NotifyKeyboardKeysym',GLib.Variant('(ub)',(sym,down)),None,0,5000)\n"
+      "for i in range(4):\n"  // taps of x until the session's keyboard has reached the window
+      "  key(0x78, True); key(0x78, False); time.sleep(0.3)\n"
+      "key(0xffe1, True)\n"
+      "time.sleep(0.3)\n"});
+  ASSERT_EQ(held.status, 0) << held.err;
+  auto keys = gtk()["keys"];
+  ASSERT_FALSE(keys.empty());
+  ASSERT_EQ(keys.back(), "Shift_L") << keys;  // the shift did reach the window, held
+  must({"type", "ab"});
+  EXPECT_TRUE(eventually([] {
+    const std::string e = gtk()["entry"].get<std::string>();
+    return e.size() >= 2 && e.substr(e.size() - 2) == "ab";
+  })) << gtk()["entry"];
+}
+
+TEST_F(LinQuorlOnGnome, PointerClicksScrollsAndDragsAtScreenCoordinates) {
+  const int clicks = gtk()["clicks"].get<int>();
+  auto [bx, by] = centre("button");
+  must({"click", std::to_string(bx), std::to_string(by)});
+  EXPECT_TRUE(eventually([&] { return gtk()["clicks"] == clicks + 1; })) << gtk().dump();
+
+  auto [ax, ay] = centre("area");
+  must({"move", std::to_string(ax), std::to_string(ay)});
+  const int scroll = gtk()["scroll"].get<int>();
+  must({"scroll", "down", "3"});
+  EXPECT_TRUE(eventually([&] { return gtk()["scroll"] == scroll + 3; })) << gtk().dump();
+  must({"scroll", "up", "1"});
+  EXPECT_TRUE(eventually([&] { return gtk()["scroll"] == scroll + 2; })) << gtk().dump();
+
+  must({"drag", std::to_string(ax - 50), std::to_string(ay - 20), std::to_string(ax + 60), std::to_string(ay + 30)});
+  EXPECT_TRUE(eventually([&] {
+    return gtk()["press"] == nlohmann::json{ax - 50, ay - 20} && gtk()["release"] == nlohmann::json{ax + 60, ay + 30};
+  })) << gtk().dump();
+}
+
+// The screen through the screen-cast stream and PipeWire: the window's area in its known colour
+// where the window places it, the same picture to a file and as base64.
+TEST_F(LinQuorlOnGnome, ScreenshotHasTheKnownPixelsWhereTheWindowPutsThem) {
+  const std::string file = session_->out_dir() + "/shot.png";
+  auto [ax, ay] = centre("area");
+  // Mutter fades a new window in: the colour is exact once that is over.
+  Png shot;
+  ASSERT_TRUE(eventually([&] {
+    if (lq({"screenshot", "-o", file}).status != 0) return false;
+    shot = decode_png(read_file(file));
+    return shot.width == kWidth && shot.height == kHeight && shot.at(ax, ay) == std::vector<int>{0x20, 0x80, 0xc0};
+  })) << "the area's colour never showed";
+  auto a = gtk()["widgets"]["area"];
+  EXPECT_EQ(shot.at(a[0].get<int>() + 2, a[1].get<int>() + 2), (std::vector<int>{0x20, 0x80, 0xc0}));
+  // Above the area is the button, not the area's colour.
+  EXPECT_NE(shot.at(ax, a[1].get<int>() - 10), (std::vector<int>{0x20, 0x80, 0xc0}));
+  const RunResult b = lq({"screenshot", "--base64"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(b.out.substr(0, 4), "iVBO");  // a PNG's signature in base64
+  // A window by its title: its place comes from the accessibility bus.
+  const std::string one = session_->out_dir() + "/window.png";
+  must({"screenshot", "--title", "GNOME probe", "-o", one});
+  EXPECT_EQ(decode_png(read_file(one)).width, kWidth);
+}
+
+// Windows come from the accessibility bus: the GTK window by title and application, active and
+// full screen; wait finds it, and gives up on a window that never comes.
+TEST_F(LinQuorlOnGnome, ListsAndWaitsForWindowsFromTheAccessibilityBus) {
+  const RunResult w = lq({"windows"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_NE(w.out.find(" * " + std::to_string(gtk_pid_) + " -1 org.kelto.GnomeProbe 1280x800+0+0 kelto GNOME probe"),
+            std::string::npos)
+      << w.out;
+  const RunResult a = lq({"apps"});
+  EXPECT_NE(a.out.find("org.kelto.GnomeProbe"), std::string::npos) << a.out;
+  EXPECT_EQ(lq({"wait", "--title", "GNOME probe", "--timeout", "5"}).status, 0);
+  EXPECT_EQ(lq({"wait", "--class", "org.kelto.gnomeprobe", "--timeout", "5"}).status, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult none = lq({"wait", "--title", "no such window", "--timeout", "1"});
+  EXPECT_EQ(none.status, 1) << none.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// An application that does not answer on the accessibility bus (stopped) costs a command at most
+// the deadline of its calls: the command ends, and says what it could.
+TEST_F(LinQuorlOnGnome, AStoppedApplicationCannotHangTheWindowList) {
+  ASSERT_EQ(::kill(gtk_pid_, SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult w = lq({"windows"}, 60);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::kill(gtk_pid_, SIGCONT);
+  EXPECT_FALSE(w.signalled) << w.err;
+  EXPECT_TRUE(w.status == 0 || w.status == 1) << w.status << " " << w.err;
+  EXPECT_LT(took, 20s);
+  EXPECT_TRUE(eventually([] { return lq({"windows"}).out.find("kelto GNOME probe") != std::string::npos; }));
+}
+
+// foot is a client of its own kind (no GTK): a terminal running cat into a file receives the
+// same characters, the line's end included.
+TEST(LinQuorlOnGnomeTerminal, TypesEveryAsciiCharacterIntoFoot) {
+  if (auto why = needs(); !why.empty()) GTEST_SKIP() << why;
+  GnomeSession session(kWidth, kHeight);
+  const std::string file = session.out_dir() + "/foot.txt";
+  session.launch_foot(file, "kelto foot probe", "kelto-foot");
+  // The terminal is ready when a dot typed into it arrives: its window may map and take the
+  // keyboard after its shell has made the file.
+  ASSERT_TRUE(eventually([&] { return exists(file); }, 20s)) << session.log();
+  bool ready = false;
+  for (int i = 0; i < 20 && !ready; ++i) {
+    ASSERT_EQ(session.lin_quorl({"type", "."}).status, 0);
+    ready = eventually([&] { return !read_file(file).empty(); }, 1s);
+  }
+  ASSERT_TRUE(ready) << session.log();
+  const std::string before = read_file(file);
+  const RunResult r = session.lin_quorl({"type", "--", std::string(kAscii) + "\n"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(eventually([&] { return read_file(file) == before + kAscii + "\n"; })) << read_file(file);
+  // Beyond the layout, pasted with the terminal's ctrl+shift+v: foot is not on the accessibility bus.
+  session.set_clipboard("held before");
+  const std::string more = read_file(file);
+  const RunResult p = session.lin_quorl({"type", "--", std::string(kBeyond) + "\n"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_TRUE(eventually([&] { return read_file(file) == more + kBeyond + "\n"; })) << read_file(file);
+  EXPECT_EQ(session.clipboard(), "held before");
+}
+
+TEST(MutterRelease, ToldFromTheLibraryTheCompositorMaps) {
+  const struct {
+    const char* maps;
+    const char* release;
+  } kCases[] = {
+      {"7f00-7f10 r-xp 0 08:01 1 /usr/lib/x86_64-linux-gnu/libmutter-11.so.0.0.0\n", "43"},
+      {"7f00-7f10 r-xp 0 08:01 1 /usr/lib64/libmutter-15.so.0\n", "47"},
+      {"7f00-7f10 r-xp 0 08:01 1 /usr/lib/mutter-11/libmutter-cogl-11.so.0\n", ""},
+      {"7f00-7f10 r-xp 0 08:01 1 /usr/lib/libmutter-.so\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(lin_quorl::gnome::mutter_release(c.maps), c.release) << c.maps;
+}
+
+}  // namespace
+}  // namespace kelto::testing
