@@ -155,7 +155,8 @@ TEST_F(BackendRunTest, NoBackendOutlivesAKilledKeltod) {
 
   Keltod restarted(home, log, options());
   EXPECT_TRUE(has_ended(leftover)) << "the restarted keltod serves beside the last run's leftover";
-  ::kill(leftover, SIGKILL);
+  // Only what still runs: an ended one's pid may be another process's by now.
+  if (!has_ended(leftover)) ::kill(leftover, SIGKILL);
   EXPECT_TRUE(restarted.log_contains("ending what the last run of the backend left behind (process group " +
                                      std::to_string(backend_pid) + ")"));
   EXPECT_FALSE(testing::exists(home + "/drive/keltod/backend"));
@@ -218,7 +219,8 @@ TEST_F(BackendRunTest, RestartEndsOnlyTheGroupThatItsRecordNames) {
       EXPECT_FALSE(testing::exists(home + "/drive/keltod/backend")) << c.what;
     }
     end_and_reap(leader);
-    ::kill(member, SIGKILL);
+    // Only what still runs: an ended one's pid may be another process's by now.
+    if (!has_ended(member)) ::kill(member, SIGKILL);
   }
   EXPECT_NE(testing::read_file(log).find("ignoring " + home + "/drive/keltod/backend: not a record of a backend's run"),
             std::string::npos);
@@ -246,7 +248,8 @@ TEST_F(BackendRunTest, ALeftoverHoldingTheOutputCostsKeltodNothing) {
   EXPECT_EQ(testing::list_dir(proc + "/fd").size(), fds);
   for (const pid_t leftover : leftovers) {
     EXPECT_TRUE(ends_within(leftover, 5s)) << leftover;
-    ::kill(leftover, SIGKILL);
+    // Only what still runs: an ended one's pid may be another process's by now.
+    if (!has_ended(leftover)) ::kill(leftover, SIGKILL);
   }
 }
 

@@ -240,7 +240,8 @@ TEST_F(RunnerTest, DeadlineEndsWhatTheProgramStartedToo) {
     const auto until = Clock::now() + 10s;
     while (!has_ended(started) && Clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(has_ended(started)) << c.what << " outlived the run";
-    ::kill(started, SIGKILL);
+    // Only what still runs: an ended one's pid may be another process's by now.
+    if (!has_ended(started)) ::kill(started, SIGKILL);
   }
 }
 
@@ -285,7 +286,8 @@ TEST_F(RunnerTest, EndingTheGroupAtExitLeavesNoThreadNoDescriptorNoChild) {
     const auto until = Clock::now() + 5s;
     while (c.ended && !has_ended(leftover) && Clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(has_ended(leftover), c.ended) << c.what;
-    ::kill(leftover, SIGKILL);
+    // Only what still runs: an ended one's pid may be another process's by now.
+    if (!has_ended(leftover)) ::kill(leftover, SIGKILL);
     // Without waiting out the drain time that a run of ssh allows its leftovers.
     EXPECT_LT(took, 5s) << c.what;
   }
