@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds with sanitizers and runs the tests under them.
-#   scripts/sanitize.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer, the whole suite
+#   scripts/sanitize.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer, the suite but the desktops
 #   scripts/sanitize.sh tsan   ThreadSanitizer, the runner, remote-exec, drive-channel and MCP server tests
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +13,9 @@ case "$kind" in
       -DKELTO_SANITIZE=address,undefined >/dev/null
     cmake --build "$build"
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    ctest --test-dir "$build" --output-on-failure -j2
+    # The desktop suites (Xvfb, sway, Mutter, the accessibility bus) run once, in the plain
+    # build: under the sanitizer they cost many minutes and test the desktops more than the code.
+    ctest --test-dir "$build" --output-on-failure -j2 -LE '^backends$'
     ;;
   tsan)
     build=${KELTO_TSAN_BUILD_DIR:-$root/build-tsan}
