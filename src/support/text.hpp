@@ -31,6 +31,9 @@ std::string decode_lossy(std::string_view bytes);
 // Appends the UTF-8 encoding of a code point.
 void append_utf8(std::string& out, char32_t code_point);
 
+// The UTF-8 encoding of code points.
+std::string encode_utf8(std::u32string_view text);
+
 // True for code points with the Unicode White_Space property.
 bool is_unicode_whitespace(char32_t c);
 

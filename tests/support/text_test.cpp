@@ -72,6 +72,16 @@ TEST(TrimWs, RemovesUnicodeWhiteSpaceFromBothEnds) {
   EXPECT_EQ(trim_ws(" \xFF "), "\xFF");                  // invalid bytes stay, untouched
 }
 
+// Every length of encoding, at the edges where one length gives way to the next.
+TEST(EncodeUtf8, EachCodePointInTheShortestFormTheDecoderReadsBack) {
+  const std::u32string text = U"a\u007f\u0080é\u07ff\u0800€\uffff\U00010000😀\U0010ffff";
+  const std::string bytes = encode_utf8(text);
+  EXPECT_EQ(bytes, "a\x7f\xc2\x80\xc3\xa9\xdf\xbf\xe0\xa0\x80\xe2\x82\xac\xef\xbf\xbf\xf0\x90\x80\x80"
+                   "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf");
+  EXPECT_TRUE(is_valid_utf8(bytes));
+  EXPECT_EQ(encode_utf8(U""), "");
+}
+
 TEST(DecodeLossy, ReplacesEachMaximalInvalidSequence) {
   const struct {
     std::string in, want;

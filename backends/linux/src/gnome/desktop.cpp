@@ -12,6 +12,7 @@
 #include "gnome/remote_desktop.hpp"
 #include "x11/png.hpp"
 #include "x11/keysyms.hpp"
+#include "support/text.hpp"
 
 namespace kelto::lin_quorl::gnome {
 
@@ -309,7 +310,7 @@ class GnomeDesktop final : public d::Desktop {
       if (!held) return std::unexpected(failure(held.error()));
       saved = std::move(*held);
     }
-    if (auto r = s_->offer(to_utf8(run)); !r) return seam(std::move(r));
+    if (auto r = s_->offer(support::encode_utf8(run)); !r) return seam(std::move(r));
     // Mutter's clipboard manager asks for the text as soon as it is offered.
     (void)s_->serve(1, kManagerTimeout);
     const bool terminal = focused_is_terminal();
@@ -336,27 +337,6 @@ class GnomeDesktop final : public d::Desktop {
     return true;
   }
 
-  static std::string to_utf8(std::u32string_view text) {
-    std::string out;
-    for (char32_t c : text) {
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-    return out;
-  }
 
   static std::string hex(char32_t c) {
     char buf[16];

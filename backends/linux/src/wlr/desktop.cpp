@@ -76,27 +76,6 @@ std::string describe(const d::WindowQuery& q) {
   return "of class " + support::message_quoted(q.klass.value_or(""), '"');
 }
 
-std::string to_utf8(std::u32string_view text) {
-  std::string out;
-  for (char32_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 // The modifier a keysym stands for in a combination ("ctrl", "shift", …); empty for other keys.
 std::string modifier_name(d::KeySym sym) {
@@ -263,7 +242,7 @@ class WlrDesktop final : public d::Desktop {
     if (!k) return std::unexpected(k.error());
     // The default pause between characters is there for X clients; here each character is
     // handled in order, so only a longer one asked for is kept.
-    return seam((*k)->type(to_utf8(text), delay > 2ms ? delay : 0ms));
+    return seam((*k)->type(support::encode_utf8(text), delay > 2ms ? delay : 0ms));
   }
 
   lin_quorl::Result<void> press(const std::vector<std::vector<d::KeySym>>& combos) override {
