@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <optional>
 #include <thread>
 
 #include "backends/linux/x_session.hpp"
@@ -163,15 +164,24 @@ class Elements : public ::testing::TestWithParam<Kit> {
 
 TEST_P(Elements, FindPressTextSetTextCheckClickStaleAndStopped) {
   const std::string title = std::string("Probe ") + GetParam().name;
-  ProbeApp app(env, GetParam().name, title);
+  std::optional<ProbeApp> started(std::in_place, env, GetParam().name, title);
   // Away from the screen's corner, so that a window-relative box would miss.
   if (std::string(GetParam().name) == "gtk4") {
     x.must_run({"xdotool", "search", "--sync", "--name", title, "windowmove", "--sync", "230", "170"});
   }
   // Toolkits register on the bus on their own time (Qt after its first frame).
-  for (int i = 0; i < 100 && lq({"find", "--app", GetParam().app, "--role", "push button"}).status != 0; ++i) {
-    std::this_thread::sleep_for(100ms);
+  // A Qt application that started as the bus was busy may never register: one more start.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto registered = std::chrono::steady_clock::now() + 15s;
+    while (lq({"find", "--app", GetParam().app, "--role", "push button"}).status != 0 &&
+           std::chrono::steady_clock::now() < registered) {
+      std::this_thread::sleep_for(100ms);
+    }
+    if (lq({"find", "--app", GetParam().app, "--role", "push button"}).status == 0 || attempt == 1) break;
+    started.reset();
+    started.emplace(env, GetParam().name, title);
   }
+  ProbeApp& app = *started;
 
   // check, through lin-quorl, tells of the accessibility bus.
   RunResult r = lq({"check"});

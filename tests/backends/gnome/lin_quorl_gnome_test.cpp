@@ -164,7 +164,7 @@ TEST_F(LinQuorlOnGnome, TypesTextBeyondTheLayoutAndRestoresTheClipboard) {
   const std::string text = std::string("a ") + kBeyond + " z";
   must({"type", "--", text});
   EXPECT_TRUE(eventually([&] { return gtk()["entry"] == text; })) << gtk()["entry"];
-  EXPECT_EQ(session_->clipboard(), "held before \u2713");
+  EXPECT_TRUE(eventually([&] { return session_->clipboard() == "held before \u2713"; })) << session_->clipboard();
 }
 
 TEST_F(LinQuorlOnGnome, KeyCombinationsReachTheEntry) {
@@ -314,7 +314,8 @@ TEST(LinQuorlOnGnomeTerminal, TypesEveryAsciiCharacterIntoFoot) {
   const RunResult p = session.lin_quorl({"type", "--", std::string(kBeyond) + "\n"});
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_TRUE(eventually([&] { return read_file(file) == more + kBeyond + "\n"; })) << read_file(file);
-  EXPECT_EQ(session.clipboard(), "held before");
+  // Offered again as the command ends, and taken up by the compositor's clipboard a moment later.
+  EXPECT_TRUE(eventually([&] { return session.clipboard() == "held before"; })) << session.clipboard();
 }
 
 TEST(MutterRelease, ToldFromTheLibraryTheCompositorMaps) {
