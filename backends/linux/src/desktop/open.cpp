@@ -32,8 +32,10 @@ WaylandProbe probe_wayland(const SessionChoice& choice) {
     // sway, told by the process behind its IPC socket: the pointer commands need no globals.
     // A stale SWAYSOCK, or one another process serves, is not taken for this session's.
     if (const char* ipc = std::getenv("SWAYSOCK"); ipc && *ipc) {
-      if (const auto peer = socket_peer(ipc); peer && peer->pid == p.compositor->pid) {
+      support::UniqueFd connection;
+      if (const auto peer = socket_peer(ipc, nullptr, &connection); peer && peer->pid == p.compositor->pid) {
         p.sway_ipc = ipc;
+        p.sway_ipc_connection = std::make_shared<support::UniqueFd>(std::move(connection));
         return p;
       }
     }

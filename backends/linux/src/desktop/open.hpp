@@ -29,6 +29,9 @@ struct WaylandProbe {
   // SWAYSOCK, when the compositor itself serves it (the same process on both sockets): sway,
   // whose globals are then read only when a command needs them. Empty otherwise.
   std::string sway_ipc;
+  // The connection to it that the probe made, for the implementation to take over (shared by
+  // the copies of the probe; empty once taken).
+  std::shared_ptr<support::UniqueFd> sway_ipc_connection;
   // The compositor's name: its process name, else what the environment says, else empty.
   std::string name(const SessionChoice& choice) const;
 };

@@ -111,7 +111,7 @@ std::string process_name(pid_t pid) {
   return name;
 }
 
-std::optional<Peer> socket_peer(const std::string& path, std::string* why) {
+std::optional<Peer> socket_peer(const std::string& path, std::string* why, support::UniqueFd* keep) {
   const auto say = [&](std::string text) -> std::optional<Peer> {
     if (why != nullptr) *why = std::move(text);
     return std::nullopt;
@@ -137,7 +137,9 @@ std::optional<Peer> socket_peer(const std::string& path, std::string* why) {
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
     return say("cannot tell who serves " + support::message_quoted(path, '"'));
   }
-  return Peer{cred.pid, process_name(cred.pid)};
+  Peer peer{cred.pid, process_name(cred.pid)};
+  if (keep != nullptr) *keep = std::move(fd);
+  return peer;
 }
 
 std::optional<pid_t> x_server_pid(const std::string& display, const std::string& lock_dir,

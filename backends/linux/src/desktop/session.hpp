@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/sys.hpp"
+
 namespace kelto::lin_quorl::desktop {
 
 enum class SessionType { Absent, X11, Wayland };  // not None: Xlib defines that
@@ -55,8 +57,10 @@ struct Peer {
 };
 
 // Connects to the socket at `path` and asks who serves it; the error says why nobody answers.
-// A `path` that starts with '@' names an abstract socket.
-std::optional<Peer> socket_peer(const std::string& path, std::string* why = nullptr);
+// A `path` that starts with '@' names an abstract socket. With `keep`, the connection (non-
+// blocking) is handed over there for further use instead of being closed.
+std::optional<Peer> socket_peer(const std::string& path, std::string* why = nullptr,
+                                support::UniqueFd* keep = nullptr);
 
 // The process name of `pid` (/proc/PID/comm), empty when unreadable.
 std::string process_name(pid_t pid);

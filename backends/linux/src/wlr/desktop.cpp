@@ -100,8 +100,13 @@ class WlrDesktop final : public d::Desktop {
 
   lin_quorl::Result<void> connect() override {
     if (!probe_.sway_ipc.empty()) {
-      // sway: its IPC socket, checked again on this connection, serves the pointer; the
-      // Wayland connection waits until a command needs it.
+      // sway: its IPC socket serves the pointer, through the connection the probe made and
+      // checked, else a new one checked again; the Wayland connection waits until a command
+      // needs it.
+      if (probe_.sway_ipc_connection && *probe_.sway_ipc_connection && probe_.compositor) {
+        ipc_ = SwayIpc::adopt(probe_.sway_ipc_connection->release(), probe_.compositor->pid);
+        return {};
+      }
       auto ipc = SwayIpc::open(probe_.sway_ipc);
       if (ipc && probe_.compositor && (*ipc)->peer() == probe_.compositor->pid) {
         ipc_ = std::move(*ipc);

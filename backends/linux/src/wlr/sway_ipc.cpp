@@ -170,6 +170,10 @@ Result<std::unique_ptr<SwayIpc>> SwayIpc::open(const std::string& socket) {
   return std::unique_ptr<SwayIpc>(new SwayIpc(*fd, peer));
 }
 
+std::unique_ptr<SwayIpc> SwayIpc::adopt(int fd, pid_t peer) {
+  return std::unique_ptr<SwayIpc>(new SwayIpc(fd, peer));
+}
+
 SwayIpc::~SwayIpc() { ::close(fd_); }
 
 Result<SwayIpc::Seat> SwayIpc::seat() {

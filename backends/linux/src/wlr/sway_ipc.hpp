@@ -39,6 +39,9 @@ class SwayIpc {
  public:
   // Connects to `socket`; Unavailable when nobody serves it.
   static Result<std::unique_ptr<SwayIpc>> open(const std::string& socket);
+  // Takes over (and will close) `fd`, a connection made already (non-blocking) to a socket that
+  // `peer` serves.
+  static std::unique_ptr<SwayIpc> adopt(int fd, pid_t peer);
   ~SwayIpc();
   SwayIpc(const SwayIpc&) = delete;
   SwayIpc& operator=(const SwayIpc&) = delete;
