@@ -10,11 +10,12 @@ case "$kind" in
   asan)
     build=${KELTO_ASAN_BUILD_DIR:-$root/build-asan}
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELTO_WERROR=ON \
-      -DKELTO_SANITIZE=address,undefined >/dev/null
+      -DKELTO_SANITIZE=address,undefined -DKELTO_DESKTOP_TESTS=OFF >/dev/null
     cmake --build "$build"
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    # The desktop suites (Xvfb, sway, Mutter, the accessibility bus) run once, in the plain
-    # build: under the sanitizer they cost many minutes and test the desktops more than the code.
+    # The desktop suites (Xvfb, sway, Mutter, the accessibility bus) are neither built nor run
+    # here but once, in the plain build: under the sanitizer they cost many minutes and test the
+    # desktops more than the code.
     ctest --test-dir "$build" --output-on-failure -j2 -LE '^backends$'
     ;;
   tsan)
