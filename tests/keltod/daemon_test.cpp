@@ -388,9 +388,11 @@ TEST_F(KeltodTest, WhatKeltodDidNotWriteInItsStateIsRefusedNeverWaitedOn) {
 // What a requester sends (its actor, its verb) and what ssh-keygen says reach the log quoted,
 // on the one line of the request: nothing from outside can start a line or drive the terminal.
 TEST_F(KeltodTest, OutsideTextInTheLogIsQuotedAndCannotForgeALine) {
-  // A stand-in ssh-keygen that refuses every signature with two lines and an escape sequence.
+  // A stand-in ssh-keygen that reads the claim, as the real one does (keltod refuses a verifier
+  // that leaves it unread), then refuses every signature with two lines and an escape sequence.
   testing::write_file(dir / "fake/ssh-keygen",
-                      "#!/bin/sh\nprintf 'Could not verify signature.\\n\\033[31mfor sure\\n' >&2\nexit 255\n", 0755);
+                      "#!/bin/sh\ncat >/dev/null\nprintf 'Could not verify signature.\\n\\033[31mfor sure\\n' >&2\nexit 255\n",
+                      0755);
   auto opts = options();
   opts.env = testing::Env::inherit().set("PATH", dir / "fake" + ":" + testing::Env::inherit().vars["PATH"]);
   Keltod daemon(home, log, opts);
