@@ -326,6 +326,13 @@ TEST(LinQuorlOnGnomeTerminal, TypesEveryAsciiCharacterIntoFoot) {
   const RunResult r = session.lin_quorl({"type", "--", std::string(kAscii) + "\n"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(eventually([&] { return read_file(file) == before + kAscii + "\n"; })) << read_file(file);
+  // foot is not on the accessibility bus, and GNOME tells no other client of its window: the
+  // list leaves it out and says so, in JSON too.
+  const RunResult w = session.lin_quorl({"windows", "--json"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(w.out.find("kelto foot probe"), std::string::npos) << w.out;
+  EXPECT_TRUE(nlohmann::json::accept(w.out)) << w.out;
+  EXPECT_NE(w.err.find("lin-quorl: note: windows come from the accessibility bus"), std::string::npos) << w.err;
   // Beyond the layout, pasted with the terminal's ctrl+shift+v: foot is not on the accessibility bus.
   session.set_clipboard("held before");
   const std::string more = read_file(file);

@@ -223,6 +223,10 @@ class GnomeDesktop final : public d::Desktop {
     }
     return out;
   }
+  std::string windows_note() const override {
+    return "windows come from the accessibility bus on GNOME: those of applications not on it (foot and most "
+           "terminals) are not listed";
+  }
   lin_quorl::Result<void> focus(const d::WindowQuery&) override { return std::unexpected(can(d::Command::Focus).error()); }
   lin_quorl::Result<d::WindowInfo> wait(const d::WindowQuery& q, std::chrono::milliseconds timeout) override {
     if (q.id) return std::unexpected(can(d::Command::WindowIds).error());
