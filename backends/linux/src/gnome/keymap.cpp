@@ -1,5 +1,8 @@
 #include "gnome/keymap.hpp"
 
+#include <cstdarg>
+#include <utility>
+
 namespace kelto::lin_quorl::gnome {
 
 namespace {
@@ -8,6 +11,8 @@ namespace {
 Result<std::shared_ptr<xkb_keymap>> compiled(xkb_keymap* (*make)(xkb_context*, const void*), const void* arg) {
   xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
   if (!ctx) return std::unexpected(Error{false, "cannot make an XKB context"});
+  // A keymap that does not compile is an answer here, not something for the user's terminal.
+  xkb_context_set_log_fn(ctx, [](xkb_context*, xkb_log_level, const char*, va_list) {});
   xkb_keymap* map = make(ctx, arg);
   xkb_context_unref(ctx);
   if (!map) return std::unexpected(Error{false, "the compositor's keymap does not compile"});
