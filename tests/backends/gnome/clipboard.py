@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # The GNOME tests' clipboard, through a remote-desktop session of its own: `clipboard.py set TEXT`
 # puts TEXT on it (Mutter's clipboard manager keeps a copy once this exits); `clipboard.py get`
-# prints what it holds, nothing when it holds no text.
+# prints what it holds and exits 3 when nothing holds the clipboard.
 import os
 import sys
 import time
@@ -42,8 +42,8 @@ try:
     reply, fds = bus.call_with_unix_fd_list_sync(RD, session, S, "SelectionRead",
                                                  GLib.Variant("(s)", ("text/plain;charset=utf-8",)), None, 0, 5000,
                                                  None, None)
-except GLib.Error:
-    sys.exit(0)
+except GLib.Error as e:
+    sys.exit(3 if "No selection owner" in e.message else 1)
 fd = fds.get(reply.unpack()[0])
 os.set_blocking(fd, False)
 data = b""

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -121,11 +122,25 @@ std::vector<std::string> GnomeSession::user_prefix() const {
 }
 
 std::vector<std::string> GnomeSession::session_env() const {
-  return {"PATH=/usr/bin:/bin", "HOME=" + out_, "XDG_RUNTIME_DIR=" + run_, "LANG=C.UTF-8",
-          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus_, "WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"};
+  std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + out_, "XDG_RUNTIME_DIR=" + run_, "LANG=C.UTF-8",
+                               "DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus_, "WAYLAND_DISPLAY=wayland-0",
+                               "XDG_SESSION_TYPE=wayland"};
+  if (!layout_.empty()) {
+    // The user's settings from a file in the session's home; the shell's system services
+    // (logind and the like) on a bus of its own, where it finds none and goes on without them.
+    env.push_back("GSETTINGS_BACKEND=keyfile");
+    // A user of that layout's country: GNOME Shell adds the layout of the user's language to
+    // the keymap when it differs (a second group, for shortcuts), which a German user's "de"
+    // does not. (Only the language's name: its translations need not be installed.)
+    std::string country = layout_;
+    for (auto& c : country) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    env.push_back("LANGUAGE=" + layout_ + "_" + country);
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + run_ + "/system_bus");
+  }
+  return env;
 }
 
-GnomeSession::GnomeSession(int width, int height) {
+GnomeSession::GnomeSession(int width, int height, const std::string& layout) : layout_(layout) {
   Account a = account();
   char tmpl[] = "/tmp/kelto-gnome.XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -143,6 +158,13 @@ GnomeSession::GnomeSession(int width, int height) {
     fs::copy_file(program, to);
     ::chmod(to.c_str(), 0755);
   }
+  if (!layout_.empty()) {
+    const std::string settings = out_ + "/.config/glib-2.0/settings";
+    fs::create_directories(settings);
+    write_file(settings + "/keyfile", "[org/gnome/desktop/input-sources]\nsources=[('xkb', '" + layout_ + "')]\n");
+    for (const auto& d : {out_ + "/.config", out_ + "/.config/glib-2.0", settings}) own(d, a, 0700);
+    own(settings + "/keyfile", a, 0600);
+  }
   for (const char* script : {"gtk_window.py", "clipboard.py"}) {
     fs::copy_file(source_dir() + "/tests/backends/gnome/" + script, dir_ + "/" + script);
     ::chmod((dir_ + "/" + script).c_str(), 0644);
@@ -155,18 +177,23 @@ GnomeSession::GnomeSession(int width, int height) {
   };
   auto fail = [&](const std::string& what) {
     std::string logs;
-    for (const char* l : {"dbus.log", "pipewire.log", "mutter.log"}) logs += std::string("\n") + l + ":\n" + read_file(dir_ + "/" + l);
+    for (const char* l : {"dbus.log", "pipewire.log", "mutter.log", "system-bus.log"}) logs += std::string("\n") + l + ":\n" + read_file(dir_ + "/" + l);
     for (auto it = services_.rbegin(); it != services_.rend(); ++it) stop(*it);
     fs::remove_all(dir_);
     throw std::runtime_error(what + logs);
   };
   start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus_}, "dbus.log");
   if (!poll_for([&] { return exists(bus_); }, std::chrono::seconds(10))) fail("the session bus did not start");
+  if (!layout_.empty()) {
+    const std::string system_bus = run_ + "/system_bus";
+    start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + system_bus}, "system-bus.log");
+    if (!poll_for([&] { return exists(system_bus); }, std::chrono::seconds(10))) fail("the system bus did not start");
+  }
   start({"pipewire"}, "pipewire.log");
   // WirePlumber links the screen-cast streams; it gives up when PipeWire is not there yet.
   if (!poll_for([&] { return exists(run_ + "/pipewire-0"); }, std::chrono::seconds(10))) fail("pipewire did not start");
   start({"wireplumber"}, "pipewire.log");
-  start({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
+  start({layout_.empty() ? "mutter" : "gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
          std::to_string(width) + "x" + std::to_string(height)},
         "mutter.log");
   // Mutter is up when its remote desktop has a name on the bus and its Wayland socket exists.
@@ -177,10 +204,33 @@ GnomeSession::GnomeSession(int width, int height) {
                           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
                           "org.gnome.Mutter.RemoteDesktop"},
                          5);
-        return r.status == 0 && r.out.find("true") != std::string::npos;
+        if (r.status != 0 || r.out.find("true") == std::string::npos) return false;
+        // GNOME Shell applies the user's input sources as it starts, before it says it has.
+        return layout_.empty() || read_file(dir_ + "/mutter.log").find("GNOME Shell started") != std::string::npos;
       },
-      std::chrono::seconds(30));
+      std::chrono::seconds(layout_.empty() ? 30 : 60));
   if (!up) fail("mutter did not start");
+  if (!layout_.empty()) {
+    // GNOME Shell starts in its overview, as after a login, where typed keys go to its search:
+    // it is left as a user leaves it, and stays left (its startup may show it once more).
+    auto overview = [&](const char* method, std::vector<std::string> args) {
+      std::vector<std::string> cmd{"gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path",
+                                   "/org/gnome/Shell", "--method", std::string("org.freedesktop.DBus.Properties.") + method,
+                                   "org.gnome.Shell", "OverviewActive"};
+      cmd.insert(cmd.end(), args.begin(), args.end());
+      return as_user(cmd, 5);
+    };
+    int left = 0;
+    const bool hidden = poll_for(
+        [&] {
+          overview("Set", {"<false>"});
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          left = overview("Get", {}).out.find("false") != std::string::npos ? left + 1 : 0;
+          return left >= 3;
+        },
+        std::chrono::seconds(20));
+    if (!hidden) fail("GNOME Shell kept its overview");
+  }
 }
 
 GnomeSession::~GnomeSession() {
@@ -195,8 +245,9 @@ void GnomeSession::set_clipboard(const std::string& text) const {
   if (r.status != 0) throw std::runtime_error("cannot set the clipboard: " + r.err);
 }
 
-std::string GnomeSession::clipboard() const {
+std::optional<std::string> GnomeSession::clipboard() const {
   auto r = as_user({"/usr/bin/python3", dir_ + "/clipboard.py", "get"});
+  if (r.status == 3) return std::nullopt;
   if (r.status != 0) throw std::runtime_error("cannot read the clipboard: " + r.err);
   return r.out;
 }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,10 @@ namespace kelto::testing {
 class GnomeSession {
  public:
   // Starts the bus, PipeWire, WirePlumber and Mutter, and waits until Mutter's remote desktop
-  // answers on the bus. Throws on failure.
-  GnomeSession(int width, int height);
+  // answers on the bus. Throws on failure. With a `layout` ("de"), GNOME Shell runs in Mutter's
+  // place with that keyboard layout as the user's only input source, as a user of it sets it
+  // (Mutter alone keeps the layout it starts with, us), on a system bus of its own.
+  GnomeSession(int width, int height, const std::string& layout = "");
   ~GnomeSession();
   GnomeSession(const GnomeSession&) = delete;
   GnomeSession& operator=(const GnomeSession&) = delete;
@@ -37,9 +40,10 @@ class GnomeSession {
   pid_t launch_gtk(const std::string& state_file);
   // foot running `cat` into `file` (raw terminal, no echo), titled `title`, app id `app_id`.
   pid_t launch_foot(const std::string& file, const std::string& title, const std::string& app_id);
-  // Puts `text` on the session's clipboard (tests/backends/gnome/clipboard.py); what it holds.
+  // Puts `text` on the session's clipboard (tests/backends/gnome/clipboard.py); what it holds,
+  // none when nothing holds it.
   void set_clipboard(const std::string& text) const;
-  std::string clipboard() const;
+  std::optional<std::string> clipboard() const;
   // The login name of the session's user.
   std::string user_name() const;
   // A private folder of the session's user (0700, theirs) named `name` inside out_dir().
@@ -55,7 +59,7 @@ class GnomeSession {
 
  private:
   std::vector<std::string> user_prefix() const;
-  std::string dir_, run_, out_, bus_;
+  std::string dir_, run_, out_, bus_, layout_;
   std::vector<pid_t> services_, clients_;
 };
 

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "backends/gnome/gnome_session.hpp"
 #include "gnome/desktop.hpp"
+#include "gnome/keymap.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -156,15 +158,28 @@ TEST_F(LinQuorlOnGnome, TypesEveryAsciiCharacterExactlyFromTheFirst) {
   }
 }
 
+// What the clipboard holds, or "(nothing)".
+std::string shown(const std::optional<std::string>& held) { return held ? "\"" + *held + "\"" : "(nothing)"; }
+
 // Text beyond the layout goes through the clipboard with ctrl+v (the entry's application is on
-// the accessibility bus), mixed with typed ASCII, and the clipboard holds what it held before.
+// the accessibility bus), mixed with typed ASCII, and the clipboard holds what it held before:
+// nothing (as the session's fresh clipboard does, before any test has put text on it), or a text.
 TEST_F(LinQuorlOnGnome, TypesTextBeyondTheLayoutAndRestoresTheClipboard) {
-  clear_entry();
-  session_->set_clipboard("held before \u2713");
-  const std::string text = std::string("a ") + kBeyond + " z";
-  must({"type", "--", text});
-  EXPECT_TRUE(eventually([&] { return gtk()["entry"] == text; })) << gtk()["entry"];
-  EXPECT_TRUE(eventually([&] { return session_->clipboard() == "held before \u2713"; })) << session_->clipboard();
+  const std::optional<std::string> kBefore[] = {std::nullopt, "held before \u2713"};
+  for (const auto& before : kBefore) {
+    SCOPED_TRACE("clipboard before: " + shown(before));
+    clear_entry();
+    if (before) session_->set_clipboard(*before);
+    ASSERT_EQ(session_->clipboard(), before) << shown(session_->clipboard());
+    const std::string text = std::string("a ") + kBeyond + " z";
+    must({"type", "--", text});
+    EXPECT_TRUE(eventually([&] { return gtk()["entry"] == text; })) << gtk()["entry"];
+    // The restored text is taken up by the compositor a moment after the command: waited for.
+    EXPECT_TRUE(eventually([&] { return session_->clipboard() == before; }, 3s)) << shown(session_->clipboard());
+    // And it stays so: the pasted text does not come back once the command's session is gone.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(session_->clipboard(), before) << shown(session_->clipboard());
+  }
 }
 
 TEST_F(LinQuorlOnGnome, KeyCombinationsReachTheEntry) {
@@ -288,6 +303,17 @@ TEST_F(LinQuorlOnGnome, AStoppedApplicationCannotHangTheWindowList) {
   EXPECT_TRUE(eventually([] { return lq({"windows"}).out.find("kelto GNOME probe") != std::string::npos; }));
 }
 
+// Whether foot, running cat into `file`, takes typed keys: it is when a dot typed into it arrives
+// (its window may map and take the keyboard after its shell has made the file).
+bool foot_ready(const GnomeSession& session, const std::string& file) {
+  if (!eventually([&] { return exists(file); }, 20s)) return false;
+  for (int i = 0; i < 20; ++i) {
+    if (session.lin_quorl({"type", "."}).status != 0) return false;
+    if (eventually([&] { return !read_file(file).empty(); }, 1s)) return true;
+  }
+  return false;
+}
+
 // foot is a client of its own kind (no GTK): a terminal running cat into a file receives the
 // same characters, the line's end included.
 TEST(LinQuorlOnGnomeTerminal, TypesEveryAsciiCharacterIntoFoot) {
@@ -295,19 +321,18 @@ TEST(LinQuorlOnGnomeTerminal, TypesEveryAsciiCharacterIntoFoot) {
   GnomeSession session(kWidth, kHeight);
   const std::string file = session.out_dir() + "/foot.txt";
   session.launch_foot(file, "kelto foot probe", "kelto-foot");
-  // The terminal is ready when a dot typed into it arrives: its window may map and take the
-  // keyboard after its shell has made the file.
-  ASSERT_TRUE(eventually([&] { return exists(file); }, 20s)) << session.log();
-  bool ready = false;
-  for (int i = 0; i < 20 && !ready; ++i) {
-    ASSERT_EQ(session.lin_quorl({"type", "."}).status, 0);
-    ready = eventually([&] { return !read_file(file).empty(); }, 1s);
-  }
-  ASSERT_TRUE(ready) << session.log();
+  ASSERT_TRUE(foot_ready(session, file)) << session.log();
   const std::string before = read_file(file);
   const RunResult r = session.lin_quorl({"type", "--", std::string(kAscii) + "\n"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(eventually([&] { return read_file(file) == before + kAscii + "\n"; })) << read_file(file);
+  // foot is not on the accessibility bus, and GNOME tells no other client of its window: the
+  // list leaves it out and says so, in JSON too.
+  const RunResult w = session.lin_quorl({"windows", "--json"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(w.out.find("kelto foot probe"), std::string::npos) << w.out;
+  EXPECT_TRUE(nlohmann::json::accept(w.out)) << w.out;
+  EXPECT_NE(w.err.find("lin-quorl: note: windows come from the accessibility bus"), std::string::npos) << w.err;
   // Beyond the layout, pasted with the terminal's ctrl+shift+v: foot is not on the accessibility bus.
   session.set_clipboard("held before");
   const std::string more = read_file(file);
@@ -315,7 +340,7 @@ TEST(LinQuorlOnGnomeTerminal, TypesEveryAsciiCharacterIntoFoot) {
   ASSERT_EQ(p.status, 0) << p.err;
   EXPECT_TRUE(eventually([&] { return read_file(file) == more + kBeyond + "\n"; })) << read_file(file);
   // Offered again as the command ends, and taken up by the compositor's clipboard a moment later.
-  EXPECT_TRUE(eventually([&] { return session.clipboard() == "held before"; })) << session.clipboard();
+  EXPECT_TRUE(eventually([&] { return session.clipboard() == "held before"; })) << shown(session.clipboard());
 }
 
 TEST(MutterRelease, ToldFromTheLibraryTheCompositorMaps) {
@@ -330,6 +355,81 @@ TEST(MutterRelease, ToldFromTheLibraryTheCompositorMaps) {
       {"", ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(lin_quorl::gnome::mutter_release(c.maps), c.release) << c.maps;
+}
+
+// Under a German layout, applied by GNOME Shell from the user's input sources: what the layout
+// has is typed, shifted and AltGr characters included; what it has only as dead keys (^ `) or not
+// at all is pasted; each arrives exactly, in the GTK window and in foot.
+TEST(LinQuorlOnGnomeGerman, EveryCharacterArrivesExactly) {
+  if (auto why = needs(); !why.empty()) GTEST_SKIP() << why;
+  if (!have("gnome-shell")) GTEST_SKIP() << "needs gnome-shell";
+  GnomeSession session(kWidth, kHeight, "de");
+  // On the layout, at its first three levels: y and z trade places, @ € { | ~ \\ are AltGr's.
+  const std::string on_layout = "Zoey & Yuri: @ \u20ac {[()]} | ~ \\ <> \u00e4\u00f6\u00fc\u00df \"q\" 10% $#";
+  const std::string texts[] = {on_layout, kAscii, kBeyond};
+
+  const std::string state = session.out_dir() + "/gtk.json";
+  session.launch_gtk(state);
+  auto gtk = [&] {
+    try {
+      return nlohmann::json::parse(read_file(state));
+    } catch (...) {
+      return nlohmann::json::object();
+    }
+  };
+  ASSERT_TRUE(eventually([&] { return gtk()["widgets"].contains("area"); }, 30s)) << session.log();
+  for (const auto& text : texts) {
+    ASSERT_EQ(session.lin_quorl({"key", "ctrl+a", "BackSpace"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return gtk()["entry"] == ""; })) << gtk()["entry"];
+    const std::size_t keys = gtk()["keys"].size();
+    const RunResult r = session.lin_quorl({"type", "--", text});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(eventually([&] { return gtk()["entry"] == text; })) << gtk()["entry"] << " for " << text;
+    if (text == on_layout) {
+      // Typed key by key, not pasted.
+      const auto all = gtk()["keys"];
+      std::vector<std::string> got(all.begin() + static_cast<std::ptrdiff_t>(keys), all.end());
+      for (const char* k : {"at", "EuroSign", "braceleft", "adiaeresis", "y", "shift+Z"}) {
+        EXPECT_NE(std::find(got.begin(), got.end(), k), got.end()) << k << " in " << nlohmann::json(got);
+      }
+      EXPECT_EQ(std::find(got.begin(), got.end(), "ctrl+v"), got.end()) << nlohmann::json(got) << r.err;
+    }
+  }
+
+  const std::string file = session.out_dir() + "/foot.txt";
+  session.launch_foot(file, "kelto foot probe", "kelto-foot");
+  ASSERT_TRUE(foot_ready(session, file)) << session.log();
+  for (const auto& text : texts) {
+    const std::string before = read_file(file);
+    const RunResult r = session.lin_quorl({"type", "--", text + "\n"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(eventually([&] { return read_file(file) == before + text + "\n"; })) << read_file(file);
+  }
+}
+
+// Which characters Mutter's virtual keyboard types as themselves, per layout: the first three
+// levels of the active group only; with several groups, only what every group types.
+TEST(MutterKeymap, TypesWhatEveryGroupHasInItsFirstThreeLevels) {
+  const struct {
+    const char* layout;
+    char32_t c;
+    bool types;
+  } kCases[] = {
+      {"us", U'a', true},  {"us", U'@', true},  {"us", U'^', true},  {"us", U'~', true},
+      {"us", U'\u00e4', false}, {"us", U'\u00e9', false},
+      {"de", U'z', true},  {"de", U'@', true},  {"de", U'{', true},  {"de", U'|', true},
+      {"de", U'\u20ac', true}, {"de", U'\u00e4', true},
+      {"de", U'\u00b0', false},  // first on 0's fourth level, though shift gives it on ^'s key
+      {"de", U'^', false},  // dead keys on a German layout
+      {"de", U'`', false},  {"de", U'\u00e9', false}, {"de", U'\u00a4', false},  // level 4 (shift+AltGr)
+      {"de,us", U'@', true}, {"de,us", U'^', false}, {"de,us", U'\u00e4', false},
+  };
+  for (const auto& c : kCases) {
+    auto k = lin_quorl::gnome::Keymap::from_names(c.layout);
+    ASSERT_TRUE(k) << c.layout << ": " << k.error().text;
+    EXPECT_EQ(k->types(xkb_utf32_to_keysym(c.c)), c.types) << c.layout << " U+" << std::hex << static_cast<unsigned>(c.c);
+  }
+  EXPECT_FALSE(lin_quorl::gnome::Keymap::from_text("xkb_keymap { not a keymap"));
 }
 
 }  // namespace

@@ -471,6 +471,7 @@ Result<void> cmd_windows(Session& s, Args& a, bool as_json, Out& out) {
   if (!d) return std::unexpected(d.error());
   const auto list = (*d)->windows();
   if (!list) return std::unexpected(list.error());
+  out.note = (*d)->windows_note();
   if (as_json) {
     json j = json::array();
     for (const auto& w : *list) j.push_back(window_json(w));
@@ -494,6 +495,7 @@ Result<void> cmd_apps(Session& s, Args& a, bool as_json, Out& out) {
   if (!d) return std::unexpected(d.error());
   const auto list = (*d)->windows();
   if (!list) return std::unexpected(list.error());
+  out.note = (*d)->windows_note();
   std::vector<std::pair<std::string, int>> apps;  // in order of first window
   for (const auto& w : *list) {
     const std::string name = w.klass.empty() ? w.instance : w.klass;
@@ -856,6 +858,7 @@ int run(const std::vector<std::string>& all) {
     return static_cast<int>(Exit::Fail);
   }
   (void)binary;
+  if (!out.note.empty()) std::fprintf(stderr, "lin-quorl: note: %s\n", out.note.c_str());
   if (!r) {
     std::fprintf(stderr, "lin-quorl: %s\n", r.error().display().c_str());
     return static_cast<int>(r.error().status);

@@ -24,6 +24,8 @@ using desktop::Desktop;
 // Results of a command: text lines or one JSON document, and binary bytes for screenshots.
 struct Out {
   std::string text;
+  // A note for the user on standard error, beside a result that is complete as far as it goes.
+  std::string note;
 };
 
 inline Failure bad(std::string text) { return usage(std::move(text)); }

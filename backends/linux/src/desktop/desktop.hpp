@@ -121,6 +121,8 @@ class Desktop {
 
   // The top-level windows, in the session's order.
   virtual Result<std::vector<WindowInfo>> windows() = 0;
+  // What the window list leaves out, when the session cannot see every window; empty when it can.
+  virtual std::string windows_note() const { return {}; }
   // Raises and activates the first match, and waits until the session reports it active.
   virtual Result<void> focus(const WindowQuery& q) = 0;
   // Waits until a match exists or `timeout` passes (Fail).

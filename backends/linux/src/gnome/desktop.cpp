@@ -9,6 +9,7 @@
 
 #include "gnome/frame.hpp"
 #include "gnome/frames.hpp"
+#include "gnome/keymap.hpp"
 #include "gnome/remote_desktop.hpp"
 #include "x11/png.hpp"
 #include "x11/keysyms.hpp"
@@ -105,7 +106,7 @@ class GnomeDesktop final : public d::Desktop {
                    "monitor " + std::to_string(s_->width()) + "x" + std::to_string(s_->height()) +
                        " (absolute pointer motion)"});
     out.push_back({"text", "ok",
-                   "a text with characters beyond ASCII is pasted whole through the session's clipboard (ctrl+v, or ctrl+shift+v in "
+                   "a text with characters the layout lacks is pasted whole through the session's clipboard (ctrl+v, or ctrl+shift+v in "
                    "a terminal), which is restored afterwards"});
     if (auto node = s_->stream_node(kNodeTimeout)) {
       out.push_back({"pipewire", "ok", "screen cast node " + std::to_string(*node) + ": screenshot"});
@@ -188,11 +189,16 @@ class GnomeDesktop final : public d::Desktop {
   }
 
   lin_quorl::Result<void> type(std::u32string_view text, std::chrono::milliseconds delay) override {
-    std::optional<std::optional<std::string>> saved;  // what the clipboard held, once read
+    std::optional<RemoteSession::Held> saved;  // what the clipboard held, once read
     auto result = type_runs(text, delay, saved);
-    // What the clipboard held goes back, whatever happened: offered once more, Mutter's
-    // clipboard manager copies it and offers it after this session ends.
-    if (saved && *saved && s_->offer(**saved)) (void)s_->serve(1, kRestoreTimeout);
+    // What the clipboard held goes back, whatever happened: a text is offered once more, which
+    // Mutter's clipboard manager copies and offers after this session ends; an empty clipboard
+    // is emptied again. (Something other than text cannot be put back.)
+    if (saved && saved->kind == RemoteSession::Held::Text) {
+      if (s_->offer(saved->text)) (void)s_->serve(1, kRestoreTimeout);
+    } else if (saved && saved->kind == RemoteSession::Held::Nothing) {
+      (void)s_->clear_clipboard();
+    }
     return result;
   }
 
@@ -216,6 +222,10 @@ class GnomeDesktop final : public d::Desktop {
       out.push_back({0, f.pid, -1, "", f.app, f.title, f.x, f.y, f.width, f.height, f.active});
     }
     return out;
+  }
+  std::string windows_note() const override {
+    return "windows come from the accessibility bus on GNOME: those of applications not on it (foot and most "
+           "terminals) are not listed";
   }
   lin_quorl::Result<void> focus(const d::WindowQuery&) override { return std::unexpected(can(d::Command::Focus).error()); }
   lin_quorl::Result<d::WindowInfo> wait(const d::WindowQuery& q, std::chrono::milliseconds timeout) override {
@@ -283,16 +293,22 @@ class GnomeDesktop final : public d::Desktop {
     return s_->keycode(code, down);
   }
 
-  // Characters every layout has (printable ASCII, Return, Tab) go as keysyms; Mutter finds their
-  // key and level. The others may be missing from the layout, and Mutter then drops them.
-  static bool on_every_layout(char32_t c) { return (c >= 0x20 && c < 0x7f) || c == U'\n' || c == U'\t'; }
+  // Return and Tab, and the characters the compositor's layout has where Mutter reaches them,
+  // go as keysyms; Mutter finds their key and level. Others it would drop or type wrong (a
+  // German layout's ^ and ` are dead keys; emoji are on no layout). Without the layout, the
+  // characters of nearly every Latin one are taken: printable ASCII.
+  bool typeable(char32_t c) const {
+    if (c == U'\n' || c == U'\t') return true;
+    if (const Keymap* k = s_->keymap()) return c >= 0x20 && k->types(xkb_utf32_to_keysym(c));
+    return c >= 0x20 && c < 0x7f;
+  }
 
-  // A text of characters every layout has is typed; any other is pasted whole, as a paste's
+  // A text of characters the layout has is typed; any other is pasted whole, as a paste's
   // text arrives in the client some time after it has been handed over, and keys typed after
   // it would overtake it.
   lin_quorl::Result<void> type_runs(std::u32string_view text, std::chrono::milliseconds delay,
-                                    std::optional<std::optional<std::string>>& saved) {
-    if (!std::ranges::all_of(text, on_every_layout)) return paste(text, saved);
+                                    std::optional<RemoteSession::Held>& saved) {
+    if (!std::ranges::all_of(text, [this](char32_t c) { return typeable(c); })) return paste(text, saved);
     for (char32_t c : text) {
       const xkb_keysym_t sym = c == U'\n' ? XKB_KEY_Return : c == U'\t' ? XKB_KEY_Tab : xkb_utf32_to_keysym(c);
       if (auto r = s_->keysym(sym, true); !r) return seam(std::move(r));
@@ -303,7 +319,7 @@ class GnomeDesktop final : public d::Desktop {
   }
 
   // Pastes `run` through the clipboard with the combination the focused widget understands.
-  lin_quorl::Result<void> paste(std::u32string_view run, std::optional<std::optional<std::string>>& saved) {
+  lin_quorl::Result<void> paste(std::u32string_view run, std::optional<RemoteSession::Held>& saved) {
     if (!saved) {
       if (auto r = s_->enable_clipboard(); !r) return seam(std::move(r));
       auto held = s_->read_clipboard();

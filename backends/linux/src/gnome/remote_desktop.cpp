@@ -21,6 +21,8 @@ constexpr const char* kRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
 constexpr const char* kScreenCastPath = "/org/gnome/Mutter/ScreenCast";
 constexpr const char* kRdSession = "org.gnome.Mutter.RemoteDesktop.Session";
 constexpr const char* kScSession = "org.gnome.Mutter.ScreenCast.Session";
+// A type no clipboard manager keeps and no application asks for: an offer that holds nothing.
+constexpr const char* kNothingMime = "application/x-lin-quorl-nothing";
 constexpr std::uint32_t kNumLock = 0xff7f;
 constexpr std::uint32_t kShift = 0xffe1;
 // How long the first key may take to reach the compositor's clients.
@@ -119,6 +121,10 @@ Result<std::unique_ptr<RemoteSession>> RemoteSession::open(const std::string& wa
   if (auto r = s->pointer_ready(); !r) return std::unexpected(r.error());
   if (auto r = s->warm_up(); !r) return std::unexpected(r.error());
   return s;
+}
+
+const Keymap* RemoteSession::keymap() const {
+  return seat_ && seat_->keymap() ? &*seat_->keymap() : nullptr;
 }
 
 Result<void> RemoteSession::start() {
@@ -250,7 +256,7 @@ Result<void> RemoteSession::enable_clipboard() {
   return {};
 }
 
-Result<std::optional<std::string>> RemoteSession::read_clipboard() {
+Result<RemoteSession::Held> RemoteSession::read_clipboard() {
   GError* err = nullptr;
   GUnixFDList* fds = nullptr;
   GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
@@ -258,15 +264,17 @@ Result<std::optional<std::string>> RemoteSession::read_clipboard() {
       g_variant_new("(s)", "text/plain;charset=utf-8"), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
       static_cast<int>(kCallTimeout.count()), nullptr, &fds, nullptr, &err);
   if (!r) {
-    g_clear_error(&err);  // nothing holds text: there is nothing to restore
-    return std::optional<std::string>{};
+    // No owner at all is told apart from an owner without text, which cannot be put back.
+    const bool nothing = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_FILE_NOT_FOUND);
+    g_clear_error(&err);
+    return Held{nothing ? Held::Nothing : Held::Other, {}};
   }
   gint32 index = -1;
   g_variant_get(r, "(h)", &index);
   g_variant_unref(r);
   const int fd = fds ? g_unix_fd_list_get(fds, index, nullptr) : -1;
   if (fds) g_object_unref(fds);
-  if (fd < 0) return std::optional<std::string>{};
+  if (fd < 0) return Held{Held::Other, {}};
   // The holder writes while this process lets Mutter run: read with a deadline and a bound.
   constexpr std::size_t kLimit = 1 << 20;
   std::string text;
@@ -285,7 +293,7 @@ Result<std::optional<std::string>> RemoteSession::read_clipboard() {
   if (!done || text.size() > kLimit) {
     return std::unexpected(Error{false, "the clipboard's holder did not give its text in time (or gave too much)"});
   }
-  return std::optional<std::string>{std::move(text)};
+  return Held{Held::Text, std::move(text)};
 }
 
 Result<void> RemoteSession::offer(std::string text) {
@@ -300,6 +308,28 @@ Result<void> RemoteSession::offer(std::string text) {
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&options, "{sv}", "mime-types", g_variant_builder_end(&mimes));
   if (auto r = call(bus_, kRemoteDesktop, session_, kRdSession, "SetSelection", g_variant_new("(a{sv})", &options), "()");
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+Result<void> RemoteSession::clear_clipboard() {
+  pending_.clear();
+  GVariantBuilder mimes;
+  g_variant_builder_init(&mimes, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&mimes, "s", kNothingMime);
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&options, "{sv}", "mime-types", g_variant_builder_end(&mimes));
+  if (auto r = call(bus_, kRemoteDesktop, session_, kRdSession, "SetSelection", g_variant_new("(a{sv})", &options), "()");
+      !r) {
+    return std::unexpected(r.error());
+  }
+  // Options without mime types withdraw this session's offer.
+  GVariantBuilder none;
+  g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
+  if (auto r = call(bus_, kRemoteDesktop, session_, kRdSession, "SetSelection", g_variant_new("(a{sv})", &none), "()");
       !r) {
     return std::unexpected(r.error());
   }

@@ -39,6 +39,7 @@ using Result = std::expected<T, Error>;
 inline constexpr int kButtonLeft = 0x110, kButtonRight = 0x111, kButtonMiddle = 0x112;
 
 class SeatWatch;
+class Keymap;
 
 class RemoteSession {
  public:
@@ -55,6 +56,8 @@ class RemoteSession {
   int height() const { return height_; }
   // Mutter's RemoteDesktop interface version.
   int version() const { return version_; }
+  // The keymap the compositor gives its clients; null when it gave none.
+  const Keymap* keymap() const;
 
   Result<void> keysym(std::uint32_t sym, bool down);
   Result<void> keycode(std::uint32_t code, bool down);
@@ -66,11 +69,20 @@ class RemoteSession {
   void set_node(std::uint32_t node) { node_ = node; }
   // The session's clipboard: enabled once, before the first read or offer.
   Result<void> enable_clipboard();
-  // The clipboard's text, none when nothing holds text (bounded in size and time).
-  Result<std::optional<std::string>> read_clipboard();
+  // What the clipboard holds: nothing, text, or something that is not text.
+  struct Held {
+    enum Kind { Nothing, Text, Other } kind = Nothing;
+    std::string text;
+  };
+  // The clipboard's content (its text bounded in size and time).
+  Result<Held> read_clipboard();
   // Puts `text` on the clipboard (Mutter's own clipboard manager then takes a copy, which it
   // offers once this session has gone).
   Result<void> offer(std::string text);
+  // Leaves the clipboard holding nothing, as it did before a text was offered: Mutter's clipboard
+  // manager keeps a copy only of text and images, so an offer of neither drops the copy it kept,
+  // and withdrawing that offer leaves no owner.
+  Result<void> clear_clipboard();
   // Answers requests for the offered text until `transfers` have been answered or `timeout`
   // passes; how many were.
   int serve(int transfers, std::chrono::milliseconds timeout);

@@ -1,6 +1,8 @@
 #include "gnome/seat.hpp"
 
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <wayland-client.h>
 
 #include <cerrno>
@@ -13,6 +15,28 @@ namespace {
 void seat_capabilities(void* data, wl_seat*, uint32_t caps) { static_cast<SeatWatch*>(data)->set_capabilities(caps); }
 void seat_name(void*, wl_seat*, const char*) {}
 const wl_seat_listener kSeatListener{seat_capabilities, seat_name};
+
+// A keymap is some tens of kilobytes; a larger one is not read.
+constexpr std::uint32_t kKeymapLimit = 4 << 20;
+
+void keyboard_keymap(void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
+  if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0 && size <= kKeymapLimit) {
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+      std::string text(static_cast<const char*>(map), size);
+      ::munmap(map, size);
+      while (!text.empty() && text.back() == '\0') text.pop_back();
+      static_cast<SeatWatch*>(data)->set_keymap(text);
+    }
+  }
+  ::close(fd);
+}
+void keyboard_enter(void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {}
+void keyboard_leave(void*, wl_keyboard*, uint32_t, wl_surface*) {}
+void keyboard_key(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void keyboard_modifiers(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+const wl_keyboard_listener kKeyboardListener{keyboard_keymap, keyboard_enter, keyboard_leave, keyboard_key,
+                                             keyboard_modifiers, nullptr};
 
 void global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
   auto* w = static_cast<SeatWatch*>(data);
@@ -73,9 +97,18 @@ Result<void> SeatWatch::dispatch_until(std::chrono::steady_clock::time_point dea
   return {};
 }
 
+void SeatWatch::set_keymap(const std::string& text) {
+  if (auto k = Keymap::from_text(text)) keymap_ = std::move(*k);
+}
+
 Result<void> SeatWatch::wait_for(bool pointer, std::chrono::milliseconds timeout) {
   const unsigned want = pointer ? WL_SEAT_CAPABILITY_POINTER : WL_SEAT_CAPABILITY_KEYBOARD;
   if (auto r = dispatch_until(std::chrono::steady_clock::now() + timeout, want, true); !r) return r;
+  // The keyboard is asked for only once the seat has one: its keymap arrives in the round trip.
+  if (!pointer && !keyboard_) {
+    keyboard_ = wl_seat_get_keyboard(seat_);
+    wl_keyboard_add_listener(keyboard_, &kKeyboardListener, this);
+  }
   if (wl_display_roundtrip(display_) < 0) return std::unexpected(Error{false, "the compositor's Wayland connection failed"});
   return {};
 }
@@ -85,6 +118,7 @@ Result<void> SeatWatch::wait_gone(std::chrono::milliseconds timeout) {
 }
 
 SeatWatch::~SeatWatch() {
+  if (keyboard_) wl_keyboard_destroy(keyboard_);
   if (seat_) wl_seat_destroy(seat_);
   if (registry_) wl_registry_destroy(registry_);
   if (display_) wl_display_disconnect(display_);

@@ -5,13 +5,16 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "gnome/keymap.hpp"
 #include "gnome/remote_desktop.hpp"
 
 struct wl_display;
 struct wl_registry;
 struct wl_seat;
+struct wl_keyboard;
 
 namespace kelto::lin_quorl::gnome {
 
@@ -25,8 +28,12 @@ class SeatWatch {
   SeatWatch& operator=(const SeatWatch&) = delete;
 
   // Waits until the seat announces a pointer (else a keyboard) to clients, then one round trip
-  // more, so that clients told at the same time have asked for theirs.
+  // more, so that clients told at the same time have asked for theirs. With the keyboard comes
+  // the compositor's keymap.
   Result<void> wait_for(bool pointer, std::chrono::milliseconds timeout);
+  // The keymap the compositor gives its clients, once the keyboard has been announced (none when
+  // it gave none that compiles).
+  const std::optional<Keymap>& keymap() const { return keymap_; }
   // Waits until the devices that the seat did not have when this watch began have gone again,
   // so that the next command's session starts from the same seat (a headless compositor's seat
   // has none of its own; a desktop's keeps its real ones).
@@ -35,6 +42,8 @@ class SeatWatch {
   // Called by the seat's listener.
   void set_capabilities(unsigned caps) { caps_ = caps; }
   void set_seat(wl_seat* seat) { seat_ = seat; }
+  // Called by the keyboard's listener with the keymap's text.
+  void set_keymap(const std::string& text);
 
  private:
   SeatWatch() = default;
@@ -42,6 +51,8 @@ class SeatWatch {
   wl_display* display_ = nullptr;
   wl_registry* registry_ = nullptr;
   wl_seat* seat_ = nullptr;
+  wl_keyboard* keyboard_ = nullptr;
+  std::optional<Keymap> keymap_;
   unsigned caps_ = 0, initial_caps_ = 0;
 };
 
