@@ -4,6 +4,7 @@
 #include "atspi/client.hpp"
 
 #include <gio/gio.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -367,6 +368,11 @@ Client::~Client() = default;
 std::string Client::address() const { return impl_->address; }
 
 Result<std::unique_ptr<Client>> Client::open(std::chrono::milliseconds deadline, bool cached) {
+  // GDBus reads each message in a thread of its own, into thousands of small values for a large
+  // tree; in an arena of that thread's own, each few of them grow it by one page and one system
+  // call. The process's main arena grows in large steps.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TOP_PAD, 4 << 20);
   auto impl = std::make_unique<Impl>();
   impl->deadline = deadline;
   impl->cached = cached;
