@@ -243,7 +243,7 @@ Result<std::vector<Match>> find_elements(Client& c, const Query& q, bool all, un
     for (auto& n : *more) {  // those still there, in the same order
       out.push_back(Match{app, std::move(n)});
     }
-    if (!all) return out;
+    if (!all && !out.empty()) return out;
   }
   return out;
 }
