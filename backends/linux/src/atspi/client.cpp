@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <unordered_map>
 #include <utility>
 
+#include "atspi/items.hpp"
 #include "atspi/roles.hpp"
 
 namespace kelto::lin_quorl::atspi {
@@ -67,31 +67,10 @@ std::string read_comm(long pid) {
 
 constexpr std::size_t kMaxNodes = 100000;
 
-// One object as its application's cache lists it.
-struct Cached {
-  std::string bus;  // as the cache names it; empty on an application's own connection
-  std::string name;
-  guint32 role = 0;
-  std::uint64_t states = 0;
-  unsigned offers = 0;  // kBox, kActions, kText: the interfaces behind those fields
-  std::vector<std::string> children;  // paths, in order
-  // Whether `children` are all of them: the cache may leave some out (objects that manage their
-  // descendants, or ones it has not met yet).
-  bool whole = false;
-};
-
-// An application's cache: its objects by path.
-using Cache = std::unordered_map<std::string, Cached>;
-
 unsigned offers_of(GVariantIter* ifaces) {
   unsigned offers = 0;
   const char* iface = nullptr;
-  while (g_variant_iter_next(ifaces, "&s", &iface)) {
-    const std::string_view i(iface);
-    if (i == "org.a11y.atspi.Component") offers |= kBox;
-    if (i == "org.a11y.atspi.Action") offers |= kActions;
-    if (i == "org.a11y.atspi.Text") offers |= kText;
-  }
+  while (g_variant_iter_next(ifaces, "&s", &iface)) offers |= offer_of(iface);
   return offers;
 }
 
@@ -106,71 +85,50 @@ std::uint64_t states_of(GVariantIter* words) {
   return states;
 }
 
-// The objects of a GetItems reply, in either of its two layouts: each with its index in its
-// parent and its count of children (the present one), or with the list of its children (the
-// older one). Empty when the reply has neither.
+// The objects of a GetItems reply as GDBus gives it; empty when it is of neither layout.
 Cache read_cache(GVariant* reply) {
-  Cache cache;
   const std::string_view type = g_variant_get_type_string(reply);
   const bool counted = type == "(a((so)(so)(so)iiassusau))";
   const bool listed = type == "(a((so)(so)(so)a(so)assusau))";
-  if (!counted && !listed) return cache;
+  if (!counted && !listed) return {};
   GVariant* items = g_variant_get_child_value(reply, 0);
-  const gsize n = std::min<gsize>(g_variant_n_children(items), kMaxNodes);
-  // For the present layout: each parent's children by index, and how many it says it has.
-  struct Family {
-    int count = -1;
-    std::vector<std::pair<int, std::string>> seen;
-  };
-  std::unordered_map<std::string, Family> families;
+  const gsize n = std::min<gsize>(g_variant_n_children(items), kMaxCached);
+  CacheBuilder b;
   for (gsize i = 0; i < n; ++i) {
     GVariant* item = g_variant_get_child_value(items, i);
     const char *bus = nullptr, *path = nullptr, *app_bus = nullptr, *app_path = nullptr, *parent_bus = nullptr,
                *parent_path = nullptr, *name = nullptr, *description = nullptr;
     GVariantIter *ifaces = nullptr, *states = nullptr, *children = nullptr;
-    gint32 index = -1, count = -1;
-    Cached c;
+    CacheItem c;
+    c.listed = listed;
+    guint32 role = 0;
     if (counted) {
+      gint32 index = -1, count = -1;
       g_variant_get(item, "((&s&o)(&s&o)(&s&o)iias&su&sau)", &bus, &path, &app_bus, &app_path, &parent_bus,
-                    &parent_path, &index, &count, &ifaces, &name, &c.role, &description, &states);
+                    &parent_path, &index, &count, &ifaces, &name, &role, &description, &states);
+      c.index = index;
+      c.count = count;
     } else {
       g_variant_get(item, "((&s&o)(&s&o)(&s&o)a(so)as&su&sau)", &bus, &path, &app_bus, &app_path, &parent_bus,
-                    &parent_path, &children, &ifaces, &name, &c.role, &description, &states);
+                    &parent_path, &children, &ifaces, &name, &role, &description, &states);
       const char *cb = nullptr, *cp = nullptr;
-      while (g_variant_iter_next(children, "(&s&o)", &cb, &cp)) {
-        if (std::string_view(cp) != "/org/a11y/atspi/null") c.children.emplace_back(cp);
-      }
+      while (g_variant_iter_next(children, "(&s&o)", &cb, &cp)) c.children.emplace_back(cp);
       g_variant_iter_free(children);
     }
     c.bus = text_of(bus);
+    c.path = text_of(path);
+    c.parent = text_of(parent_path);
     c.name = text_of(name);
+    c.role = role;
     c.offers = offers_of(ifaces);
     c.states = states_of(states);
-    c.whole = listed && !((c.states >> ManagesDescendants) & 1u);
     g_variant_iter_free(ifaces);
     g_variant_iter_free(states);
-    if (counted) {
-      families[path].count = count;
-      if (std::string_view(parent_path) != "/org/a11y/atspi/null") families[parent_path].seen.emplace_back(index, path);
-    }
-    cache.insert_or_assign(std::string(path), std::move(c));
+    b.add(std::move(c));
     g_variant_unref(item);
   }
   g_variant_unref(items);
-  if (counted) {
-    // Whole where the children found are exactly those it counts, at indices 0 to count - 1.
-    for (auto& [path, f] : families) {
-      auto it = cache.find(path);
-      if (it == cache.end() || ((it->second.states >> ManagesDescendants) & 1u)) continue;
-      std::sort(f.seen.begin(), f.seen.end());
-      bool whole = f.count >= 0 && f.seen.size() == static_cast<std::size_t>(f.count);
-      for (std::size_t i = 0; whole && i < f.seen.size(); ++i) whole = f.seen[i].first == static_cast<int>(i);
-      if (!whole) continue;
-      for (auto& [index, child] : f.seen) it->second.children.push_back(std::move(child));
-      it->second.whole = true;
-    }
-  }
-  return cache;
+  return b.finish();
 }
 
 }  // namespace
@@ -201,6 +159,7 @@ struct Client::Impl {
   std::map<std::string, GDBusConnection*> direct;
   // Each application's cache of its objects, read once per client; empty where it offers none.
   std::map<std::string, Cache> caches;
+  std::map<std::string, std::string> addresses;  // of the applications' own connections
   bool cached = true;
   std::string address;
   std::chrono::steady_clock::time_point until;
@@ -339,6 +298,7 @@ struct Client::Impl {
       if (r.value.v) g_variant_get(r.value.v, "(&s)", &address);
       if (address && std::string_view(address).starts_with("unix:")) {
         conn = connect_within(address);
+        if (conn) addresses[app.root.bus] = address;
       }
       it = direct.emplace(app.root.bus, conn).first;
     }
@@ -350,10 +310,18 @@ struct Client::Impl {
     auto it = caches.find(app.root.bus);
     if (it != caches.end()) return &it->second;
     Cache cache;
-    Ref at{app.root.bus, "/org/a11y/atspi/cache"};
-    Reply r = call(to(app), at, "org.a11y.atspi.Cache", "GetItems", nullptr, nullptr);
-    if (r.kind == Reply::Timeout) return std::unexpected(timed_out(app));
-    if (r.value.v) cache = read_cache(r.value.v);
+    GDBusConnection* conn = to(app);
+    DirectItems direct_items;
+    if (auto a = addresses.find(app.root.bus); a != addresses.end()) direct_items = read_items_direct(a->second, until);
+    if (direct_items.kind == DirectItems::Timeout) return std::unexpected(timed_out(app));
+    if (direct_items.kind == DirectItems::Ok) {
+      cache = std::move(direct_items.cache);
+    } else {
+      Ref at{app.root.bus, "/org/a11y/atspi/cache"};
+      Reply r = call(conn, at, "org.a11y.atspi.Cache", "GetItems", nullptr, nullptr);
+      if (r.kind == Reply::Timeout) return std::unexpected(timed_out(app));
+      if (r.value.v) cache = read_cache(r.value.v);
+    }
     return &caches.emplace(app.root.bus, std::move(cache)).first->second;
   }
 
