@@ -197,6 +197,14 @@ bool wait_for(int fd, short events, std::chrono::steady_clock::time_point until)
 
 }  // namespace
 
+std::optional<Cache> parse_items_body(std::string_view body, bool big, std::string_view signature) {
+  Wire w{reinterpret_cast<const unsigned char*>(body.data()), body.size()};
+  w.big = big;
+  auto cache = parse_items(w, signature);
+  if (cache && w.pos != body.size()) return std::nullopt;
+  return cache;
+}
+
 DirectItems read_items_direct(const std::string& address, std::chrono::steady_clock::time_point until) {
   DirectItems out;
   // Only the plain form applications give: one unix:path= and nothing else.

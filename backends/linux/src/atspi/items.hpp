@@ -63,6 +63,10 @@ class CacheBuilder {
 // The most objects a cache is read for.
 inline constexpr std::size_t kMaxCached = 100000;
 
+// The objects of a GetItems reply's body in D-Bus's wire format (of signature `signature`, in
+// big-endian order when `big`); none when it is of neither layout or does not parse whole.
+std::optional<Cache> parse_items_body(std::string_view body, bool big, std::string_view signature);
+
 // How reading GetItems straight off the wire ended.
 struct DirectItems {
   enum Kind { Ok, Unavailable, Timeout } kind = Unavailable;
