@@ -479,10 +479,11 @@ Result<App> Client::app_of(const Ref& r) {
 }
 
 Result<std::vector<Node>> Client::walk(const App& app, const std::vector<Ref>& roots, int max_depth, unsigned fields) {
-  // The cache answers for a whole tree in one call; for one element alone it costs more than it
-  // saves, unless it is at hand already.
+  // The cache answers for a whole tree in one call; for an element or its children alone (an
+  // application's windows, of every application on the bus) it costs more than it saves, unless
+  // it is at hand already.
   const Cache* cache = nullptr;
-  if (impl_->cached && (max_depth > 0 || impl_->caches.contains(app.root.bus))) {
+  if (impl_->cached && (max_depth > 1 || impl_->caches.contains(app.root.bus))) {
     auto c = impl_->cache_of(app);
     if (!c) return std::unexpected(c.error());
     if (!(*c)->empty()) cache = *c;
