@@ -160,27 +160,33 @@ class Elements : public ::testing::TestWithParam<Kit> {
     }
     return false;
   }
+
+  // Starts the probe window and waits until it is on the bus (GTK 4's moved away from the
+  // screen's corner, so that a window-relative box would miss).
+  void start_probe(std::optional<ProbeApp>& started, const std::string& title) {
+    started.emplace(env, GetParam().name, title);
+    if (std::string(GetParam().name) == "gtk4") {
+      x.must_run({"xdotool", "search", "--sync", "--name", title, "windowmove", "--sync", "230", "170"});
+    }
+    // Toolkits register on the bus on their own time (Qt after its first frame).
+    // A Qt application that started as the bus was busy may never register: one more start.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const auto registered = std::chrono::steady_clock::now() + 15s;
+      while (lq({"find", "--app", GetParam().app, "--role", "push button"}).status != 0 &&
+             std::chrono::steady_clock::now() < registered) {
+        std::this_thread::sleep_for(100ms);
+      }
+      if (lq({"find", "--app", GetParam().app, "--role", "push button"}).status == 0 || attempt == 1) break;
+      started.reset();
+      started.emplace(env, GetParam().name, title);
+    }
+  }
 };
 
 TEST_P(Elements, FindPressTextSetTextCheckClickStaleAndStopped) {
   const std::string title = std::string("Probe ") + GetParam().name;
-  std::optional<ProbeApp> started(std::in_place, env, GetParam().name, title);
-  // Away from the screen's corner, so that a window-relative box would miss.
-  if (std::string(GetParam().name) == "gtk4") {
-    x.must_run({"xdotool", "search", "--sync", "--name", title, "windowmove", "--sync", "230", "170"});
-  }
-  // Toolkits register on the bus on their own time (Qt after its first frame).
-  // A Qt application that started as the bus was busy may never register: one more start.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const auto registered = std::chrono::steady_clock::now() + 15s;
-    while (lq({"find", "--app", GetParam().app, "--role", "push button"}).status != 0 &&
-           std::chrono::steady_clock::now() < registered) {
-      std::this_thread::sleep_for(100ms);
-    }
-    if (lq({"find", "--app", GetParam().app, "--role", "push button"}).status == 0 || attempt == 1) break;
-    started.reset();
-    started.emplace(env, GetParam().name, title);
-  }
+  std::optional<ProbeApp> started;
+  start_probe(started, title);
   ProbeApp& app = *started;
 
   // check, through lin-quorl, tells of the accessibility bus.
@@ -239,6 +245,30 @@ TEST_P(Elements, FindPressTextSetTextCheckClickStaleAndStopped) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.err.find("pid " + std::to_string(app.pid())), std::string::npos) << r.err;
   EXPECT_LT(took, 5s);
+}
+
+// What the application's cache gives is what asking each element gives: the same ids, roles,
+// names, states, boxes and actions, in the same order, and again once the window has rebuilt its
+// widgets (the cache drops the old objects and takes the new ones).
+TEST_P(Elements, CachedTreeIsTheWalkedTree) {
+  std::optional<ProbeApp> started;
+  start_probe(started, std::string("Probe ") + GetParam().name);
+  const Env each = Env(env).set("LIN_QUORL_BUS_CACHE", "0");
+  for (int round = 0; round < 2; ++round) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"tree", "--app", GetParam().app, "--json"},
+          std::vector<std::string>{"find", "--app", GetParam().app, "--role", "push button", "--all", "--json"}}) {
+      const RunResult cached = lq(args);
+      const RunResult walked = lq(args, each);
+      ASSERT_EQ(cached.status, 0) << cached.err;
+      ASSERT_EQ(walked.status, 0) << walked.err;
+      const json a = json::parse(cached.out, nullptr, false), b = json::parse(walked.out, nullptr, false);
+      EXPECT_FALSE(a.is_discarded()) << cached.out;
+      EXPECT_EQ(a, b) << args[0] << ", round " << round << ": " << json::diff(b, a).dump();
+    }
+    ::kill(started->pid(), SIGUSR1);
+    std::this_thread::sleep_for(1s);
+  }
 }
 
 // `kelto drive --node` through sshd and keltod: a button pressed in a GTK window on the peer,

@@ -4,6 +4,7 @@
 #include "atspi/client.hpp"
 
 #include <gio/gio.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <map>
 #include <utility>
 
+#include "atspi/items.hpp"
 #include "atspi/roles.hpp"
 
 namespace kelto::lin_quorl::atspi {
@@ -63,6 +65,72 @@ std::string read_comm(long pid) {
   return line;
 }
 
+constexpr std::size_t kMaxNodes = 100000;
+
+unsigned offers_of(GVariantIter* ifaces) {
+  unsigned offers = 0;
+  const char* iface = nullptr;
+  while (g_variant_iter_next(ifaces, "&s", &iface)) offers |= offer_of(iface);
+  return offers;
+}
+
+std::uint64_t states_of(GVariantIter* words) {
+  std::uint64_t states = 0;
+  guint32 word = 0;
+  unsigned shift = 0;
+  while (g_variant_iter_next(words, "u", &word) && shift < 64) {
+    states |= static_cast<std::uint64_t>(word) << shift;
+    shift += 32;
+  }
+  return states;
+}
+
+// The objects of a GetItems reply as GDBus gives it; empty when it is of neither layout.
+Cache read_cache(GVariant* reply) {
+  const std::string_view type = g_variant_get_type_string(reply);
+  const bool counted = type == "(a((so)(so)(so)iiassusau))";
+  const bool listed = type == "(a((so)(so)(so)a(so)assusau))";
+  if (!counted && !listed) return {};
+  GVariant* items = g_variant_get_child_value(reply, 0);
+  const gsize n = std::min<gsize>(g_variant_n_children(items), kMaxCached);
+  CacheBuilder b;
+  for (gsize i = 0; i < n; ++i) {
+    GVariant* item = g_variant_get_child_value(items, i);
+    const char *bus = nullptr, *path = nullptr, *app_bus = nullptr, *app_path = nullptr, *parent_bus = nullptr,
+               *parent_path = nullptr, *name = nullptr, *description = nullptr;
+    GVariantIter *ifaces = nullptr, *states = nullptr, *children = nullptr;
+    CacheItem c;
+    c.listed = listed;
+    guint32 role = 0;
+    if (counted) {
+      gint32 index = -1, count = -1;
+      g_variant_get(item, "((&s&o)(&s&o)(&s&o)iias&su&sau)", &bus, &path, &app_bus, &app_path, &parent_bus,
+                    &parent_path, &index, &count, &ifaces, &name, &role, &description, &states);
+      c.index = index;
+      c.count = count;
+    } else {
+      g_variant_get(item, "((&s&o)(&s&o)(&s&o)a(so)as&su&sau)", &bus, &path, &app_bus, &app_path, &parent_bus,
+                    &parent_path, &children, &ifaces, &name, &role, &description, &states);
+      const char *cb = nullptr, *cp = nullptr;
+      while (g_variant_iter_next(children, "(&s&o)", &cb, &cp)) c.children.emplace_back(cp);
+      g_variant_iter_free(children);
+    }
+    c.bus = text_of(bus);
+    c.path = text_of(path);
+    c.parent = text_of(parent_path);
+    c.name = text_of(name);
+    c.role = role;
+    c.offers = offers_of(ifaces);
+    c.states = states_of(states);
+    g_variant_iter_free(ifaces);
+    g_variant_iter_free(states);
+    b.add(std::move(c));
+    g_variant_unref(item);
+  }
+  g_variant_unref(items);
+  return b.finish();
+}
+
 }  // namespace
 
 std::string element_id(const Ref& r) { return r.bus + r.path; }
@@ -89,6 +157,10 @@ struct Client::Impl {
   // Applications that offer a connection of their own (GTK 3): a walk's many calls go there
   // directly, not through the bus daemon. Null where an application offers none.
   std::map<std::string, GDBusConnection*> direct;
+  // Each application's cache of its objects, read once per client; empty where it offers none.
+  std::map<std::string, Cache> caches;
+  std::map<std::string, std::string> addresses;  // of the applications' own connections
+  bool cached = true;
   std::string address;
   std::chrono::steady_clock::time_point until;
   std::chrono::milliseconds deadline{};
@@ -226,10 +298,31 @@ struct Client::Impl {
       if (r.value.v) g_variant_get(r.value.v, "(&s)", &address);
       if (address && std::string_view(address).starts_with("unix:")) {
         conn = connect_within(address);
+        if (conn) addresses[app.root.bus] = address;
       }
       it = direct.emplace(app.root.bus, conn).first;
     }
     return it->second ? it->second : bus;
+  }
+
+  // The application's cache (empty when it offers none, or an unusable one); Fail when it hangs.
+  Result<const Cache*> cache_of(const App& app) {
+    auto it = caches.find(app.root.bus);
+    if (it != caches.end()) return &it->second;
+    Cache cache;
+    GDBusConnection* conn = to(app);
+    DirectItems direct_items;
+    if (auto a = addresses.find(app.root.bus); a != addresses.end()) direct_items = read_items_direct(a->second, until);
+    if (direct_items.kind == DirectItems::Timeout) return std::unexpected(timed_out(app));
+    if (direct_items.kind == DirectItems::Ok) {
+      cache = std::move(direct_items.cache);
+    } else {
+      Ref at{app.root.bus, "/org/a11y/atspi/cache"};
+      Reply r = call(conn, at, "org.a11y.atspi.Cache", "GetItems", nullptr, nullptr);
+      if (r.kind == Reply::Timeout) return std::unexpected(timed_out(app));
+      if (r.value.v) cache = read_cache(r.value.v);
+    }
+    return &caches.emplace(app.root.bus, std::move(cache)).first->second;
   }
 
   Failure timed_out(const App& app) const {
@@ -242,9 +335,15 @@ Client::~Client() = default;
 
 std::string Client::address() const { return impl_->address; }
 
-Result<std::unique_ptr<Client>> Client::open(std::chrono::milliseconds deadline) {
+Result<std::unique_ptr<Client>> Client::open(std::chrono::milliseconds deadline, bool cached) {
+  // GDBus reads each message in a thread of its own, into thousands of small values for a large
+  // tree; in an arena of that thread's own, each few of them grow it by one page and one system
+  // call. The process's main arena grows in large steps.
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_TOP_PAD, 4 << 20);
   auto impl = std::make_unique<Impl>();
   impl->deadline = deadline;
+  impl->cached = cached;
   impl->until = std::chrono::steady_clock::now() + deadline;
   impl->context = g_main_context_new();
   g_main_context_push_thread_default(impl->context);
@@ -380,45 +479,57 @@ Result<App> Client::app_of(const Ref& r) {
 }
 
 Result<std::vector<Node>> Client::walk(const App& app, const std::vector<Ref>& roots, int max_depth, unsigned fields) {
+  // The cache answers for a whole tree in one call; for an element or its children alone (an
+  // application's windows, of every application on the bus) it costs more than it saves, unless
+  // it is at hand already.
+  const Cache* cache = nullptr;
+  if (impl_->cached && (max_depth > 1 || impl_->caches.contains(app.root.bus))) {
+    auto c = impl_->cache_of(app);
+    if (!c) return std::unexpected(c.error());
+    if (!(*c)->empty()) cache = *c;
+  }
+  auto blank = [](Ref r, long parent, int depth) { return Node{std::move(r), parent, depth, {}, {}, {}, 0, {}, {}, {}}; };
   std::vector<Node> nodes;
   std::vector<std::size_t> level;
   for (const auto& r : roots) {
-    nodes.push_back(Node{r, -1, 0, {}, {}, {}, 0, {}, {}, {}});
+    nodes.push_back(blank(r, -1, 0));
     level.push_back(nodes.size() - 1);
   }
   std::vector<bool> gone;
-  constexpr std::size_t kMaxNodes = 100000;
+  std::vector<unsigned> offers;  // per element: the interfaces behind kBox, kActions and kText
+  const bool by_interface = fields & (kBox | kActions | kText);
+  auto adopt = [&](std::size_t n, const std::string& bus, const std::string& path, std::vector<std::size_t>& next) {
+    if (nodes.size() >= kMaxNodes || path == "/org/a11y/atspi/null") return;
+    nodes.push_back(blank(Ref{!bus.empty() ? bus : nodes[n].ref.bus, path}, static_cast<long>(n), nodes[n].depth + 1));
+    nodes[n].children.push_back(nodes.size() - 1);
+    next.push_back(nodes.size() - 1);
+  };
+  // The shape, level by level, with the fields every element has: from the cache where it holds
+  // an element (and its children whole), else asked of the element.
   while (!level.empty()) {
-    // Per element: its children (above the last level) and the fields every element has; then,
-    // from the interfaces it offers, its box, actions and text (asking an element for an
-    // interface it lacks makes some toolkits complain).
-    std::vector<std::pair<std::size_t, int>> texts;  // elements with text, and its length
     std::vector<std::size_t> next;
-    std::vector<unsigned> offers(nodes.size(), 0);
-    const bool by_interface = fields & (kBox | kActions | kText);
-    for (int phase = 0; phase < (by_interface ? 2 : 1); ++phase) {
-      std::vector<Call> calls;
-      std::vector<std::size_t> owner;
-      auto add = [&](std::size_t n, const char* iface, const char* method, GVariant* args, const char* type) {
-        calls.push_back({&nodes[n].ref, iface, method, args, type});
-        owner.push_back(n);
-      };
-      for (std::size_t n : level) {
-        if (phase == 1) {
-          if (gone[n]) continue;
-          if ((fields & kBox) && (offers[n] & kBox)) {
-            add(n, "org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u), "((iiii))");
-          }
-          if ((fields & kActions) && (offers[n] & kActions))
-            add(n, "org.a11y.atspi.Action", "GetActions", nullptr, "(a(sss))");
-          if ((fields & kText) && (offers[n] & kText)) {
-            // Its length first: not every toolkit takes -1 for "to the end".
-            add(n, "org.freedesktop.DBus.Properties", "Get",
-                g_variant_new("(ss)", "org.a11y.atspi.Text", "CharacterCount"), "(v)");
-          }
-          continue;
-        }
-        add(n, kAccessible, "GetChildren", nullptr, "(a(so))");
+    std::vector<Call> calls;
+    std::vector<std::size_t> owner;
+    auto add = [&](std::size_t n, const char* iface, const char* method, GVariant* args, const char* type) {
+      calls.push_back({&nodes[n].ref, iface, method, args, type});
+      owner.push_back(n);
+    };
+    // Children are taken in order, so those of the cache and those asked for wait for the replies.
+    std::vector<std::size_t> parents;
+    for (std::size_t n : level) {
+      parents.push_back(n);
+      const Cached* item = nullptr;
+      if (cache) {
+        auto it = cache->find(nodes[n].ref.path);
+        if (it != cache->end()) item = &it->second;
+      }
+      offers.resize(nodes.size(), 0);
+      if (item) {
+        if (fields & kName) nodes[n].name = item->name;
+        if (fields & kRole) nodes[n].role = std::string(role_name(item->role));
+        if (fields & kStates) nodes[n].states = item->states;
+        offers[n] = item->offers;
+      } else {
         if (fields & kName) {
           add(n, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kAccessible, "Name"), "(v)");
         }
@@ -426,94 +537,119 @@ Result<std::vector<Node>> Client::walk(const App& app, const std::vector<Ref>& r
         if (fields & kStates) add(n, kAccessible, "GetState", nullptr, "(au)");
         if (by_interface) add(n, kAccessible, "GetInterfaces", nullptr, "(as)");
       }
-      auto replies = impl_->batch(impl_->to(app), calls);
-      gone.resize(nodes.size(), false);
-      for (std::size_t i = 0; i < calls.size(); ++i) {
-        Reply& rep = replies[i];
-        const std::size_t n = owner[i];
-        const std::string_view method = calls[i].method;
-        if (rep.kind == Reply::Timeout) return std::unexpected(impl_->timed_out(app));
-        if (!rep.value.v) {
-          // An element that is gone answers nothing; an interface it lacks is only that.
-          if (method == "GetChildren" || method == "GetRole" || method == "GetState") gone[n] = true;
-          continue;
-        }
-        GVariant* v = rep.value.v;
-        if (method == "GetChildren") {
-          if (nodes[n].depth >= max_depth) continue;
-          GVariantIter* it = nullptr;
-          g_variant_get(v, "(a(so))", &it);
-          const char *bus = nullptr, *path = nullptr;
-          while (g_variant_iter_next(it, "(&s&o)", &bus, &path)) {
-            if (nodes.size() >= kMaxNodes) break;
-            if (std::string_view(path) == "/org/a11y/atspi/null") continue;
-            Node child{Ref{*bus ? bus : nodes[n].ref.bus, path},
-                       static_cast<long>(n),
-                       nodes[n].depth + 1,
-                       {},
-                       {},
-                       {},
-                       0,
-                       {},
-                       {},
-                       {}};
-            nodes.push_back(std::move(child));
-            nodes[n].children.push_back(nodes.size() - 1);
-            next.push_back(nodes.size() - 1);
-          }
-          g_variant_iter_free(it);
-        } else if (method == "Get") {
-          GVariant* inner = nullptr;
-          g_variant_get(v, "(v)", &inner);
-          if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) nodes[n].name = g_variant_get_string(inner, nullptr);
-          if (g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) {
-            const int count = g_variant_get_int32(inner);
-            if (count > 0)
-              texts.emplace_back(n, count);
-            else
-              nodes[n].text = std::string();
-          }
-          g_variant_unref(inner);
-        } else if (method == "GetRole") {
-          guint32 role = 0;
-          g_variant_get(v, "(u)", &role);
-          nodes[n].role = std::string(role_name(role));
-        } else if (method == "GetState") {
-          GVariantIter* it = nullptr;
-          g_variant_get(v, "(au)", &it);
-          guint32 word = 0;
-          unsigned shift = 0;
-          while (g_variant_iter_next(it, "u", &word) && shift < 64) {
-            nodes[n].states |= static_cast<std::uint64_t>(word) << shift;
-            shift += 32;
-          }
-          g_variant_iter_free(it);
-        } else if (method == "GetInterfaces") {
-          GVariantIter* it = nullptr;
-          g_variant_get(v, "(as)", &it);
-          const char* iface = nullptr;
-          while (g_variant_iter_next(it, "&s", &iface)) {
-            const std::string_view i(iface);
-            if (i == "org.a11y.atspi.Component") offers[n] |= kBox;
-            if (i == "org.a11y.atspi.Action") offers[n] |= kActions;
-            if (i == "org.a11y.atspi.Text") offers[n] |= kText;
-          }
-          g_variant_iter_free(it);
-        } else if (method == "GetExtents") {
-          Box b;
-          g_variant_get(v, "((iiii))", &b.x, &b.y, &b.width, &b.height);
-          nodes[n].box = b;
-        } else if (method == "GetActions") {
-          GVariantIter* it = nullptr;
-          g_variant_get(v, "(a(sss))", &it);
-          const char *name = nullptr, *desc = nullptr, *keys = nullptr;
-          while (g_variant_iter_next(it, "(&s&s&s)", &name, &desc, &keys)) nodes[n].actions.emplace_back(name);
-          g_variant_iter_free(it);
+      // Asked even below the last level: whether it answers tells whether it is still there.
+      if (!item || !item->whole) add(n, kAccessible, "GetChildren", nullptr, "(a(so))");
+    }
+    std::vector<Reply> replies;
+    if (!calls.empty()) replies = impl_->batch(impl_->to(app), calls);
+    gone.resize(nodes.size(), false);
+    std::map<std::size_t, GVariant*> asked;  // element -> its GetChildren reply
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      Reply& rep = replies[i];
+      const std::size_t n = owner[i];
+      const std::string_view method = calls[i].method;
+      if (rep.kind == Reply::Timeout) return std::unexpected(impl_->timed_out(app));
+      if (!rep.value.v) {
+        // An element that is gone answers nothing; an interface it lacks is only that.
+        if (method == "GetChildren" || method == "GetRole" || method == "GetState") gone[n] = true;
+        continue;
+      }
+      GVariant* v = rep.value.v;
+      if (method == "GetChildren") {
+        asked[n] = v;
+      } else if (method == "Get") {
+        GVariant* inner = nullptr;
+        g_variant_get(v, "(v)", &inner);
+        if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING)) nodes[n].name = g_variant_get_string(inner, nullptr);
+        g_variant_unref(inner);
+      } else if (method == "GetRole") {
+        guint32 role = 0;
+        g_variant_get(v, "(u)", &role);
+        nodes[n].role = std::string(role_name(role));
+      } else if (method == "GetState") {
+        GVariantIter* it = nullptr;
+        g_variant_get(v, "(au)", &it);
+        nodes[n].states = states_of(it);
+        g_variant_iter_free(it);
+      } else if (method == "GetInterfaces") {
+        GVariantIter* it = nullptr;
+        g_variant_get(v, "(as)", &it);
+        offers[n] = offers_of(it);
+        g_variant_iter_free(it);
+      }
+    }
+    for (std::size_t n : parents) {
+      if (gone[n] || nodes[n].depth >= max_depth) continue;
+      if (auto a = asked.find(n); a != asked.end()) {
+        GVariantIter* it = nullptr;
+        g_variant_get(a->second, "(a(so))", &it);
+        const char *bus = nullptr, *path = nullptr;
+        while (g_variant_iter_next(it, "(&s&o)", &bus, &path)) adopt(n, bus, path, next);
+        g_variant_iter_free(it);
+      } else if (cache) {
+        for (const auto& path : cache->at(nodes[n].ref.path).children) {
+          auto c = cache->find(path);
+          adopt(n, c != cache->end() ? c->second.bus : std::string(), path, next);
         }
       }
     }
+    gone.resize(nodes.size(), false);
+    level = std::move(next);
+  }
+  offers.resize(nodes.size(), 0);
+  // What no cache holds, for every element at once: its box, actions and text, by the interfaces
+  // it offers (asking an element for an interface it lacks makes some toolkits complain).
+  if (by_interface) {
+    std::vector<Call> calls;
+    std::vector<std::size_t> owner;
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+      if (gone[n] || (nodes[n].parent >= 0 && gone[nodes[n].parent])) continue;
+      auto add = [&](const char* iface, const char* method, GVariant* args, const char* type) {
+        calls.push_back({&nodes[n].ref, iface, method, args, type});
+        owner.push_back(n);
+      };
+      if ((fields & kBox) && (offers[n] & kBox)) add("org.a11y.atspi.Component", "GetExtents", g_variant_new("(u)", 0u), "((iiii))");
+      if ((fields & kActions) && (offers[n] & kActions)) add("org.a11y.atspi.Action", "GetActions", nullptr, "(a(sss))");
+      if ((fields & kText) && (offers[n] & kText)) {
+        // Its length first: not every toolkit takes -1 for "to the end".
+        add("org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", "org.a11y.atspi.Text", "CharacterCount"),
+            "(v)");
+      }
+    }
+    auto replies = impl_->batch(impl_->to(app), calls);
+    std::vector<std::pair<std::size_t, int>> texts;  // elements with text, and its length
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      Reply& rep = replies[i];
+      const std::size_t n = owner[i];
+      const std::string_view method = calls[i].method;
+      if (rep.kind == Reply::Timeout) return std::unexpected(impl_->timed_out(app));
+      if (!rep.value.v) continue;
+      GVariant* v = rep.value.v;
+      if (method == "GetExtents") {
+        Box b;
+        g_variant_get(v, "((iiii))", &b.x, &b.y, &b.width, &b.height);
+        nodes[n].box = b;
+      } else if (method == "GetActions") {
+        GVariantIter* it = nullptr;
+        g_variant_get(v, "(a(sss))", &it);
+        const char *name = nullptr, *desc = nullptr, *keys = nullptr;
+        while (g_variant_iter_next(it, "(&s&s&s)", &name, &desc, &keys)) nodes[n].actions.emplace_back(name);
+        g_variant_iter_free(it);
+      } else if (method == "Get") {
+        GVariant* inner = nullptr;
+        g_variant_get(v, "(v)", &inner);
+        if (g_variant_is_of_type(inner, G_VARIANT_TYPE_INT32)) {
+          const int count = g_variant_get_int32(inner);
+          if (count > 0)
+            texts.emplace_back(n, count);
+          else
+            nodes[n].text = std::string();
+        }
+        g_variant_unref(inner);
+      }
+    }
     if (!texts.empty()) {
-      std::vector<Call> calls;
+      calls.clear();
       for (const auto& [n, count] : texts) {
         calls.push_back({&nodes[n].ref, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, count), "(s)"});
       }
@@ -525,11 +661,6 @@ Result<std::vector<Node>> Client::walk(const App& app, const std::vector<Ref>& r
         g_variant_get(got[i].value.v, "(&s)", &t);
         nodes[texts[i].first].text = text_of(t);
       }
-    }
-    gone.resize(nodes.size(), false);
-    level.clear();
-    for (std::size_t n : next) {
-      if (!gone[nodes[n].parent]) level.push_back(n);
     }
   }
   // Leave out what vanished, and everything under it.

@@ -28,7 +28,7 @@ std::optional<Ref> parse_element_id(std::string_view id);
 // States, by the bus's numbering.
 enum State : unsigned {
   Active = 1, Checked = 4, Defunct = 6, Editable = 7, Enabled = 8, Focused = 12, Selected = 23,
-  Showing = 25, Visible = 30,
+  Showing = 25, Visible = 30, ManagesDescendants = 31,
 };
 
 struct Box {
@@ -67,7 +67,9 @@ enum Fields : unsigned { kName = 1, kRole = 2, kStates = 4, kBox = 8, kActions =
 class Client {
  public:
   // Reaches the accessibility bus through the session bus (starting its launcher when needed).
-  static Result<std::unique_ptr<Client>> open(std::chrono::milliseconds deadline);
+  // With `cached`, walks take what they can from each application's own cache of its objects
+  // (one call for the whole tree); without, they ask every element.
+  static Result<std::unique_ptr<Client>> open(std::chrono::milliseconds deadline, bool cached = true);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -77,7 +79,9 @@ class Client {
   // The application that owns `r`; Fail "no such element" when none does.
   Result<App> app_of(const Ref& r);
   // The elements under `roots` (themselves included, depth 0) down to `max_depth`, breadth
-  // first, with `fields`. Elements that vanish during the walk are left out.
+  // first, with `fields`. Elements that vanish during the walk are left out. The shape, names,
+  // roles and states come from the application's cache where it holds them whole, else from
+  // each element: the result is the same either way.
   Result<std::vector<Node>> walk(const App& app, const std::vector<Ref>& roots, int max_depth, unsigned fields);
   // One element with `fields`; Fail "no such element" when it is gone.
   Result<Node> element(const App& app, const Ref& r, unsigned fields);

@@ -195,7 +195,11 @@ std::string node_line(const Node& n) {
   return line + "\n";
 }
 
-Result<std::unique_ptr<Client>> connect() { return Client::open(deadline()); }
+// Applications' caches are used unless LIN_QUORL_BUS_CACHE=0 (every element asked, one by one).
+Result<std::unique_ptr<Client>> connect() {
+  const char* cache = std::getenv("LIN_QUORL_BUS_CACHE");
+  return Client::open(deadline(), !(cache && std::string_view(cache) == "0"));
+}
 
 // The applications that `want` names (all without it); Fail when it names none.
 Result<std::vector<App>> chosen_apps(Client& c, const std::optional<std::string>& want, bool toolkit) {
@@ -220,17 +224,26 @@ Result<std::vector<Match>> find_elements(Client& c, const Query& q, bool all, un
   auto apps = chosen_apps(c, q.app, true);
   if (!apps) return std::unexpected(apps.error());
   std::vector<Match> out;
-  // Names and roles are what a query matches on; the rest only as the caller needs it.
-  unsigned fields = atspi::kName | atspi::kRole | extra;
+  // Names and roles are what a query matches on; the rest only for the matches, as the caller
+  // needs it.
+  unsigned fields = atspi::kName | atspi::kRole;
   if (q.text) fields |= atspi::kText;
   for (const auto& app : *apps) {
     auto nodes = c.walk(app, {app.root}, kMaxDepth, fields);
     if (!nodes) return std::unexpected(nodes.error());
+    std::vector<Ref> matched;
     for (std::size_t i = 1; i < nodes->size(); ++i) {  // the application itself is not one of its elements
       if (!node_matches((*nodes)[i], q)) continue;
-      out.push_back(Match{app, std::move((*nodes)[i])});
-      if (!all) return out;
+      matched.push_back((*nodes)[i].ref);
+      if (!all) break;
     }
+    if (matched.empty()) continue;
+    auto more = c.walk(app, matched, 0, fields | extra);
+    if (!more) return std::unexpected(more.error());
+    for (auto& n : *more) {  // those still there, in the same order
+      out.push_back(Match{app, std::move(n)});
+    }
+    if (!all && !out.empty()) return out;
   }
   return out;
 }
