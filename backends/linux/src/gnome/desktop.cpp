@@ -27,8 +27,8 @@ constexpr std::size_t kMapsLimit = 4 << 20;
 // How long Mutter may take to name the stream's PipeWire node, and the stream its first frame.
 constexpr auto kNodeTimeout = 3s;
 constexpr auto kFrameTimeout = 5s;
-// How long one call on the accessibility bus may take.
-constexpr auto kAccessibleCall = 1500ms;
+// How long listing the frames on the accessibility bus may take, all told.
+constexpr auto kAccessibleCall = 3000ms;
 // How long Mutter's clipboard manager may take to copy an offered text, the focused window to
 // take a pasted one, and the manager to copy the restored one.
 constexpr auto kManagerTimeout = 300ms;

@@ -1,7 +1,7 @@
 #pragma once
 // The top-level windows of a GNOME session as the accessibility bus shows them: GNOME Shell
 // keeps its own window list to allow-listed callers, so the applications' frames on the bus
-// stand in (an application that is not on the bus, such as foot, is missing). Every call has a
+// stand in (an application that is not on the bus, such as foot, is missing). The listing has a
 // deadline, so that an application that hangs cannot hang a command.
 
 #include <chrono>
@@ -24,7 +24,8 @@ struct Frame {
   bool terminal = false;
 };
 
-// The frames of every application on the accessibility bus; each call waits at most `per_call`.
-Result<std::vector<Frame>> list_frames(std::chrono::milliseconds per_call);
+// The frames of every application on the accessibility bus, within `deadline` all told: an
+// application that does not answer in time fails the listing, named.
+Result<std::vector<Frame>> list_frames(std::chrono::milliseconds deadline);
 
 }  // namespace kelto::lin_quorl::gnome
