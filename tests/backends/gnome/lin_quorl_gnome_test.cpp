@@ -85,6 +85,23 @@ class LinQuorlOnGnome : public ::testing::Test {
       gtk_pid_ = session_->launch_gtk(gtk_file_);
       if (!eventually([] { return gtk()["widgets"].contains("area") && gtk()["window"] == nlohmann::json{kWidth, kHeight}; }, 20s))
         throw std::runtime_error("the GTK window did not report its widgets full screen: " + read_file(gtk_file_));
+      // Mutter shows a new window growing and fading in, and points land in the growing window,
+      // off its widgets' final places: the tests start once it stands, its area's colour reaching
+      // exactly to the area's corners on the screen.
+      const std::string shot = session_->out_dir() + "/settled.png";
+      auto a = gtk()["widgets"]["area"];
+      const int x0 = a[0].get<int>() + 1, y0 = a[1].get<int>() + 1;
+      const int x1 = a[0].get<int>() + a[2].get<int>() - 2, y1 = a[1].get<int>() + a[3].get<int>() - 2;
+      if (!eventually(
+              [&] {
+                if (session_->lin_quorl({"screenshot", "-o", shot}).status != 0) return false;
+                const Png p = decode_png(read_file(shot));
+                const std::vector<int> colour{0x20, 0x80, 0xc0};
+                return p.width == kWidth && p.height == kHeight && p.at(x0, y0) == colour && p.at(x1, y1) == colour &&
+                       p.at(x0, y0 - 3) != colour;
+              },
+              20s))
+        throw std::runtime_error("the GTK window never stood still at its place");
     } catch (const std::exception& e) {
       error_ = std::string("the session did not start: ") + e.what();
       session_.reset();
