@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <thread>
 #include <utility>
 
@@ -296,44 +297,39 @@ Result<RemoteSession::Held> RemoteSession::read_clipboard() {
   return Held{Held::Text, std::move(text)};
 }
 
-Result<void> RemoteSession::offer(std::string text) {
-  offered_ = std::move(text);
-  pending_.clear();
-  GVariantBuilder mimes;
-  g_variant_builder_init(&mimes, G_VARIANT_TYPE("as"));
-  for (const char* m : {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"}) {
-    g_variant_builder_add(&mimes, "s", m);
-  }
+namespace {
+
+// Offers the clipboard in `mimes` for this session (SetSelection); no mime types at all withdraw
+// its offer.
+Result<void> set_selection(GDBusConnection* bus, const std::string& session, std::initializer_list<const char*> mimes) {
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&options, "{sv}", "mime-types", g_variant_builder_end(&mimes));
-  if (auto r = call(bus_, kRemoteDesktop, session_, kRdSession, "SetSelection", g_variant_new("(a{sv})", &options), "()");
+  if (mimes.size() != 0) {
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+    for (const char* m : mimes) g_variant_builder_add(&list, "s", m);
+    g_variant_builder_add(&options, "{sv}", "mime-types", g_variant_builder_end(&list));
+  }
+  if (auto r = call(bus, kRemoteDesktop, session, kRdSession, "SetSelection", g_variant_new("(a{sv})", &options), "()");
       !r) {
     return std::unexpected(r.error());
   }
   return {};
 }
 
+}  // namespace
+
+Result<void> RemoteSession::offer(std::string text) {
+  offered_ = std::move(text);
+  pending_.clear();
+  return set_selection(bus_, session_, {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"});
+}
+
 Result<void> RemoteSession::clear_clipboard() {
   pending_.clear();
-  GVariantBuilder mimes;
-  g_variant_builder_init(&mimes, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&mimes, "s", kNothingMime);
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&options, "{sv}", "mime-types", g_variant_builder_end(&mimes));
-  if (auto r = call(bus_, kRemoteDesktop, session_, kRdSession, "SetSelection", g_variant_new("(a{sv})", &options), "()");
-      !r) {
-    return std::unexpected(r.error());
-  }
+  if (auto r = set_selection(bus_, session_, {kNothingMime}); !r) return r;
   // Options without mime types withdraw this session's offer.
-  GVariantBuilder none;
-  g_variant_builder_init(&none, G_VARIANT_TYPE("a{sv}"));
-  if (auto r = call(bus_, kRemoteDesktop, session_, kRdSession, "SetSelection", g_variant_new("(a{sv})", &none), "()");
-      !r) {
-    return std::unexpected(r.error());
-  }
-  return {};
+  return set_selection(bus_, session_, {});
 }
 
 int RemoteSession::serve(int transfers, std::chrono::milliseconds timeout) {
