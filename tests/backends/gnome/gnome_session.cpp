@@ -165,7 +165,7 @@ GnomeSession::GnomeSession(int width, int height, const std::string& layout) : l
     for (const auto& d : {out_ + "/.config", out_ + "/.config/glib-2.0", settings}) own(d, a, 0700);
     own(settings + "/keyfile", a, 0600);
   }
-  for (const char* script : {"gtk_window.py", "clipboard.py"}) {
+  for (const char* script : {"gtk_window.py", "clipboard.py", "hold_devices.py"}) {
     fs::copy_file(source_dir() + "/tests/backends/gnome/" + script, dir_ + "/" + script);
     ::chmod((dir_ + "/" + script).c_str(), 0644);
   }
@@ -313,6 +313,14 @@ pid_t GnomeSession::launch(const std::vector<std::string>& cmd, const std::vecto
   const pid_t pid = spawn(argv, dir_ + "/clients.log");
   clients_.push_back(pid);
   return pid;
+}
+
+void GnomeSession::hold_devices() {
+  const std::string ready = out_ + "/devices-held";
+  launch({"/usr/bin/python3", dir_ + "/hold_devices.py", ready});
+  if (!poll_for([&] { return exists(ready); }, std::chrono::seconds(10))) {
+    throw std::runtime_error("the session's own keyboard and pointer did not come: " + read_file(dir_ + "/clients.log"));
+  }
 }
 
 pid_t GnomeSession::launch_gtk(const std::string& state_file) {

@@ -36,6 +36,11 @@ class GnomeSession {
   RunResult as_user(const std::vector<std::string>& argv, int timeout_s = 30) const;
   // Starts a client as the session's user; stopped (by pid) with the session.
   pid_t launch(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  // A keyboard and a pointer kept on the seat until the session ends, as a desktop's own are
+  // (tests/backends/gnome/hold_devices.py), so that clients started afterwards have both from
+  // their start. Without them every lin-quorl run brings the seat its first ones, and a client
+  // busy when it is told of them can miss the run's first events. Throws on failure.
+  void hold_devices();
   // The tests' full-screen GTK window, writing its state to `state_file`.
   pid_t launch_gtk(const std::string& state_file);
   // foot running `cat` into `file` (raw terminal, no echo), titled `title`, app id `app_id`.

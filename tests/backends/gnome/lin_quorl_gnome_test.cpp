@@ -81,6 +81,9 @@ class LinQuorlOnGnome : public ::testing::Test {
     if (!skip_.empty()) return;
     try {
       session_ = std::make_unique<GnomeSession>(kWidth, kHeight);
+      // A desktop with a keyboard and a mouse of its own, as users have; the terminal, German
+      // and remote suites keep the bare seat of a headless session.
+      session_->hold_devices();
       gtk_file_ = session_->out_dir() + "/gtk.json";
       gtk_pid_ = session_->launch_gtk(gtk_file_);
       if (!eventually([] { return gtk()["widgets"].contains("area") && gtk()["window"] == nlohmann::json{kWidth, kHeight}; }, 20s))
@@ -190,7 +193,7 @@ TEST_F(LinQuorlOnGnome, TypesTextBeyondTheLayoutAndRestoresTheClipboard) {
     ASSERT_EQ(session_->clipboard(), before) << shown(session_->clipboard());
     const std::string text = std::string("a ") + kBeyond + " z";
     must({"type", "--", text});
-    EXPECT_TRUE(eventually([&] { return gtk()["entry"] == text; })) << gtk()["entry"];
+    EXPECT_TRUE(eventually([&] { return gtk()["entry"] == text; })) << gtk().dump();
     // The restored text is taken up by the compositor a moment after the command: waited for.
     EXPECT_TRUE(eventually([&] { return session_->clipboard() == before; }, 3s)) << shown(session_->clipboard());
     // And it stays so: the pasted text does not come back once the command's session is gone.
