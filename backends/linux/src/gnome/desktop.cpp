@@ -195,7 +195,13 @@ class GnomeDesktop final : public d::Desktop {
     // Mutter's clipboard manager copies and offers after this session ends; an empty clipboard
     // is emptied again. (Something other than text cannot be put back.)
     if (saved && saved->kind == RemoteSession::Held::Text) {
-      if (s_->offer(saved->text)) (void)s_->serve(1, kRestoreTimeout);
+      // Mutter's clipboard manager copies it; a window that asks late for the pasted text is
+      // answered too (with this text, all there is to give now), so requests are answered
+      // while they come, a few at most, and the manager's among them.
+      if (s_->offer(saved->text) && s_->serve(1, kRestoreTimeout) > 0) {
+        for (int more = 0; more < 4 && s_->serve(1, kManagerTimeout) > 0; ++more) {
+        }
+      }
     } else if (saved && saved->kind == RemoteSession::Held::Nothing) {
       (void)s_->clear_clipboard();
     }
