@@ -30,10 +30,12 @@ constexpr auto kFrameTimeout = 5s;
 // How long listing the frames on the accessibility bus may take, all told.
 constexpr auto kAccessibleCall = 3000ms;
 // How long Mutter's clipboard manager may take to copy an offered text, the focused window to
-// take a pasted one, and the manager to copy the restored one.
-constexpr auto kManagerTimeout = 300ms;
+// take a pasted one, and the manager to copy the restored one; and how long after one request
+// another may still come.
+constexpr auto kManagerTimeout = 1s;
 constexpr auto kPasteTimeout = 3s;
 constexpr auto kRestoreTimeout = 1s;
+constexpr auto kLateRequest = 100ms;
 
 Failure failure(const Error& e) { return e.unavailable ? lin_quorl::unavailable(e.text) : lin_quorl::fail(e.text); }
 
@@ -199,7 +201,7 @@ class GnomeDesktop final : public d::Desktop {
       // answered too (with this text, all there is to give now), so requests are answered
       // while they come, a few at most, and the manager's among them.
       if (s_->offer(saved->text) && s_->serve(1, kRestoreTimeout) > 0) {
-        for (int more = 0; more < 4 && s_->serve(1, kManagerTimeout) > 0; ++more) {
+        for (int more = 0; more < 4 && s_->serve(1, kLateRequest) > 0; ++more) {
         }
       }
     } else if (saved && saved->kind == RemoteSession::Held::Nothing) {
@@ -333,7 +335,9 @@ class GnomeDesktop final : public d::Desktop {
       saved = std::move(*held);
     }
     if (auto r = s_->offer(support::encode_utf8(run)); !r) return seam(std::move(r));
-    // Mutter's clipboard manager asks for the text as soon as it is offered.
+    // Mutter's clipboard manager asks for the text as soon as it is offered: its request is
+    // answered before the paste, or the window's request would be taken for the manager's (a
+    // busy manager asked only after 300 ms, and the paste then came to nothing).
     (void)s_->serve(1, kManagerTimeout);
     const bool terminal = focused_is_terminal();
     const std::vector<d::KeySym> combo = terminal
