@@ -81,8 +81,8 @@ class LinQuorlOnGnome : public ::testing::Test {
     if (!skip_.empty()) return;
     try {
       session_ = std::make_unique<GnomeSession>(kWidth, kHeight);
-      // A desktop with a keyboard and a mouse of its own, as users have; the terminal, German
-      // and remote suites keep the bare seat of a headless session.
+      // A desktop with a keyboard and a mouse of its own, as users have; the foot suite keeps
+      // the bare seat of a headless session.
       session_->hold_devices();
       gtk_file_ = session_->out_dir() + "/gtk.json";
       gtk_pid_ = session_->launch_gtk(gtk_file_);
@@ -384,6 +384,7 @@ TEST(LinQuorlOnGnomeGerman, EveryCharacterArrivesExactly) {
   if (auto why = needs(); !why.empty()) GTEST_SKIP() << why;
   if (!have("gnome-shell")) GTEST_SKIP() << "needs gnome-shell";
   GnomeSession session(kWidth, kHeight, "de");
+  session.hold_devices();  // a desktop's own keyboard and mouse, as a German user's desktop has
   // On the layout, at its first three levels: y and z trade places, @ € { | ~ \\ are AltGr's.
   const std::string on_layout = "Zoey & Yuri: @ \u20ac {[()]} | ~ \\ <> \u00e4\u00f6\u00fc\u00df \"q\" 10% $#";
   const std::string texts[] = {on_layout, kAscii, kBeyond};

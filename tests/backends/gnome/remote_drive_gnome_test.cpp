@@ -68,6 +68,7 @@ TEST(RemoteDriveOnGnome, TypesIntoTheGtkWindowAndBringsTheScreenBack) {
   };
 
   const std::string state = s.out_dir() + "/gtk.json";
+  s.hold_devices();  // a desktop's own keyboard and mouse, as the peer's desktop has
   s.launch_gtk(state);
   auto gtk = [&] {
     try {
