@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "atspi/client.hpp"
+#include "support/sys.hpp"
 
 namespace kelto::lin_quorl::atspi {
 
@@ -175,14 +176,6 @@ std::optional<Cache> parse_items(Wire& w, std::string_view sig) {
   return b.finish();
 }
 
-// A socket that is closed with the object.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Waits for `events` on `fd` until `until`; false at the deadline or on an error.
 bool wait_for(int fd, short events, std::chrono::steady_clock::time_point until) {
   for (;;) {
@@ -215,16 +208,16 @@ DirectItems read_items_direct(const std::string& address, std::chrono::steady_cl
   if (path.empty() || path.size() >= sizeof sa.sun_path) return out;
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, path.data(), path.size());
-  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return out;
+  const support::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s || ::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return out;
   bool late = false;
   auto send_all = [&](std::string_view d) {
     while (!d.empty()) {
-      const ssize_t n = ::send(s.fd, d.data(), d.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(s.get(), d.data(), d.size(), MSG_NOSIGNAL);
       if (n > 0) {
         d.remove_prefix(static_cast<std::size_t>(n));
       } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        if (!wait_for(s.fd, POLLOUT, until)) return !(late = true);
+        if (!wait_for(s.get(), POLLOUT, until)) return !(late = true);
       } else {
         return false;
       }
@@ -234,13 +227,13 @@ DirectItems read_items_direct(const std::string& address, std::chrono::steady_cl
   auto recv_some = [&](std::string& into, std::size_t most) {
     char buf[65536];
     for (;;) {
-      const ssize_t n = ::recv(s.fd, buf, std::min(sizeof buf, most), 0);
+      const ssize_t n = ::recv(s.get(), buf, std::min(sizeof buf, most), 0);
       if (n > 0) {
         into.append(buf, static_cast<std::size_t>(n));
         return true;
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        if (!wait_for(s.fd, POLLIN, until)) return !(late = true);
+        if (!wait_for(s.get(), POLLIN, until)) return !(late = true);
         continue;
       }
       return false;
