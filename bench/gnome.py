@@ -67,7 +67,7 @@ class Session:
             os.mkdir(d, 0o700)
             if self.pw:
                 os.chown(d, self.pw.pw_uid, self.pw.pw_gid)
-        for prog in ("lin-quorl", "lin-quorl-bus"):
+        for prog in ("lin-quorl", "lin-quorl-display", "lin-quorl-bus"):
             shutil.copy(os.path.join(BUILD, "backends", "linux", prog), tmp)
         shutil.copy(os.path.join(ROOT, "tests", "backends", "gnome", "gtk_window.py"), tmp)
         self.bus = os.path.join(self.run, "bus")

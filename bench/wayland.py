@@ -152,10 +152,12 @@ def main():
     subprocess.run(["cmake", "--build", BUILD, "--target", "lin-quorl", "test_wlr_driver"], check=True,
                    stdout=subprocess.DEVNULL)
     tmp = tempfile.mkdtemp(prefix="lin-quorl-wayland-bench-")
-    # The session's user runs lin-quorl from here (the build folder may be closed to them).
+    # The session's user runs lin-quorl from here (the build folder may be closed to them), with
+    # the programs it hands runs to beside it.
     lq = os.path.join(tmp, "lin-quorl")
-    shutil.copy(os.path.join(BUILD, "backends", "linux", "lin-quorl"), lq)
-    os.chmod(lq, 0o755)
+    for prog in ("lin-quorl", "lin-quorl-display", "lin-quorl-bus"):
+        shutil.copy(os.path.join(BUILD, "backends", "linux", prog), tmp)
+        os.chmod(os.path.join(tmp, prog), 0o755)
     holder = os.path.join(tmp, "wlr_driver")
     shutil.copy(os.path.join(BUILD, "backends", "linux", "test_wlr_driver"), holder)
     os.chmod(holder, 0o755)

@@ -53,7 +53,8 @@ fi
 # The peer's side: the programs, a private folder of the user's with the runtime folder, the
 # fleet home and the terminal's working folder.
 mkdir -p "$demo/bin"
-for p in "$build/kelto" "$build/kelto-drive" "$build/keltod" "$build/backends/linux/lin-quorl"; do
+for p in "$build/kelto" "$build/kelto-drive" "$build/keltod" "$build/backends/linux/lin-quorl" \
+         "$build/backends/linux/lin-quorl-display" "$build/backends/linux/lin-quorl-bus"; do
   install -m 0755 "$p" "$demo/bin/"
 done
 mine="$demo/user"

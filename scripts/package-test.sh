@@ -92,6 +92,13 @@ complete_line kelto '' | grep -qx drive || fail "kelto <TAB> does not offer driv
 if grep -qx /usr/bin/lin-quorl "$work/files"; then
   complete_line kelto drive '' | grep -qx screenshot || fail "kelto drive <TAB> does not offer lin-quorl's commands"
   grep -qx /usr/libexec/kelto/lin-quorl-bus "$work/files" || fail "lin-quorl is packaged without lin-quorl-bus"
+  grep -qx /usr/libexec/kelto/lin-quorl-display "$work/files" || fail "lin-quorl is packaged without lin-quorl-display"
+  # Outside any session, the installed lin-quorl hands `screen` to the installed lin-quorl-display,
+  # which says what is missing.
+  said=$(as_user /usr/bin/lin-quorl screen 2>&1 >/dev/null || true)
+  case "$said" in
+    *"this needs"*|"") fail "the installed lin-quorl did not reach lin-quorl-display: $said" ;;
+  esac
 fi
 
 # keltod's unit, when the package has one.

@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 TEST(SwayElements, FindPressAndTextInAWaylandGtkWindow) {
   SwaySession sway(800, 600);
-  // lin-quorl hands element commands to lin-quorl-bus beside it.
-  const std::string shared = sway.share(LIN_QUORL_BUS_BIN);
-  const std::string dir = fs::path(shared).parent_path().parent_path().string();
-  fs::copy_file(shared, dir + "/lin-quorl-bus", fs::copy_options::overwrite_existing);
-  ::chmod((dir + "/lin-quorl-bus").c_str(), 0755);
   const std::string probe = sway.out_dir() + "/probe_app.py";
   fs::copy_file(std::string(KELTO_SOURCE_DIR) + "/tests/backends/atspi/probe_app.py", probe,
                 fs::copy_options::overwrite_existing);
@@ -51,7 +46,7 @@ TEST(SwayElements, FindPressAndTextInAWaylandGtkWindow) {
     std::vector<std::string> argv = as_user;
     argv.insert(argv.end(), {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + sway.out_dir(),
                              "XDG_RUNTIME_DIR=" + sway.runtime_dir(), "WAYLAND_DISPLAY=wayland-1",
-                             "DBUS_SESSION_BUS_ADDRESS=" + address, dir + "/lin-quorl"});
+                             "DBUS_SESSION_BUS_ADDRESS=" + address, sway.backend()});
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions o;
     o.env = Env::clean().set("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backends/linux/programs.hpp"
 #include "backends/wayland/sway_session.hpp"
 
 namespace kelto::testing {
@@ -153,7 +154,7 @@ GnomeSession::GnomeSession(int width, int height, const std::string& layout) : l
   fs::create_directory(out_);
   own(run_, a, 0700);
   own(out_, a, 0700);
-  for (const char* program : {LIN_QUORL_BIN, LIN_QUORL_BUS_BIN}) {
+  for (const auto& program : lin_quorl_programs()) {
     const std::string to = dir_ + "/" + fs::path(program).filename().string();
     fs::copy_file(program, to);
     ::chmod(to.c_str(), 0755);

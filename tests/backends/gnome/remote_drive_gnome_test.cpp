@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "backends/gnome/gnome_session.hpp"
+#include "backends/linux/programs.hpp"
 #include "common/drive_fixtures.hpp"
 #include "common/helpers.hpp"
 #include "common/sshd.hpp"
@@ -39,8 +40,10 @@ TEST(RemoteDriveOnGnome, TypesIntoTheGtkWindowAndBringsTheScreenBack) {
   const std::string kelto = s.share(binary_dir() + "/kelto");
   s.share(KELTO_DRIVE_BIN);  // `kelto drive` runs kelto-drive beside kelto
   const std::string keltod = s.share(keltod_bin());
-  const std::string backend = s.share(LIN_QUORL_BIN);
-  s.share(LIN_QUORL_BUS_BIN);  // lin-quorl hands a GNOME session to lin-quorl-bus beside it
+  // lin-quorl hands a GNOME session to lin-quorl-bus beside it.
+  std::vector<std::string> shared;
+  for (const auto& program : lin_quorl_programs()) shared.push_back(s.share(program));
+  const std::string backend = shared.front();
   const std::string bin = kelto.substr(0, kelto.rfind('/'));
   const std::string fleet = s.user_folder("fleet");
   const std::string key = make_ed25519_key(d / "keys", "id_ed25519");

@@ -160,21 +160,30 @@ TEST(LinQuorlNoDisplay, CheckAndCommandsAnswerNotAvailable) {
   }
 }
 
-// What needs the session bus runs in lin-quorl-bus: lin-quorl hands the run over whole, with
-// its arguments and environment, or says that the program is missing; everything else it
-// serves itself.
-TEST(LinQuorlHandOver, BusCommandsGoToTheBusProgramWithTheirArguments) {
-  if (testing::exists("/usr/libexec/kelto/lin-quorl-bus")) GTEST_SKIP() << "an installed lin-quorl-bus would answer";
+// lin-quorl serves sway's pointer itself and hands every other run over whole, with its
+// arguments and environment: what needs the session bus to lin-quorl-bus, the rest to
+// lin-quorl-display; or it says which program is missing. It parses a command it may serve
+// itself first, so that a usage error is its own.
+TEST(LinQuorlHandOver, RunsGoWholeToTheProgramThatServesThem) {
+  for (const char* p : {"/usr/libexec/kelto/lin-quorl-bus", "/usr/libexec/kelto/lin-quorl-display"}) {
+    if (testing::exists(p)) GTEST_SKIP() << "an installed " << p << " would answer";
+  }
   TempDir dir;
   const std::string bin = dir / "lin-quorl";
   std::filesystem::copy_file(lin_quorl_bin(), bin);
   RunOptions o;
   o.env = Env::inherit().unset("DISPLAY").unset("WAYLAND_DISPLAY").set("KELTO_HOME", dir / "home");
-  const RunResult alone = run({bin, "tree", "--json"}, o);
-  EXPECT_EQ(alone.status, 4);
-  EXPECT_NE(alone.err.find("lin-quorl-bus"), std::string::npos) << alone.err;
+  for (const auto& [args, missing] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"tree", "--json"}, "lin-quorl-bus"}, {{"screen"}, "lin-quorl-display"}, {{"about"}, "lin-quorl-display"}}) {
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult alone = run(argv, o);
+    EXPECT_EQ(alone.status, 4) << args.front();
+    EXPECT_NE(alone.err.find("this needs " + missing), std::string::npos) << alone.err;
+  }
 
   testing::write_file(dir / "lin-quorl-bus", "#!/bin/sh\nprintf 'bus|'; printf '%s|' \"$@\"; exit 7\n", 0700);
+  testing::write_file(dir / "lin-quorl-display", "#!/bin/sh\nprintf 'display|'; printf '%s|' \"$@\"; exit 6\n", 0700);
   const struct {
     std::vector<std::string> args;
     int status;
@@ -183,7 +192,12 @@ TEST(LinQuorlHandOver, BusCommandsGoToTheBusProgramWithTheirArguments) {
       {{"tree", "--json"}, 7, "bus|tree|--json|"},
       {{"set-text", "e1", "héllo ✓"}, 7, "bus|set-text|e1|héllo ✓|"},
       {{"click", "--element", "e1"}, 7, "bus|click|--element|e1|"},
-      {{"screen"}, 4, ""},  // no display: lin-quorl's own answer
+      {{"check", "--json"}, 7, "bus|check|--json|"},
+      {{"type", "--", "héllo --json"}, 6, "display|type|--|héllo --json|"},
+      {{"about"}, 6, "display|about|"},
+      {{"screen"}, 6, "display|screen|"},  // no sway here
+      {{"click", "10", "20", "--count", "2"}, 6, "display|click|10|20|--count|2|"},
+      {{"click", "-5", "1"}, 2, ""},  // lin-quorl's own usage error
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{bin};

@@ -98,6 +98,12 @@ bool in_client_list(Display* d, Window w) {
 
 std::string lin_quorl_bin() { return LIN_QUORL_BIN; }
 
+std::vector<std::string> lin_quorl_programs() {
+  const std::string bin = LIN_QUORL_BIN;
+  const std::string dir = bin.substr(0, bin.rfind('/'));
+  return {bin, dir + "/lin-quorl-display", dir + "/lin-quorl-bus"};
+}
+
 XSession::XSession(int width, int height, bool window_manager, const std::string& auth_file) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "backends/linux/programs.hpp"
 #include "common/helpers.hpp"
 
 namespace kelto::testing {
@@ -45,8 +46,6 @@ class XSession {
   pid_t wm_ = -1;
 };
 
-// The path of the built lin-quorl.
-std::string lin_quorl_bin();
 
 // One event the probe window received.
 struct ProbeEvent {

@@ -44,7 +44,10 @@ TEST(RemoteDriveOnSway, TypesIntoFootBringsTheScreenBackAndTheDoctorPasses) {
   const std::string kelto = s.share(binary_dir() + "/kelto");
   s.share(KELTO_DRIVE_BIN);  // `kelto drive` runs kelto-drive beside kelto
   const std::string keltod = s.share(keltod_bin());
-  const std::string backend = s.share(lin_quorl_bin());
+  // lin-quorl hands typing and screenshots to lin-quorl-display beside it.
+  std::vector<std::string> shared;
+  for (const auto& program : lin_quorl_programs()) shared.push_back(s.share(program));
+  const std::string backend = shared.front();
   const std::string bin = kelto.substr(0, kelto.rfind('/'));
   const std::string fleet = s.user_folder("fleet");
   const std::string key = make_ed25519_key(d / "keys", "id_ed25519");

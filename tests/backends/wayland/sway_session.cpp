@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backends/linux/programs.hpp"
+
 namespace kelto::testing {
 namespace {
 
@@ -117,6 +119,15 @@ void stop_other(pid_t pid) {
   if (!gone(pid)) ::kill(pid, SIGKILL);
 }
 
+// The backend's programs into `dir`, where the session's user can run them.
+void copy_backend(const std::string& dir) {
+  for (const auto& program : lin_quorl_programs()) {
+    const std::string to = dir + "/" + fs::path(program).filename().string();
+    fs::copy_file(program, to, fs::copy_options::overwrite_existing);
+    ::chmod(to.c_str(), 0755);
+  }
+}
+
 }  // namespace
 
 bool have(const char* program) { return run({"sh", "-c", std::string("command -v ") + program}).status == 0; }
@@ -206,8 +217,7 @@ SwaySession::SwaySession(int width, int height) {
   fs::copy_file(WLR_DRIVER_BIN, driver_);
   ::chmod(driver_.c_str(), 0755);
   lin_quorl_ = dir_ + "/lin-quorl";
-  fs::copy_file(LIN_QUORL_BIN, lin_quorl_);
-  ::chmod(lin_quorl_.c_str(), 0755);
+  copy_backend(dir_);
   fs::copy_file(source_dir() + "/tests/backends/wayland/gtk_probe.py", dir_ + "/gtk_probe.py");
   ::chmod((dir_ + "/gtk_probe.py").c_str(), 0644);
 
@@ -380,8 +390,7 @@ CageSession::CageSession() {
   fs::create_directory(run_);
   own(run_, a, 0700);
   lin_quorl_ = dir_ + "/lin-quorl";
-  fs::copy_file(LIN_QUORL_BIN, lin_quorl_);
-  ::chmod(lin_quorl_.c_str(), 0755);
+  copy_backend(dir_);
   std::vector<std::string> argv = user_prefix();
   argv.insert(argv.end(), {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + run_, "XDG_RUNTIME_DIR=" + run_,
                            "LANG=C.UTF-8", "WLR_BACKENDS=headless", "WLR_RENDERER=pixman",

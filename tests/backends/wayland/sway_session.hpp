@@ -53,6 +53,8 @@ class SwaySession {
   std::string user_name() const;
   // A private folder of the session's user (0700, theirs) named `name` inside out_dir().
   std::string user_folder(const std::string& name) const;
+  // The lin-quorl that the session's user runs, its other programs beside it.
+  const std::string& backend() const { return lin_quorl_; }
   // Copies a built program where the session's user may run it; its path there.
   std::string share(const std::string& program);
   // Starts keltod as a sway user's config line starts it (`exec keltod-session`): sway runs

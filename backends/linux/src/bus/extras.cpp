@@ -1,5 +1,5 @@
 // The extras of lin-quorl-bus: the commands and sessions that need the session bus, each with
-// its implementation.
+// its implementation, beside X11 and the wlroots compositors.
 #include <array>
 #include <vector>
 
@@ -8,6 +8,7 @@
 #include "cli/extras.hpp"
 #include "gnome/desktop.hpp"
 #include "gnome/serves.hpp"
+#include "wlr/desktop.hpp"
 
 namespace kelto::lin_quorl::cli {
 
@@ -29,23 +30,20 @@ std::vector<ExtraCommand> commands() {
   return out;
 }
 
-bool needs_bus(std::string_view command, std::span<const std::string> words) {
-  return bus_command_needs_bus(command, words);
+// The common commands that do more here: `click --element`.
+Handler common_handler(std::string_view command, std::span<const std::string> words) {
+  return bus_command_needs_bus(command, words) ? cmd_click_element : nullptr;
 }
 
-// The common commands that do more here: `click --element`.
-Handler common_handler(std::string_view command) { return command == "click" ? cmd_click_element : nullptr; }
-
 // GNOME's session, served here through Mutter's interfaces on the session bus.
-constexpr std::array kWayland{desktop::WaylandBackend{"gnome", gnome::serves, gnome::make_desktop}};
+constexpr std::array kWayland{desktop::WaylandBackend{"wlr", wlr::serves, wlr::make_desktop},
+                              desktop::WaylandBackend{"gnome", gnome::serves, gnome::make_desktop}};
 
 }  // namespace
 
-bool is_bus_program() { return true; }
-
 const Extras& extras() {
   static const std::vector<ExtraCommand> kCommands = commands();
-  static const Extras e{kCommands, kWayland, needs_bus, accessibility_checks, common_handler};
+  static const Extras e{kCommands, desktop::open_desktop, kWayland, nullptr, accessibility_checks, common_handler};
   return e;
 }
 

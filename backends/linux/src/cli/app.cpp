@@ -761,6 +761,11 @@ bool write_stdout(const std::string& s) {
 
 }  // namespace
 
+Desktop& Session::desktop() {
+  if (!desktop_) desktop_ = extras().open(desktop::pick_session(desktop::Environment::current()));
+  return *desktop_;
+}
+
 std::string help_text() {
   // The common commands, then this build's, then those that Linux lacks.
   std::vector<CommandDoc> docs;
@@ -827,10 +832,10 @@ int run(const std::vector<std::string>& all) {
       out.text = std::string("lin-quorl ") + kVersion + "\n";
     } else if (const auto it = std::ranges::find(kHandlers, cmd, &Entry::name); it != std::end(kHandlers)) {
       const auto rest = std::span<const std::string>(words).subspan(1);
-      const bool bus = extras().needs_bus && extras().needs_bus(cmd, rest);
-      const Handler more = bus && extras().common_handler ? extras().common_handler(cmd) : nullptr;
-      if (bus && !is_bus_program()) {
-        r = std::unexpected(hand_over_to_bus());
+      const auto elsewhere = extras().elsewhere ? extras().elsewhere(cmd, rest) : std::nullopt;
+      const Handler more = extras().common_handler ? extras().common_handler(cmd, rest) : nullptr;
+      if (elsewhere) {
+        r = std::unexpected(hand_over(*elsewhere));
       } else if (more) {
         Session session;
         r = more(session, a, as_json, out, binary);
@@ -841,7 +846,7 @@ int run(const std::vector<std::string>& all) {
     } else if (const auto extra = std::ranges::find(extras().commands, cmd, &ExtraCommand::name);
                extra != extras().commands.end()) {
       if (extra->handler == nullptr) {
-        r = std::unexpected(hand_over_to_bus());
+        r = std::unexpected(hand_over(Program::Bus));
       } else {
         Session session;
         r = extra->handler(session, a, as_json, out, binary);

@@ -83,10 +83,7 @@ inline Result<void> no_more(Args& a) {
 // (about and check may first take on the session keltod serves).
 class Session {
  public:
-  Desktop& desktop() {
-    if (!desktop_) desktop_ = desktop::open_desktop(desktop::pick_session(desktop::Environment::current()));
-    return *desktop_;
-  }
+  Desktop& desktop();
   // The desktop, connected, when it can do `cmd`; else why not (Unavailable).
   Result<Desktop*> ready(Command cmd) {
     Desktop& d = desktop();

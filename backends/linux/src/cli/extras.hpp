@@ -1,13 +1,19 @@
 #pragma once
-// What one build of lin-quorl has beyond the commands and sessions that every build has.
+// What one program of lin-quorl has beyond the commands and sessions that every build has.
 //
-// lin-quorl itself links none of the session bus's libraries (GLib, GIO, the accessibility
-// bus), so that every command starts as fast as it can: they cost as much again at start as
-// everything else it loads. The commands and sessions that need them (elements on the
-// accessibility bus, GNOME's remote-desktop session) are served by a second program,
-// lin-quorl-bus, made of the same command line and these extras; lin-quorl hands such a run to
-// it whole (exec, the same arguments) before it has done anything.
+// lin-quorl is three programs made of one command line, so that each run loads only what it
+// needs: loading libraries is most of what a short command costs.
+// - lin-quorl itself loads no library at all (it is linked statically): it serves sway's pointer
+//   through its IPC socket, and hands every other run to the program that serves it.
+// - lin-quorl-display links the display libraries (X11, Wayland, xkbcommon): X11 sessions and
+//   the wlroots compositors.
+// - lin-quorl-bus links the session bus's libraries (GLib, GIO): elements on the accessibility
+//   bus and GNOME's sessions.
+// A run is handed over whole (exec, the same arguments and environment) before it has done
+// anything.
 
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,7 +24,7 @@
 namespace kelto::lin_quorl::cli {
 
 // A command beyond the common ones: its name, usage and purpose for `help`, and its handler;
-// none in a build that hands it over to lin-quorl-bus.
+// none in a program that hands it over to lin-quorl-bus.
 struct ExtraCommand {
   std::string_view name;
   const char* usage;
@@ -26,33 +32,35 @@ struct ExtraCommand {
   Handler handler = nullptr;
 };
 
+// The programs a run can be handed to.
+enum class Program { Display, Bus };
+
 struct Extras {
   // Commands beyond the common ones, in the order `help` lists them.
   std::span<const ExtraCommand> commands;
-  // Wayland implementations, asked after the common ones.
+  // The desktop this program drives for the session the environment names, not yet connected.
+  std::unique_ptr<Desktop> (*open)(const desktop::SessionChoice& choice) = nullptr;
+  // Wayland implementations of this program, in the order they are asked.
   std::span<const desktop::WaylandBackend> wayland;
-  // Whether a common command with these words (the command's own words, after its name) needs
-  // the bus program, as `click --element` does; none: never.
-  bool (*needs_bus)(std::string_view command, std::span<const std::string> words) = nullptr;
+  // Where a run of a common command with these words (the command's own words, after its name)
+  // is handed whole; none: it is served here.
+  std::optional<Program> (*elsewhere)(std::string_view command, std::span<const std::string> words) = nullptr;
   // Further lines for `check`, after the session's own; none: no further lines.
   std::vector<desktop::Check> (*checks)() = nullptr;
-  // In the bus program, the handler of a common command whose words needs_bus claims (`click
-  // --element`); none: the common handler.
-  Handler (*common_handler)(std::string_view command) = nullptr;
+  // The handler of a common command that does more in this program (`click --element` in
+  // lin-quorl-bus); none: the common handler.
+  Handler (*common_handler)(std::string_view command, std::span<const std::string> words) = nullptr;
 };
 
-// This build's extras.
+// This program's extras.
 const Extras& extras();
 
-// Whether this program is the bus program (it then never hands a run over).
-bool is_bus_program();
+// Hands this run, with the arguments it was started with, to `program` (beside this program,
+// else in /usr/libexec/kelto). Returns only when that could not be done, with why.
+Failure hand_over(Program program);
 
-// Hands this run, with the arguments it was started with, to lin-quorl-bus (beside this
-// program, else in /usr/libexec/kelto). Returns only when that could not be done, with why.
-Failure hand_over_to_bus();
-
-// Whether lin-quorl-bus is there to hand over to.
-bool bus_program_present();
+// Whether `program` is there to hand over to.
+bool program_present(Program program);
 
 // The arguments this run was started with (set by run()).
 void remember_arguments(const std::vector<std::string>& args);

@@ -36,7 +36,12 @@ struct WaylandProbe {
   std::string name(const SessionChoice& choice) const;
 };
 
-// Looks at the compositor behind a Wayland session's socket.
+// Who serves a Wayland session's socket, and sway's IPC socket when that same process serves
+// it; reads no globals (and needs no Wayland library).
+WaylandProbe probe_compositor(const SessionChoice& choice);
+
+// Looks at the compositor behind a Wayland session's socket: probe_compositor(), then, unless it
+// is sway, the globals it announces.
 WaylandProbe probe_wayland(const SessionChoice& choice);
 
 // One Wayland implementation: whether it can serve a compositor, and how to make it.

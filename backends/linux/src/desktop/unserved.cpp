@@ -12,12 +12,13 @@ class Unserved final : public Desktop {
       : choice_(choice), probe_(std::move(probe)), reason_(std::move(reason)) {}
 
   Result<void> connect() override {
+    if (choice_.type != SessionType::Wayland) return std::unexpected(unavailable(why()));
     if (!probe_.compositor) return std::unexpected(unavailable(unreachable()));
     return {};
   }
 
   SessionInfo info() const override {
-    return {"wayland", choice_.display, probe_.name(choice_), "", -1};
+    return {std::string(type_name(choice_.type)), choice_.display, probe_.name(choice_), "", -1};
   }
 
   std::vector<Check> checks() override {

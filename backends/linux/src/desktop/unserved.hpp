@@ -1,6 +1,7 @@
 #pragma once
-// A Wayland session that no registered implementation serves: it names the session and its
-// compositor, and answers every command with the reason it cannot do it.
+// A session that this program does not serve (a Wayland compositor no implementation serves,
+// or one whose program could not be started): it names the session and its compositor, and
+// answers every command with the reason it cannot do it.
 
 #include <memory>
 #include <string>

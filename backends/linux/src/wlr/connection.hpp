@@ -1,9 +1,7 @@
 #pragma once
 // One connection to a wlroots compositor: the globals lin-quorl uses (seat, output, shared
 // memory and the virtual input, screen copy and toplevel managers), bounded waits for its
-// answers, and signals held back while input is half sent.
-
-#include <signal.h>
+// answers.
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +12,7 @@
 
 #include "desktop/globals.hpp"
 #include "wlr/error.hpp"
+#include "wlr/input.hpp"
 
 struct wl_display;
 struct wl_registry;
@@ -113,21 +112,6 @@ class Connection {
 
 // How long a new device waits at most for the other clients to take it up.
 inline constexpr std::chrono::milliseconds kClientsReadTimeout{1000};
-
-// Holds back the signals that end a process (INT, TERM, HUP, QUIT, PIPE) while it lives, so
-// that a key or button is never left down: the signal arrives once everything is released.
-class HoldSignals {
- public:
-  HoldSignals();
-  ~HoldSignals();
-  // Whether one of those signals is waiting: a long operation stops early, releasing first.
-  bool pending() const;
-  HoldSignals(const HoldSignals&) = delete;
-  HoldSignals& operator=(const HoldSignals&) = delete;
-
- private:
-  sigset_t previous_{};
-};
 
 // Milliseconds on the monotonic clock, the time stamp of synthetic input.
 std::uint32_t now_ms();

@@ -12,7 +12,9 @@
 #include "wlr/connection.hpp"
 #include "wlr/keyboard.hpp"
 #include "wlr/pointer.hpp"
+#include "wlr/seam.hpp"
 #include "wlr/sway_ipc.hpp"
+#include "wlr/sway_seat.hpp"
 #include "wlr/toplevels.hpp"
 #include "x11/keysyms.hpp"
 #include "x11/png.hpp"
@@ -28,26 +30,6 @@ namespace d = desktop;
 constexpr auto kPollEvery = 50ms;
 // How long focus waits until the compositor reports the window active.
 constexpr auto kFocusTimeout = 3s;
-
-// The library's errors as the seam's.
-Failure failure(const Error& e) {
-  switch (e.kind) {
-    case Error::Kind::Usage: return lin_quorl::usage(e.text);
-    case Error::Kind::Unavailable: return lin_quorl::unavailable(e.text);
-    case Error::Kind::Fail: break;
-  }
-  return lin_quorl::fail(e.text);
-}
-
-template <class T>
-lin_quorl::Result<T> seam(wlr::Result<T> r) {
-  if (!r) return std::unexpected(failure(r.error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
 
 bool has(const std::vector<std::string>& globals, const char* name) {
   return std::ranges::find(globals, name) != globals.end();
@@ -99,20 +81,10 @@ class WlrDesktop final : public d::Desktop {
       : choice_(choice), probe_(probe), sway_(sway_socket()) {}
 
   lin_quorl::Result<void> connect() override {
-    if (!probe_.sway_ipc.empty()) {
-      // sway: its IPC socket serves the pointer, through the connection the probe made and
-      // checked, else a new one checked again; the Wayland connection waits until a command
-      // needs it.
-      if (probe_.sway_ipc_connection && *probe_.sway_ipc_connection && probe_.compositor) {
-        ipc_ = SwayIpc::adopt(probe_.sway_ipc_connection->release(), probe_.compositor->pid);
-        return {};
-      }
-      auto ipc = SwayIpc::open(probe_.sway_ipc);
-      if (ipc && probe_.compositor && (*ipc)->peer() == probe_.compositor->pid) {
-        ipc_ = std::move(*ipc);
-        return {};
-      }
-    }
+    // sway: its IPC socket serves the pointer; the Wayland connection waits until a command
+    // needs it.
+    seat_ = SwaySeat::attach(probe_);
+    if (seat_) return {};
     auto c = wayland();
     if (!c) return std::unexpected(c.error());
     return {};
@@ -153,7 +125,7 @@ class WlrDesktop final : public d::Desktop {
                                            " are not available"});
       }
     }
-    if (ipc_) {
+    if (seat_) {
       out.push_back({"sway ipc", "ok", "SWAYSOCK, served by the compositor: window ids, process ids and window "
                                        "geometry; move and click through sway's seat commands when the seat has a pointer"});
     } else if (sway_) {
@@ -172,7 +144,7 @@ class WlrDesktop final : public d::Desktop {
 
   lin_quorl::Result<void> can(d::Command cmd) override {
     // sway serves these itself; the rest need the compositor's globals.
-    if (ipc_ && (cmd == d::Command::Screen || cmd == d::Command::Move || cmd == d::Command::Click)) return {};
+    if (seat_ && (cmd == d::Command::Screen || cmd == d::Command::Move || cmd == d::Command::Click)) return {};
     if (auto c = wayland(); !c) return std::unexpected(c.error());
     return can_serve(cmd, probe_.globals, sway_.has_value());
   }
@@ -184,9 +156,9 @@ class WlrDesktop final : public d::Desktop {
   }
 
   lin_quorl::Result<d::Rect> screen() override {
-    if (ipc_) {
-      auto seat = sway_seat();
-      if (!seat) return std::unexpected(seat.error());
+    if (seat_) {
+      auto seat = seat_->seat();
+      if (!seat) return std::unexpected(failure(seat.error()));
       return d::Rect{seat->layout.x, seat->layout.y, seat->layout.width, seat->layout.height};
     }
     const auto& o = c_->output_info();
@@ -397,27 +369,11 @@ class WlrDesktop final : public d::Desktop {
     return c_.get();
   }
 
-  // What sway says of its seat, asked once.
-  lin_quorl::Result<SwayIpc::Seat> sway_seat() {
-    if (!seat_) {
-      auto s = ipc_->seat();
-      if (!s) return std::unexpected(failure(s.error()));
-      seat_ = *s;
-    }
-    return *seat_;
-  }
-
   // sway's seat commands, when sway serves its IPC socket and the seat has a pointer; null
   // otherwise (a seat without one gives no client the pointer: the virtual pointer then).
   lin_quorl::Result<SwayPointer*> sway_pointer() {
-    if (!ipc_) return nullptr;
-    if (!sway_pointer_) {
-      auto s = sway_seat();
-      if (!s) return std::unexpected(s.error());
-      if (!s->pointer) return nullptr;
-      sway_pointer_ = std::make_unique<SwayPointer>(*ipc_, s->layout);
-    }
-    return sway_pointer_.get();
+    if (!seat_) return nullptr;
+    return seam(seat_->pointer());
   }
 
   lin_quorl::Result<VirtualPointer*> pointer() {
@@ -444,10 +400,8 @@ class WlrDesktop final : public d::Desktop {
   d::WaylandProbe probe_;
   std::optional<std::string> sway_;
   std::optional<Failure> failure_;
-  // sway's IPC socket, when the compositor serves it (see connect()), and what it says.
-  std::unique_ptr<SwayIpc> ipc_;
-  std::optional<SwayIpc::Seat> seat_;
-  std::unique_ptr<SwayPointer> sway_pointer_;
+  // sway's seat through its IPC socket, when the compositor serves it (see connect()).
+  std::unique_ptr<SwaySeat> seat_;
   // The devices before the connection: they are dropped first, releasing what they hold.
   std::unique_ptr<Connection> c_;
   std::unique_ptr<VirtualPointer> pointer_;

@@ -11,14 +11,12 @@
 #include <utility>
 
 #include "wlr/connection.hpp"
+#include "wlr/input.hpp"
 #include "wlr/sway_ipc.hpp"
 
 struct zwlr_virtual_pointer_v1;
 
 namespace kelto::lin_quorl::wlr {
-
-// Pointer buttons as evdev numbers them.
-enum class Button : std::uint32_t { Left = 0x110, Right = 0x111, Middle = 0x112 };
 
 // A virtual pointer of the seat. A button it pressed is released before any call returns and
 // when it is dropped (a press without its release leaves the compositor's pointer deaf for
@@ -63,29 +61,6 @@ class VirtualPointer {
   // Whether the seat had no pointer before this one (a headless session): the first input then
   // waits for the clients to take the new device up.
   bool bare_seat_ = false;
-};
-
-// The pointer through sway's own seat commands on its IPC socket ("seat - cursor set X Y",
-// "press button1", …), for a seat that has a pointer already: one round trip on a connection
-// lin-quorl has anyway, and no device to create. A click's commands go in one message, which
-// sway runs whole; a press whose release sway did not run is released before any call returns.
-class SwayPointer {
- public:
-  // `layout` is the box of the active outputs, where `set` is taken from.
-  SwayPointer(SwayIpc& ipc, Rect layout) : ipc_(ipc), layout_(layout) {}
-
-  // Moves to (x, y) in layout coordinates; fails outside the outputs.
-  Result<void> move(int x, int y);
-  // Presses and releases `button` `count` times, at (x, y) when given, else where the pointer is.
-  Result<void> click(std::optional<std::pair<int, int>> at, Button button, int count = 1);
-
-  // sway's command that sets the pointer to (x, y) of the layout.
-  std::string set_command(int x, int y) const;
-
- private:
-  Result<void> check(int x, int y) const;
-  SwayIpc& ipc_;
-  Rect layout_;
 };
 
 }  // namespace kelto::lin_quorl::wlr

@@ -239,6 +239,65 @@ Result<SwayIpc::Ran> SwayIpc::run(const std::vector<std::string>& commands) {
   return ran;
 }
 
+namespace {
+
+std::string sway_button(Button b) {
+  switch (b) {
+    case Button::Left: return "button1";
+    case Button::Middle: return "button2";
+    case Button::Right: return "button3";
+  }
+  return "button1";
+}
+
+}  // namespace
+
+Result<void> SwayPointer::check(int x, int y) const {
+  const Rect& l = layout_;
+  if (x < l.x || y < l.y || x >= l.x + l.width || y >= l.y + l.height)
+    return std::unexpected(usage("(" + std::to_string(x) + ", " + std::to_string(y) + ") is outside the output (" +
+                                 std::to_string(l.width) + "x" + std::to_string(l.height) + ")"));
+  return {};
+}
+
+std::string SwayPointer::set_command(int x, int y) const {
+  // sway maps `set` onto the layout's box from its corner, as the virtual pointer's absolute
+  // motion does.
+  return "seat - cursor set " + std::to_string(x - layout_.x) + " " + std::to_string(y - layout_.y);
+}
+
+Result<void> SwayPointer::move(int x, int y) {
+  if (auto r = check(x, y); !r) return r;
+  auto ran = ipc_.run({set_command(x, y)});
+  if (!ran) return std::unexpected(ran.error());
+  if (!ran->error.empty()) return std::unexpected(fail("sway did not move the pointer: " + ran->error));
+  return {};
+}
+
+Result<void> SwayPointer::click(std::optional<std::pair<int, int>> at, Button b, int count) {
+  if (at) {
+    if (auto r = check(at->first, at->second); !r) return r;
+  }
+  std::vector<std::string> commands;
+  if (at) commands.push_back(set_command(at->first, at->second));
+  const std::size_t first_press = commands.size();
+  const std::string press = "seat - cursor press " + sway_button(b);
+  const std::string release = "seat - cursor release " + sway_button(b);
+  for (int i = 0; i < count; ++i) {
+    commands.push_back(press);
+    commands.push_back(release);
+  }
+  HoldSignals hold;
+  auto ran = ipc_.run(commands);
+  // sway stops at the first command that fails: a press it ran without its release (or an
+  // answer that never came) is released now, before the signals held back arrive.
+  const bool maybe_down = !ran || (ran->succeeded > first_press && (ran->succeeded - first_press) % 2 == 1);
+  if (maybe_down) (void)ipc_.run({release});
+  if (!ran) return std::unexpected(ran.error());
+  if (!ran->error.empty()) return std::unexpected(fail("sway did not click: " + ran->error));
+  return {};
+}
+
 Error ids_need_sway() {
   return usage(
       "window ids need sway's IPC socket (SWAYSOCK is not set): the window list protocol gives no id that "

@@ -1,6 +1,7 @@
 #pragma once
 // sway's IPC socket (SWAYSOCK), where it is there: what the window list protocol lacks, the
-// windows' geometry, process ids and ids that stay valid from one call to the next.
+// windows' geometry, process ids and ids that stay valid from one call to the next; and sway's
+// own seat commands for the pointer. It speaks no Wayland.
 
 #include <sys/types.h>
 
@@ -8,10 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "wlr/capture.hpp"
 #include "wlr/error.hpp"
+#include "wlr/input.hpp"
 
 namespace kelto::lin_quorl::wlr {
 
@@ -68,6 +71,29 @@ class SwayIpc {
   SwayIpc(int fd, pid_t peer) : fd_(fd), peer_(peer) {}
   int fd_;
   pid_t peer_;
+};
+
+// The pointer through sway's own seat commands on its IPC socket ("seat - cursor set X Y",
+// "press button1", …), for a seat that has a pointer already: one round trip on a connection
+// lin-quorl has anyway, and no device to create. A click's commands go in one message, which
+// sway runs whole; a press whose release sway did not run is released before any call returns.
+class SwayPointer {
+ public:
+  // `layout` is the box of the active outputs, where `set` is taken from.
+  SwayPointer(SwayIpc& ipc, Rect layout) : ipc_(ipc), layout_(layout) {}
+
+  // Moves to (x, y) in layout coordinates; fails outside the outputs.
+  Result<void> move(int x, int y);
+  // Presses and releases `button` `count` times, at (x, y) when given, else where the pointer is.
+  Result<void> click(std::optional<std::pair<int, int>> at, Button button, int count = 1);
+
+  // sway's command that sets the pointer to (x, y) of the layout.
+  std::string set_command(int x, int y) const;
+
+ private:
+  Result<void> check(int x, int y) const;
+  SwayIpc& ipc_;
+  Rect layout_;
 };
 
 // Why window ids are refused when there is no sway IPC socket.
