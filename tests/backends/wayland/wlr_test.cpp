@@ -264,6 +264,42 @@ TEST(SwaySeatCommands, ClickIsOneMessageAndAPressSwayLeftDownIsReleased) {
   EXPECT_TRUE(fake.received().empty());
 }
 
+// What the pointer commands ask of sway before they act: whether every seat has a pointer, and
+// the box of the active outputs together. Its answers are outside input.
+TEST(SwaySeatCommands, TheSeatHasAPointerAndTheLayoutIsTheActiveOutputsTogether) {
+  const std::string outputs = R"([{"name":"A","active":true,"rect":{"x":0,"y":0,"width":1920,"height":1080}},)"
+                              R"({"name":"B","active":true,"rect":{"x":1920,"y":-200,"width":1280,"height":1024}},)"
+                              R"({"name":"C","active":false,"rect":{"x":-5000,"y":0,"width":800,"height":600}}])";
+  const struct {
+    const char* name;
+    std::string seats, outputs;
+    bool ok, pointer;
+    wlr::Rect layout;
+  } cases[] = {
+      {"pointer and keyboard", R"([{"name":"seat0","capabilities":3}])", outputs, true, true, {0, -200, 3200, 1280}},
+      {"keyboard only", R"([{"name":"seat0","capabilities":2}])", outputs, true, false, {0, -200, 3200, 1280}},
+      {"one seat of two without", R"([{"capabilities":1},{"capabilities":2}])", outputs, true, false, {0, -200, 3200, 1280}},
+      {"no seat", "[]", outputs, true, false, {0, -200, 3200, 1280}},
+      {"capabilities not a number", R"([{"capabilities":"3"}])", outputs, true, false, {0, -200, 3200, 1280}},
+      {"no active output", R"([{"capabilities":3}])", R"([{"active":false,"rect":{"x":0,"y":0,"width":9,"height":9}}])",
+       false, false, {}},
+      {"not JSON", R"([{"capabilities":3)", outputs, false, false, {}},
+      {"not a list", R"({"capabilities":3})", outputs, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSwayIpc fake({c.seats, c.outputs});
+    auto ipc = wlr::SwayIpc::open(fake.path());
+    ASSERT_TRUE(ipc) << ipc.error().display();
+    auto seat = (*ipc)->seat();
+    ASSERT_EQ(seat.has_value(), c.ok) << (seat ? "" : seat.error().display());
+    if (!seat) continue;
+    EXPECT_EQ(seat->pointer, c.pointer);
+    EXPECT_EQ(std::vector<int>({seat->layout.x, seat->layout.y, seat->layout.width, seat->layout.height}),
+              std::vector<int>({c.layout.x, c.layout.y, c.layout.width, c.layout.height}));
+  }
+}
+
 // sway's window tree is outside input: numbers past any screen, or of the wrong type, give a
 // bounded rectangle or an error, never a wrapped sum or a crash.
 TEST(SwayWindowTree, WildNumbersAreBoundedAndWrongTypesRefused) {

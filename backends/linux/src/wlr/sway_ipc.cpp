@@ -11,8 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
-
+#include "support/json.hpp"
 #include "wlr/connection.hpp"
 
 namespace kelto::lin_quorl::wlr {
@@ -96,37 +95,75 @@ Result<std::string> ask(const std::string& socket, std::uint32_t type, const std
   return read_answer(s.fd, deadline);
 }
 
-// A coordinate or size from sway's answer, held to a range in which sums of a few of them cannot
-// overflow; anything but a number is 0.
-int coordinate(const nlohmann::json& r, const char* key) {
-  constexpr long long kBound = 1LL << 24;
-  if (!r.is_object() || !r.contains(key) || !r[key].is_number()) return 0;
-  const long long v = r[key].is_number_integer() ? r[key].get<long long>() : 0;
-  return static_cast<int>(std::clamp(v, -kBound, kBound));
+namespace json = support::json;
+
+// sway's answer as a document; none when it is not JSON.
+std::optional<json::Document> read_json(std::string text) {
+  auto doc = json::parse_owned(std::move(text));
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
 }
 
-Rect rect_of(const nlohmann::json& r) {
+// The member `key` of an object; none for anything else.
+std::optional<json::Value> member(const json::Value& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  return v.find(key);
+}
+
+// Whether `v` is the member `true`.
+bool is_true(const std::optional<json::Value>& v) { return v && v->kind() == json::Value::Kind::Bool && v->boolean(); }
+
+// A coordinate or size from sway's answer, held to a range in which sums of a few of them cannot
+// overflow; anything but a whole number is 0.
+int coordinate(const json::Value& r, const char* key) {
+  constexpr long long kBound = 1LL << 24;
+  const auto v = member(r, key);
+  if (!v || v->kind() != json::Value::Kind::Number || !v->is_integer_lexeme()) return 0;
+  // A whole number past 64 bits is past the bound too.
+  const long long n = v->as_i64().value_or(v->raw().starts_with('-') ? -kBound : kBound);
+  return static_cast<int>(std::clamp(n, -kBound, kBound));
+}
+
+Rect rect_of(const json::Value& r) {
   return {coordinate(r, "x"), coordinate(r, "y"), coordinate(r, "width"), coordinate(r, "height")};
 }
 
-void collect(const nlohmann::json& node, std::vector<SwayWindow>& out, int depth) {
-  if (depth > 64 || !node.is_object()) return;
+// The views under `node`; false when one of them is not as sway describes views.
+bool collect(const json::Value& node, std::vector<SwayWindow>& out, int depth) {
+  if (depth > 64 || !node.is_object()) return true;
   // Views are the nodes with a process: containers and workspaces have none.
-  if (node.contains("pid") && node["pid"].is_number_integer()) {
+  const auto pid = member(node, "pid");
+  if (pid && pid->kind() == json::Value::Kind::Number && pid->is_integer_lexeme()) {
     SwayWindow w;
-    w.id = node.value("id", 0LL);
-    w.pid = node["pid"].get<int>();
-    if (node.contains("name") && node["name"].is_string()) w.title = node["name"].get<std::string>();
-    if (node.contains("app_id") && node["app_id"].is_string()) w.app_id = node["app_id"].get<std::string>();
-    w.focused = node.value("focused", false);
-    Rect outer = node.contains("rect") ? rect_of(node["rect"]) : Rect{};
-    Rect inner = node.contains("window_rect") ? rect_of(node["window_rect"]) : Rect{0, 0, outer.width, outer.height};
+    const auto p = pid->as_i64();
+    if (!p || *p < 0 || *p > 0x7fffffff) return false;
+    w.pid = static_cast<int>(*p);
+    if (const auto id = member(node, "id")) {
+      const auto v = id->kind() == json::Value::Kind::Number ? id->as_i64() : std::nullopt;
+      if (!v) return false;
+      w.id = *v;
+    }
+    if (const auto name = member(node, "name"); name && name->is_string()) w.title = name->text();
+    if (const auto app = member(node, "app_id"); app && app->is_string()) w.app_id = app->text();
+    if (const auto focused = member(node, "focused")) {
+      if (focused->kind() != json::Value::Kind::Bool) return false;
+      w.focused = focused->boolean();
+    }
+    const auto rect = member(node, "rect");
+    const Rect outer = rect ? rect_of(*rect) : Rect{};
+    const auto window_rect = member(node, "window_rect");
+    const Rect inner = window_rect ? rect_of(*window_rect) : Rect{0, 0, outer.width, outer.height};
     w.rect = {outer.x + inner.x, outer.y + inner.y, inner.width, inner.height};
     out.push_back(std::move(w));
   }
-  for (const char* key : {"nodes", "floating_nodes"})
-    if (node.contains(key) && node[key].is_array())
-      for (const auto& child : node[key]) collect(child, out, depth + 1);
+  for (const char* key : {"nodes", "floating_nodes"}) {
+    if (const auto children = member(node, key); children && children->is_array()) {
+      for (const auto child : children->items()) {
+        if (!collect(child, out, depth + 1)) return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -140,23 +177,18 @@ std::optional<std::string> sway_socket() {
 Result<std::vector<SwayWindow>> sway_windows(const std::string& socket) {
   auto reply = ask(socket, kGetTree, "");
   if (!reply) return std::unexpected(reply.error());
-  auto tree = nlohmann::json::parse(*reply, nullptr, false);
-  if (tree.is_discarded()) return std::unexpected(fail("sway's window tree is not JSON"));
+  const auto tree = read_json(std::move(*reply));
+  if (!tree) return std::unexpected(fail("sway's window tree is not JSON"));
   std::vector<SwayWindow> out;
-  try {
-    collect(tree, out, 0);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(fail(std::string("sway's window tree is not as expected: ") + e.what()));
-  }
+  if (!collect(*tree, out, 0)) return std::unexpected(fail("sway's window tree is not as expected"));
   return out;
 }
 
 Result<void> sway_focus(const std::string& socket, long long id) {
   auto reply = ask(socket, kRunCommand, "[con_id=" + std::to_string(id) + "] focus");
   if (!reply) return std::unexpected(reply.error());
-  auto answer = nlohmann::json::parse(*reply, nullptr, false);
-  if (answer.is_array() && !answer.empty() && answer[0].is_object() && answer[0].contains("success") &&
-      answer[0]["success"] == true)
+  const auto answer = read_json(std::move(*reply));
+  if (answer && answer->is_array() && !answer->items().empty() && is_true(member(*answer->items().begin(), "success")))
     return {};
   return std::unexpected(fail("no window has the id " + std::to_string(id)));
 }
@@ -185,34 +217,34 @@ Result<SwayIpc::Seat> SwayIpc::seat() {
   if (!seats_text) return std::unexpected(seats_text.error());
   auto outputs_text = read_answer(fd_, deadline);
   if (!outputs_text) return std::unexpected(outputs_text.error());
-  auto seats = nlohmann::json::parse(*seats_text, nullptr, false);
-  auto outputs = nlohmann::json::parse(*outputs_text, nullptr, false);
-  if (!seats.is_array() || !outputs.is_array()) return std::unexpected(fail("sway's seats or outputs are not as expected"));
-  Seat out;
-  try {
-    // "seat -" is whichever seat sway last used: every seat must have a pointer.
-    out.pointer = !seats.empty();
-    for (const auto& s : seats) {
-      const auto caps = s.is_object() ? s.value("capabilities", 0u) : 0u;
-      if ((caps & 1u) == 0) out.pointer = false;  // WL_SEAT_CAPABILITY_POINTER
-    }
-    bool any = false;
-    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-    for (const auto& o : outputs) {
-      if (!o.is_object() || !o.value("active", false) || !o.contains("rect")) continue;
-      const Rect r = rect_of(o["rect"]);
-      if (r.width <= 0 || r.height <= 0) continue;
-      x1 = any ? std::min(x1, r.x) : r.x;
-      y1 = any ? std::min(y1, r.y) : r.y;
-      x2 = any ? std::max(x2, r.x + r.width) : r.x + r.width;
-      y2 = any ? std::max(y2, r.y + r.height) : r.y + r.height;
-      any = true;
-    }
-    if (!any) return std::unexpected(fail("sway has no active output"));
-    out.layout = {x1, y1, x2 - x1, y2 - y1};
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(fail(std::string("sway's seats or outputs are not as expected: ") + e.what()));
+  const auto seats = read_json(std::move(*seats_text));
+  const auto outputs = read_json(std::move(*outputs_text));
+  if (!seats || !outputs || !seats->is_array() || !outputs->is_array()) {
+    return std::unexpected(fail("sway's seats or outputs are not as expected"));
   }
+  Seat out;
+  // "seat -" is whichever seat sway last used: every seat must have a pointer.
+  out.pointer = !seats->items().empty();
+  for (const auto seat : seats->items()) {
+    const auto caps = member(seat, "capabilities");
+    const auto bits = caps && caps->kind() == json::Value::Kind::Number ? caps->as_u64() : std::nullopt;
+    if ((bits.value_or(0) & 1u) == 0) out.pointer = false;  // WL_SEAT_CAPABILITY_POINTER
+  }
+  bool any = false;
+  int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  for (const auto o : outputs->items()) {
+    const auto rect = member(o, "rect");
+    if (!is_true(member(o, "active")) || !rect) continue;
+    const Rect r = rect_of(*rect);
+    if (r.width <= 0 || r.height <= 0) continue;
+    x1 = any ? std::min(x1, r.x) : r.x;
+    y1 = any ? std::min(y1, r.y) : r.y;
+    x2 = any ? std::max(x2, r.x + r.width) : r.x + r.width;
+    y2 = any ? std::max(y2, r.y + r.height) : r.y + r.height;
+    any = true;
+  }
+  if (!any) return std::unexpected(fail("sway has no active output"));
+  out.layout = {x1, y1, x2 - x1, y2 - y1};
   return out;
 }
 
@@ -223,16 +255,16 @@ Result<SwayIpc::Ran> SwayIpc::run(const std::vector<std::string>& commands) {
   if (auto r = send_request(fd_, kRunCommand, payload, deadline); !r) return std::unexpected(r.error());
   auto text = read_answer(fd_, deadline);
   if (!text) return std::unexpected(text.error());
-  auto answer = nlohmann::json::parse(*text, nullptr, false);
-  if (!answer.is_array()) return std::unexpected(fail("sway's answer to a command is not as expected"));
+  const auto answer = read_json(std::move(*text));
+  if (!answer || !answer->is_array()) return std::unexpected(fail("sway's answer to a command is not as expected"));
   Ran ran;
-  for (const auto& a : answer) {
-    if (a.is_object() && a.contains("success") && a["success"] == true) {
+  for (const auto a : answer->items()) {
+    if (is_true(member(a, "success"))) {
       ++ran.succeeded;
       continue;
     }
-    ran.error = a.is_object() && a.contains("error") && a["error"].is_string() ? a["error"].get<std::string>()
-                                                                               : "a command failed";
+    const auto error = member(a, "error");
+    ran.error = error && error->is_string() ? error->text() : "a command failed";
     break;
   }
   if (ran.error.empty() && ran.succeeded < commands.size()) ran.error = "sway ran only part of the commands";
