@@ -192,7 +192,9 @@ TEST_P(Elements, FindPressTextSetTextCheckClickStaleAndStopped) {
   // check, through lin-quorl, tells of the accessibility bus.
   RunResult r = lq({"check"});
   EXPECT_NE(r.out.find("ok accessibility bus: reachable"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.out.find(" accessibility: "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.find("ok accessibility: on") != std::string::npos ||
+              r.out.find("warn accessibility: off") != std::string::npos)
+      << r.out;
 
   // find by role (dashed or spaced) and name; exit 1 when nothing matches.
   const std::string button = first_id({"--role", "push-button", "--name", "Press me"});
@@ -245,6 +247,46 @@ TEST_P(Elements, FindPressTextSetTextCheckClickStaleAndStopped) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.err.find("pid " + std::to_string(app.pid())), std::string::npos) << r.err;
   EXPECT_LT(took, 5s);
+}
+
+// The element commands reach an application only through the bus: a connection made to its own
+// socket stays in it (GTK 3's bridge keeps it, and a main-loop source for it, until it exits),
+// so that every run would leave the application slower and larger.
+TEST_P(Elements, CommandsReachTheApplicationOnlyThroughTheBus) {
+  if (run({"sh", "-c", "command -v strace"}).status != 0) GTEST_SKIP() << "needs strace";
+  std::optional<ProbeApp> started;
+  start_probe(started, std::string("Probe ") + GetParam().name);
+  const std::string runtime = env.vars.at("XDG_RUNTIME_DIR");
+  std::string session = env.vars.at("DBUS_SESSION_BUS_ADDRESS");
+  session = session.substr(session.find('=') + 1);
+  session = session.substr(0, session.find(','));
+  TempDir d;
+  auto traced = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-e", "trace=connect", "-o", d / "trace", lin_quorl_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions o;
+    o.env = env;
+    o.timeout_s = 60;
+    return run(argv, o);
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"tree", "--app", GetParam().app, "--json"},
+        std::vector<std::string>{"find", "--app", GetParam().app, "--role", "push button", "--all", "--json"},
+        std::vector<std::string>{"text", "--app", GetParam().app, "--role", "label"}}) {
+    const RunResult r = traced(args);
+    ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    std::istringstream trace(read_file(d / "trace"));
+    for (std::string line; std::getline(trace, line);) {
+      auto at = line.find("sun_path=");
+      if (at == std::string::npos) continue;
+      at += 9;
+      if (line[at] == '@') ++at;  // an abstract socket
+      const std::string path = line.substr(at + 1, line.find('"', at + 1) - at - 1);
+      const bool bus = path == session || path.starts_with(runtime + "/at-spi/");
+      const bool display = path.starts_with("/tmp/.X11-unix/");
+      EXPECT_TRUE(bus || display) << args[0] << " connected to " << path;
+    }
+  }
 }
 
 // What the application's cache gives is what asking each element gives: the same ids, roles,

@@ -154,21 +154,17 @@ struct Client::Impl {
   GMainContext* context = nullptr;
   GDBusConnection* session = nullptr;
   GDBusConnection* bus = nullptr;
-  // Applications that offer a connection of their own (GTK 3): a walk's many calls go there
-  // directly, not through the bus daemon. Null where an application offers none.
-  std::map<std::string, GDBusConnection*> direct;
   // Each application's cache of its objects, read once per client; empty where it offers none.
+  // Every call goes through the bus: an application (GTK 3's bridge) keeps each connection made
+  // to its own socket, and the main-loop source that serves it, until it exits, so that every
+  // run through it would leave the application slower.
   std::map<std::string, Cache> caches;
-  std::map<std::string, std::string> addresses;  // of the applications' own connections
   bool cached = true;
   std::string address;
   std::chrono::steady_clock::time_point until;
   std::chrono::milliseconds deadline{};
 
   ~Impl() {
-    for (auto& [name, conn] : direct) {
-      if (conn) g_object_unref(conn);
-    }
     if (bus) g_object_unref(bus);
     if (session) g_object_unref(session);
     if (context) {
@@ -211,7 +207,7 @@ struct Client::Impl {
       const Call& c = calls[i];
       slots[i].left = &left;
       g_dbus_connection_call(
-          conn, c.ref->bus.empty() || conn != bus ? nullptr : c.ref->bus.c_str(), c.ref->path.c_str(), c.iface,
+          conn, c.ref->bus.empty() ? nullptr : c.ref->bus.c_str(), c.ref->path.c_str(), c.iface,
           c.method, c.args, c.reply_type ? G_VARIANT_TYPE(c.reply_type) : nullptr,
           // Only the bus's own services (the registry) are started on demand.
           c.ref->bus.starts_with(':') ? G_DBUS_CALL_FLAGS_NO_AUTO_START : G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancel,
@@ -256,69 +252,19 @@ struct Client::Impl {
     return std::move(batch(conn, {Call{&r, iface, method, args, type}}).front());
   }
 
-  // A connection to `address` made within the deadline (an application stopped in between must
-  // not hold the handshake up); null when it could not be.
-  GDBusConnection* connect_within(const char* address) {
-    struct Wait {
-      GDBusConnection* conn = nullptr;
-      bool done = false;
-    } w;
-    GCancellable* cancel = g_cancellable_new();
-    g_dbus_connection_new_for_address(
-        address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, cancel,
-        [](GObject*, GAsyncResult* res, gpointer data) {
-          auto* wait = static_cast<Wait*>(data);
-          wait->conn = g_dbus_connection_new_for_address_finish(res, nullptr);
-          wait->done = true;
-        },
-        &w);
-    GSource* timer = g_timeout_source_new(static_cast<guint>(remaining_ms()));
-    g_source_set_callback(
-        timer,
-        [](gpointer c) {
-          g_cancellable_cancel(static_cast<GCancellable*>(c));
-          return G_SOURCE_REMOVE;
-        },
-        cancel, nullptr);
-    g_source_attach(timer, context);
-    while (!w.done) g_main_context_iteration(context, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_object_unref(cancel);
-    return w.conn;
-  }
-
-  // The application's own connection when it offers one, else the bus.
-  GDBusConnection* to(const App& app) {
-    auto it = direct.find(app.root.bus);
-    if (it == direct.end()) {
-      GDBusConnection* conn = nullptr;
-      Reply r = call(bus, app.root, "org.a11y.atspi.Application", "GetApplicationBusAddress", nullptr, "(s)");
-      const char* address = nullptr;
-      if (r.value.v) g_variant_get(r.value.v, "(&s)", &address);
-      if (address && std::string_view(address).starts_with("unix:")) {
-        conn = connect_within(address);
-        if (conn) addresses[app.root.bus] = address;
-      }
-      it = direct.emplace(app.root.bus, conn).first;
-    }
-    return it->second ? it->second : bus;
-  }
-
   // The application's cache (empty when it offers none, or an unusable one); Fail when it hangs.
+  // Its reply is read straight off a connection of its own to the bus where that can be done.
   Result<const Cache*> cache_of(const App& app) {
     auto it = caches.find(app.root.bus);
     if (it != caches.end()) return &it->second;
     Cache cache;
-    GDBusConnection* conn = to(app);
-    DirectItems direct_items;
-    if (auto a = addresses.find(app.root.bus); a != addresses.end()) direct_items = read_items_direct(a->second, until);
-    if (direct_items.kind == DirectItems::Timeout) return std::unexpected(timed_out(app));
-    if (direct_items.kind == DirectItems::Ok) {
-      cache = std::move(direct_items.cache);
+    WireItems items = read_items(address, app.root.bus, app.root.path, until);
+    if (items.kind == WireItems::Timeout) return std::unexpected(timed_out(app));
+    if (items.kind == WireItems::Ok) {
+      cache = std::move(items.cache);
     } else {
       Ref at{app.root.bus, "/org/a11y/atspi/cache"};
-      Reply r = call(conn, at, "org.a11y.atspi.Cache", "GetItems", nullptr, nullptr);
+      Reply r = call(bus, at, "org.a11y.atspi.Cache", "GetItems", nullptr, nullptr);
       if (r.kind == Reply::Timeout) return std::unexpected(timed_out(app));
       if (r.value.v) cache = read_cache(r.value.v);
     }
@@ -541,7 +487,7 @@ Result<std::vector<Node>> Client::walk(const App& app, const std::vector<Ref>& r
       if (!item || !item->whole) add(n, kAccessible, "GetChildren", nullptr, "(a(so))");
     }
     std::vector<Reply> replies;
-    if (!calls.empty()) replies = impl_->batch(impl_->to(app), calls);
+    if (!calls.empty()) replies = impl_->batch(impl_->bus, calls);
     gone.resize(nodes.size(), false);
     std::map<std::size_t, GVariant*> asked;  // element -> its GetChildren reply
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -616,7 +562,7 @@ Result<std::vector<Node>> Client::walk(const App& app, const std::vector<Ref>& r
             "(v)");
       }
     }
-    auto replies = impl_->batch(impl_->to(app), calls);
+    auto replies = impl_->batch(impl_->bus, calls);
     std::vector<std::pair<std::size_t, int>> texts;  // elements with text, and its length
     for (std::size_t i = 0; i < calls.size(); ++i) {
       Reply& rep = replies[i];
@@ -653,7 +599,7 @@ Result<std::vector<Node>> Client::walk(const App& app, const std::vector<Ref>& r
       for (const auto& [n, count] : texts) {
         calls.push_back({&nodes[n].ref, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, count), "(s)"});
       }
-      auto got = impl_->batch(impl_->to(app), calls);
+      auto got = impl_->batch(impl_->bus, calls);
       for (std::size_t i = 0; i < got.size(); ++i) {
         if (got[i].kind == Reply::Timeout) return std::unexpected(impl_->timed_out(app));
         if (!got[i].value.v) continue;

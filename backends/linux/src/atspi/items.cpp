@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 #include "atspi/client.hpp"
@@ -198,18 +200,80 @@ std::optional<Cache> parse_items_body(std::string_view body, bool big, std::stri
   return cache;
 }
 
-DirectItems read_items_direct(const std::string& address, std::chrono::steady_clock::time_point until) {
-  DirectItems out;
-  // Only the plain form applications give: one unix:path= and nothing else.
-  constexpr std::string_view kPrefix = "unix:path=";
-  if (!address.starts_with(kPrefix) || address.find_first_of(",;%") != std::string::npos) return out;
-  const std::string path = address.substr(kPrefix.size());
+namespace {
+
+// Where a bus address puts its socket: a path, or an abstract name; none for any other form
+// (another transport, several addresses, escaped characters), which the caller leaves to GDBus.
+std::optional<sockaddr_un> socket_of(std::string_view address) {
+  if (!address.starts_with("unix:") || address.find_first_of(";%") != std::string_view::npos) return std::nullopt;
+  std::optional<std::string_view> path, abstract;
+  std::string_view rest = address.substr(5);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view part = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (part.starts_with("path=")) {
+      path = part.substr(5);
+    } else if (part.starts_with("abstract=")) {
+      abstract = part.substr(9);
+    } else if (!part.starts_with("guid=")) {
+      return std::nullopt;
+    }
+  }
+  if (path.has_value() == abstract.has_value()) return std::nullopt;
+  const std::string_view name = path ? *path : *abstract;
   sockaddr_un sa{};
-  if (path.empty() || path.size() >= sizeof sa.sun_path) return out;
+  const std::size_t at = path ? 0 : 1;  // an abstract name starts with a NUL byte
+  if (name.empty() || at + name.size() >= sizeof sa.sun_path) return std::nullopt;
   sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.data(), path.size());
+  std::memcpy(sa.sun_path + at, name.data(), name.size());
+  return sa;
+}
+
+// A method call in D-Bus's wire format, little-endian, without a body.
+std::string method_call(std::uint32_t serial, std::string_view destination, std::string_view path,
+                        std::string_view iface, std::string_view member) {
+  std::string call{'l', 1, 0, 1};
+  auto put_u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) call += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto pad = [&](std::size_t a) {
+    while (call.size() % a) call += '\0';
+  };
+  put_u32(0);  // no body
+  put_u32(serial);
+  put_u32(0);  // the fields' length, below
+  for (const auto& [code, type, value] : {std::tuple<char, char, std::string_view>{1, 'o', path},
+                                          {2, 's', iface},
+                                          {3, 's', member},
+                                          {6, 's', destination}}) {
+    pad(8);
+    call += code;
+    call += '\1';
+    call += type;
+    call += '\0';
+    put_u32(static_cast<std::uint32_t>(value.size()));
+    call += value;
+    call += '\0';
+  }
+  const std::uint32_t fields = static_cast<std::uint32_t>(call.size() - 16);
+  for (int i = 0; i < 4; ++i) call[12 + i] = static_cast<char>((fields >> (8 * i)) & 0xff);
+  pad(8);
+  return call;
+}
+
+}  // namespace
+
+WireItems read_items(const std::string& address, const std::string& destination, const std::string& root,
+                     std::chrono::steady_clock::time_point until) {
+  WireItems out;
+  const auto sa = socket_of(address);
+  if (!sa || destination.empty()) return out;
+  const std::size_t sa_len = sa->sun_path[0] != '\0'
+                                 ? sizeof *sa
+                                 : offsetof(sockaddr_un, sun_path) + 1 + std::strlen(sa->sun_path + 1);
   const support::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!s || ::connect(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return out;
+  if (!s || ::connect(s.get(), reinterpret_cast<const sockaddr*>(&*sa), static_cast<socklen_t>(sa_len)) != 0) return out;
   bool late = false;
   auto send_all = [&](std::string_view d) {
     while (!d.empty()) {
@@ -248,7 +312,7 @@ DirectItems read_items_direct(const std::string& address, std::chrono::steady_cl
     return true;
   };
   auto result = [&]() {
-    out.kind = late ? DirectItems::Timeout : DirectItems::Unavailable;
+    out.kind = late ? WireItems::Timeout : WireItems::Unavailable;
     return out;
   };
   // Who we are, by the socket's credentials, then the one call.
@@ -261,38 +325,20 @@ DirectItems read_items_direct(const std::string& address, std::chrono::steady_cl
   }
   auth += "\r\n";
   if (!send_all(auth)) return result();
+  // The bus answers only what it is asked: nothing follows its OK line until BEGIN.
   std::string line;
   while (line.find("\r\n") == std::string::npos) {
-    if (line.size() > 512 || !recv_some(line, 1)) return result();
+    if (line.size() > 512 || !recv_some(line, 512 - line.size() + 1)) return result();
   }
-  if (!line.starts_with("OK ")) return result();
-  std::string call{'l', 1, 0, 1};
-  auto put_u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) call += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  auto pad = [&](std::size_t a) {
-    while (call.size() % a) call += '\0';
-  };
-  put_u32(0);  // no body
-  put_u32(1);  // serial
-  put_u32(0);  // the fields' length, below
-  for (const auto& [code, type, value] : {std::tuple<char, char, std::string_view>{1, 'o', "/org/a11y/atspi/cache"},
-                                          {2, 's', "org.a11y.atspi.Cache"},
-                                          {3, 's', "GetItems"}}) {
-    pad(8);
-    call += code;
-    call += '\1';
-    call += type;
-    call += '\0';
-    put_u32(static_cast<std::uint32_t>(value.size()));
-    call += value;
-    call += '\0';
-  }
-  const std::uint32_t fields = static_cast<std::uint32_t>(call.size() - 16);
-  for (int i = 0; i < 4; ++i) call[12 + i] = static_cast<char>((fields >> (8 * i)) & 0xff);
-  pad(8);
-  if (!send_all("BEGIN\r\n") || !send_all(call)) return result();
-  // The reply; a signal or two may come first.
+  if (!line.starts_with("OK ") || !line.ends_with("\r\n")) return result();
+  // Hello, which a bus wants first, and the calls, in one write: each is handled in turn. GTK 3's
+  // bridge serves its cache on the bus only once it has been asked for its own socket's address.
+  const std::string calls =
+      method_call(1, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello") +
+      method_call(2, destination, root, "org.a11y.atspi.Application", "GetApplicationBusAddress") +
+      method_call(3, destination, "/org/a11y/atspi/cache", "org.a11y.atspi.Cache", "GetItems");
+  if (!send_all("BEGIN\r\n") || !send_all(calls)) return result();
+  // The reply; the others' replies and a signal or two come first.
   std::string head, rest;
   for (int skipped = 0; skipped < 64; ++skipped) {
     if (!recv_exact(head, 16)) return result();
@@ -331,13 +377,14 @@ DirectItems read_items_direct(const std::string& address, std::chrono::steady_cl
       }
     }
     if (!w.ok) return result();
-    if (reply_to != 1) continue;
+    if (reply_to == 1 && type != 2) return result();  // the bus would not take us
+    if (reply_to != 3) continue;
     if (type != 2) return result();  // an error: the caller asks the usual way, and hears it
     w.pos = (fields_end + 7) / 8 * 8;
     // The body's alignment is the message's own: it starts on a multiple of 8.
     auto cache = parse_items(w, sig);
     if (!cache) return result();
-    out.kind = DirectItems::Ok;
+    out.kind = WireItems::Ok;
     out.cache = std::move(*cache);
     return out;
   }

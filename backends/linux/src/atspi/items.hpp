@@ -68,15 +68,18 @@ inline constexpr std::size_t kMaxCached = 100000;
 std::optional<Cache> parse_items_body(std::string_view body, bool big, std::string_view signature);
 
 // How reading GetItems straight off the wire ended.
-struct DirectItems {
+struct WireItems {
   enum Kind { Ok, Unavailable, Timeout } kind = Unavailable;
   Cache cache;
 };
 
-// GetItems through a connection of its own to the application's `address` (unix:path= only),
-// its reply read straight from the wire: a client library would first make tens of thousands of
-// values of it. Unavailable when it cannot be done so (the caller asks the usual way); Timeout at
-// `until`.
-DirectItems read_items_direct(const std::string& address, std::chrono::steady_clock::time_point until);
+// GetItems of the application `destination` (whose root object is `root`) on the bus at
+// `address` (unix:path= or unix:abstract=), through a connection of its own whose reply is read
+// straight from the wire: a client library would first make tens of thousands of values of it.
+// Through the bus, not the application's own socket: an application keeps every connection
+// made to it there until it exits. Unavailable when it cannot be done so (the caller asks the
+// usual way); Timeout at `until`.
+WireItems read_items(const std::string& address, const std::string& destination, const std::string& root,
+                     std::chrono::steady_clock::time_point until);
 
 }  // namespace kelto::lin_quorl::atspi
