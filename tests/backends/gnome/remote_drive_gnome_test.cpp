@@ -9,10 +9,8 @@
 #include <thread>
 
 #include "backends/gnome/gnome_session.hpp"
-#include "backends/linux/programs.hpp"
-#include "common/drive_fixtures.hpp"
+#include "backends/wayland/remote_peer.hpp"
 #include "common/helpers.hpp"
-#include "common/sshd.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -35,40 +33,10 @@ TEST(RemoteDriveOnGnome, TypesIntoTheGtkWindowAndBringsTheScreenBack) {
   if (!have("mutter") || !have("pipewire") || !have("wireplumber") || !have("gdbus"))
     GTEST_SKIP() << "needs mutter, pipewire, wireplumber and gdbus";
   GnomeSession s(1280, 800);
-  TempDir d;  // the requesting side's files
-
-  const std::string kelto = s.share(binary_dir() + "/kelto");
-  s.share(KELTO_DRIVE_BIN);  // `kelto drive` runs kelto-drive beside kelto
-  const std::string keltod = s.share(keltod_bin());
-  // lin-quorl hands a GNOME session to lin-quorl-bus beside it.
-  std::vector<std::string> shared;
-  for (const auto& program : lin_quorl_programs()) shared.push_back(s.share(program));
-  const std::string backend = shared.front();
-  const std::string bin = kelto.substr(0, kelto.rfind('/'));
-  const std::string fleet = s.user_folder("fleet");
-  const std::string key = make_ed25519_key(d / "keys", "id_ed25519");
-  const std::string signers = s.out_dir() + "/allowed_signers";
-  write_allowed_signers(signers, "studio", key);
-  write_file(d / "peers.json", R"({"peers":{"peer":{"host":"loopback"}}})");
-  SshdOptions options;
-  options.login_user = s.user_name();
-  options.session_env = {{"PATH", bin + ":/usr/bin:/bin"}, {"KELTO_HOME", fleet}, {"KELTO_DRIVE_BACKEND", backend}};
-  auto sshd = LoopbackSshd::start(options);
-  if (!sshd) GTEST_SKIP() << "no loopback sshd: " << sshd.error();
-
-  auto drive = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv{"kelto", "drive", "--node", "peer"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions o;
-    o.env = Env::clean()
-                .set("PATH", (*sshd)->wrapper_dir() + ":" + binary_dir() + ":/usr/bin:/bin")
-                .set("HOME", d / "requester")
-                .set("KELTO_NODE", "studio")
-                .set("KELTO_PEERS", d / "peers.json")
-                .set("KELTO_DRIVE_SIGNING_KEY", key);
-    o.timeout_s = 120;
-    return run(argv, o);
-  };
+  auto peer = remote_peer(s);
+  if (!peer) GTEST_SKIP() << "no loopback sshd: " << peer.error();
+  RemotePeer& p = **peer;
+  auto drive = [&](const std::vector<std::string>& args) { return p.drive(args); };
 
   const std::string state = s.out_dir() + "/gtk.json";
   s.hold_devices();  // a desktop's own keyboard and mouse, as the peer's desktop has
@@ -81,10 +49,10 @@ TEST(RemoteDriveOnGnome, TypesIntoTheGtkWindowAndBringsTheScreenBack) {
     }
   };
   ASSERT_TRUE(eventually([&] { return gtk().contains("window"); }, 20s));
-  s.start_keltod(keltod, fleet, backend, signers, d / "keltod.log");
+  s.start_keltod(p.keltod, p.fleet, p.backend, p.signers, p.requester / "keltod.log");
 
   const RunResult wait = drive({"wait", "--title", "GNOME probe", "--timeout", "30"});
-  ASSERT_EQ(wait.status, 0) << wait.err << read_file(d / "keltod.log");
+  ASSERT_EQ(wait.status, 0) << wait.err << read_file(p.requester / "keltod.log");
   const std::string text = "héllo ✓ from afar, 100% <gnome>";
   const RunResult typed = drive({"type", text});
   ASSERT_EQ(typed.status, 0) << typed.err;

@@ -7,11 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "backends/linux/x_session.hpp"
 #include "backends/wayland/sway_session.hpp"
-#include "common/drive_fixtures.hpp"
+#include "backends/wayland/remote_peer.hpp"
 #include "common/helpers.hpp"
-#include "common/sshd.hpp"
 #include "exec/drive_auth.hpp"
 
 namespace kelto::testing {
@@ -38,42 +36,11 @@ TEST(RemoteDriveOnSway, TypesIntoFootBringsTheScreenBackAndTheDoctorPasses) {
     GTEST_SKIP() << "no headless sway: " << e.what();
   }
   SwaySession& s = *session;
-  TempDir d;  // the requesting side's files
-
-  // The peer's programs where its user can run them; its fleet home private to that user.
-  const std::string kelto = s.share(binary_dir() + "/kelto");
-  s.share(KELTO_DRIVE_BIN);  // `kelto drive` runs kelto-drive beside kelto
-  const std::string keltod = s.share(keltod_bin());
-  // lin-quorl hands typing and screenshots to lin-quorl-display beside it.
-  std::vector<std::string> shared;
-  for (const auto& program : lin_quorl_programs()) shared.push_back(s.share(program));
-  const std::string backend = shared.front();
-  const std::string bin = kelto.substr(0, kelto.rfind('/'));
-  const std::string fleet = s.user_folder("fleet");
-  const std::string key = make_ed25519_key(d / "keys", "id_ed25519");
-  const std::string signers = s.out_dir() + "/allowed_signers";
-  write_allowed_signers(signers, "studio", key);
-  write_file(d / "peers.json", R"({"peers":{"peer":{"host":"loopback"}}})");
-  SshdOptions options;
-  options.login_user = s.user_name();
-  options.session_env = {{"PATH", bin + ":/usr/bin:/bin"}, {"KELTO_HOME", fleet}, {"KELTO_DRIVE_BACKEND", backend}};
-  auto sshd = LoopbackSshd::start(options);
-  if (!sshd) GTEST_SKIP() << "no loopback sshd: " << sshd.error();
-  ASSERT_EQ((*sshd)->user(), s.user_name());
-
-  auto drive = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv{"kelto", "drive", "--node", "peer"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunOptions o;
-    o.env = Env::clean()
-                .set("PATH", (*sshd)->wrapper_dir() + ":" + binary_dir() + ":/usr/bin:/bin")
-                .set("HOME", d / "requester")
-                .set("KELTO_NODE", "studio")
-                .set("KELTO_PEERS", d / "peers.json")
-                .set("KELTO_DRIVE_SIGNING_KEY", key);
-    o.timeout_s = 120;
-    return run(argv, o);
-  };
+  auto peer = remote_peer(s);
+  if (!peer) GTEST_SKIP() << "no loopback sshd: " << peer.error();
+  RemotePeer& p = **peer;
+  ASSERT_EQ(p.sshd->user(), s.user_name());
+  auto drive = [&](const std::vector<std::string>& args) { return p.drive(args); };
 
   // No keltod yet: the login has no Wayland session and nobody serves the channel.
   const RunResult before = drive({"--timeout", "60", "doctor"});
@@ -84,7 +51,7 @@ TEST(RemoteDriveOnSway, TypesIntoFootBringsTheScreenBackAndTheDoctorPasses) {
   s.wait_window("kelto-drive-foot");
   // keltod as a sway user starts it: an `exec` line of the config runs the session script.
   const pid_t keltod_pid =
-      s.start_keltod(binary_dir() + "/packaging/session/build/keltod-session", keltod, fleet, backend, signers);
+      s.start_keltod(binary_dir() + "/packaging/session/build/keltod-session", p.keltod, p.fleet, p.backend, p.signers);
   struct stat log_stat{};
   ASSERT_EQ(::stat(s.keltod_log().c_str(), &log_stat), 0);
   EXPECT_EQ(log_stat.st_mode & 0777, 0600u);

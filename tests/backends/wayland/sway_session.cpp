@@ -23,10 +23,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Account {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
+// Whether `pid` is gone (or a zombie that its parent, not us, reaps).
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Stops a process this one did not start as its child, by pid.
+void stop_other(pid_t pid) {
+  if (pid <= 0 || gone(pid)) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 300 && !gone(pid); ++i) ::usleep(10000);
+  if (!gone(pid)) ::kill(pid, SIGKILL);
+}
+
+// The backend's programs into `dir`, where the session's user can run them.
+void copy_backend(const std::string& dir) {
+  for (const auto& program : lin_quorl_programs()) {
+    const std::string to = dir + "/" + fs::path(program).filename().string();
+    fs::copy_file(program, to, fs::copy_options::overwrite_existing);
+    ::chmod(to.c_str(), 0755);
+  }
+}
+
+}  // namespace
 
 // The session's account: this process's own unless it is root, then an unprivileged system
 // user with a private home (sway_home()) and /bin/sh, so that sshd can log it in. Created the
@@ -102,33 +124,6 @@ void stop(pid_t pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
-
-// Whether `pid` is gone (or a zombie that its parent, not us, reaps).
-bool gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-// Stops a process this one did not start as its child, by pid.
-void stop_other(pid_t pid) {
-  if (pid <= 0 || gone(pid)) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 300 && !gone(pid); ++i) ::usleep(10000);
-  if (!gone(pid)) ::kill(pid, SIGKILL);
-}
-
-// The backend's programs into `dir`, where the session's user can run them.
-void copy_backend(const std::string& dir) {
-  for (const auto& program : lin_quorl_programs()) {
-    const std::string to = dir + "/" + fs::path(program).filename().string();
-    fs::copy_file(program, to, fs::copy_options::overwrite_existing);
-    ::chmod(to.c_str(), 0755);
-  }
-}
-
-}  // namespace
 
 bool have(const char* program) { return run({"sh", "-c", std::string("command -v ") + program}).status == 0; }
 

@@ -25,6 +25,23 @@ inline constexpr const char* kGtkTitle = "kelto GTK probe";
 // Whether `program` is on the PATH.
 bool have(const char* program);
 
+// The account the sessions and their clients run as.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// This process's own unless it is root, then an unprivileged system user with a private home
+// (sway_home()) and /bin/sh, so that sshd can log it in (compositors refuse to run as root).
+// Created the first time; an account left by an older run is brought to that state.
+Account account();
+// Gives `path` to the account, with `mode`.
+void own(const std::string& path, const Account& a, mode_t mode);
+// Starts `argv` in a process group of its own, its output appended to `log`.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log);
+// Ends a child this process started (SIGTERM, then SIGKILL after 3 s) and reaps it.
+void stop(pid_t pid);
+
 // Polls `done` until it holds or `timeout` passes; its last answer.
 template <class Pred>
 bool eventually(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
