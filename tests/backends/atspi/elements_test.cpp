@@ -276,6 +276,7 @@ TEST_P(Elements, CommandsReachTheApplicationOnlyThroughTheBus) {
     const RunResult r = traced(args);
     ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
     std::istringstream trace(read_file(d / "trace"));
+    bool reached_bus = false;  // the trace saw the connections at all
     for (std::string line; std::getline(trace, line);) {
       auto at = line.find("sun_path=");
       if (at == std::string::npos) continue;
@@ -285,7 +286,9 @@ TEST_P(Elements, CommandsReachTheApplicationOnlyThroughTheBus) {
       const bool bus = path == session || path.starts_with(runtime + "/at-spi/");
       const bool display = path.starts_with("/tmp/.X11-unix/");
       EXPECT_TRUE(bus || display) << args[0] << " connected to " << path;
+      reached_bus = reached_bus || path.starts_with(runtime + "/at-spi/");
     }
+    EXPECT_TRUE(reached_bus) << args[0] << ": no connection to the accessibility bus traced";
   }
 }
 

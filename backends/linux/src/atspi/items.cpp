@@ -315,7 +315,7 @@ WireItems read_items(const std::string& address, const std::string& destination,
     out.kind = late ? WireItems::Timeout : WireItems::Unavailable;
     return out;
   };
-  // Who we are, by the socket's credentials, then the one call.
+  // Who we are, by the socket's credentials, then the calls.
   const std::string uid = std::to_string(::getuid());
   std::string auth("\0AUTH EXTERNAL ", 15);
   for (unsigned char c : uid) {

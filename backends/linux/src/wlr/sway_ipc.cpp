@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
+
 #include "support/json.hpp"
 #include "wlr/connection.hpp"
 
