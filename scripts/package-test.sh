@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package, installs it with apt-get on this machine and checks it as a user
-# would: `kelto drive --describe` and `doctor` from the installed path, the manual pages and the
-# documentation they point to, the bash completion offering a peer from a peers file in a
-# temporary home (and the package recommending bash-completion), the keltod unit and autostart
-# entry; no installed file names the build tree. Then removes the package and checks that nothing of it
-# is left. Needs root or sudo; reuses the release build of scripts/package.sh.
+# would: `kelto drive --describe` and `doctor` from the installed path, a manual page for every
+# program (kelto-mcp included) and the documentation they point to, the bash completion offering
+# a peer from a peers file in a temporary home (and the package recommending bash-completion), the
+# keltod unit and autostart entry; no installed file names the build tree. Then removes the
+# package and checks that nothing of it is left. Needs root or sudo; reuses the release build of
+# scripts/package.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
@@ -58,12 +59,15 @@ as_user kelto mcp </dev/null >/dev/null 2>&1 || mcp_status=$?
 [ "$mcp_status" = 2 ] || fail "kelto mcp with nothing allowed: status $mcp_status, not 2"
 
 [ "$(man -w kelto-drive)" = /usr/share/man/man1/kelto-drive.1.gz ] || fail "man -w kelto-drive: $(man -w kelto-drive 2>&1)"
-man -w kelto >/dev/null || fail "no manual page for kelto"
-for program in keltod lin-quorl; do
-  if grep -qx "/usr/bin/$program" "$work/files"; then
-    man -w "$program" >/dev/null || fail "no manual page for $program"
-  fi
-done
+# Every program on PATH has its manual page, and kelto's names each kelto command's.
+while read -r program; do
+  name=$(basename "$program")
+  [ "$(man -w "$name" 2>/dev/null)" = "/usr/share/man/man1/$name.1.gz" ] || fail "no manual page for $name: $(man -w "$name" 2>&1)"
+  case "$name" in
+    kelto-*) zcat /usr/share/man/man1/kelto.1.gz | sed -e 's/\\f[BIRP]//g' -e 's/\\&//g' | grep -F "$name(1)" >/dev/null ||
+               fail "kelto(1) does not name $name(1)" ;;
+  esac
+done < <(grep '^/usr/bin/.' "$work/files")
 
 # Every documentation path a manual page names is in the package, and a page that mentions the
 # README says where it is.

@@ -90,6 +90,40 @@ TEST_F(Installed, ManualPagesPointOnlyAtInstalledFiles) {
   EXPECT_EQ(r.out, read_file(source_dir() + "/README.md"));
 }
 
+// Every program put on PATH has its manual page; kelto(1) names the page of every kelto command
+// installed beside it; and a page that names one of this package's pages names one that is installed.
+TEST_F(Installed, EveryProgramHasAManualPageAndThePagesNameOnlyInstalledOnes) {
+  const auto all = files();
+  std::string man1;
+  std::vector<std::string> programs;
+  for (const auto& f : all) {
+    const fs::path path(f);
+    if (path.parent_path().filename() == "bin") programs.push_back(path.filename().string());
+    if (path.parent_path().filename() == "man1") man1 = path.parent_path().string();
+  }
+  ASSERT_FALSE(man1.empty());
+  ASSERT_NE(std::ranges::find(programs, "kelto-mcp"), programs.end());
+  for (const auto& program : programs) {
+    EXPECT_TRUE(all.contains(man1 + "/" + program + ".1.gz")) << program << " has no manual page in " << man1;
+  }
+  ASSERT_TRUE(all.contains(man1 + "/kelto.1.gz"));
+  const std::string kelto = page_text(on_disk(man1 + "/kelto.1.gz"));
+  for (const auto& program : programs) {
+    if (program.starts_with("kelto-")) {
+      EXPECT_NE(kelto.find(program + "(1)"), std::string::npos) << "kelto(1) does not name " << program << "(1)";
+    }
+  }
+  const std::regex ours(R"(\b((kelto|keltod|lin-quorl)(-[a-z]+)?)\(1\))");
+  for (const auto& f : all) {
+    if (!f.starts_with(man1 + "/")) continue;
+    const std::string text = page_text(on_disk(f));
+    for (std::sregex_iterator it(text.begin(), text.end(), ours), end; it != end; ++it) {
+      const std::string named = (*it)[1];
+      EXPECT_TRUE(all.contains(man1 + "/" + named + ".1.gz")) << f << " names " << named << "(1), which is not installed";
+    }
+  }
+}
+
 TEST_F(Installed, AutostartEntryStartsKeltodThroughAnInstalledProgram) {
   const auto all = files();
   const auto entry = std::find_if(all.begin(), all.end(), [](const std::string& f) {

@@ -70,5 +70,40 @@ TEST(SwayElements, FindPressAndTextInAWaylandGtkWindow) {
   EXPECT_EQ(label, "pressed 1\n");
 }
 
+// A sway started without a session bus (from a console, without dbus-user-session): its
+// applications are on no accessibility bus. `kelto drive doctor` (which relays lin-quorl's check)
+// and the element commands themselves say how to start the session so that they are.
+TEST(SwayElements, WithoutASessionBusDoctorAndTheCommandsSayHowToGetOne) {
+  SwaySession sway(800, 600);
+  const std::string drive = sway.share(KELTO_DRIVE_BIN);
+  std::vector<std::string> argv;
+  if (::geteuid() == 0) {
+    const passwd* pw = ::getpwnam(sway_user());
+    ASSERT_NE(pw, nullptr);
+    argv = {"setpriv", "--reuid=" + std::to_string(pw->pw_uid), "--regid=" + std::to_string(pw->pw_gid),
+            "--clear-groups", "--"};
+  }
+  argv.insert(argv.end(), {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + sway.out_dir(),
+                           "XDG_RUNTIME_DIR=" + sway.runtime_dir(), "WAYLAND_DISPLAY=wayland-1",
+                           "KELTO_DRIVE_BACKEND=" + sway.backend(), drive, "doctor"});
+  RunOptions o;
+  o.env = Env::clean().set("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+  o.timeout_s = 30;
+  const RunResult doctor = run(argv, o);
+  // The rest of the session drives: only the element commands are missing, which is a warning.
+  EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+  const auto line_at = doctor.out.find("warn accessibility bus: no session bus: ");
+  ASSERT_NE(line_at, std::string::npos) << doctor.out;
+  const std::string line = doctor.out.substr(line_at, doctor.out.find('\n', line_at) - line_at);
+  for (const char* fix : {"dbus-run-session sway", "dbus-user-session", "element commands need it"}) {
+    EXPECT_NE(line.find(fix), std::string::npos) << fix << " missing from: " << line;
+  }
+
+  const RunResult found = sway.lin_quorl({"find", "--role", "push button"});
+  EXPECT_EQ(found.status, 4) << found.out << found.err;
+  EXPECT_EQ(found.out, "");
+  EXPECT_NE(found.err.find("dbus-run-session sway"), std::string::npos) << found.err;
+}
+
 }  // namespace
 }  // namespace kelto::testing

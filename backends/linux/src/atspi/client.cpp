@@ -300,9 +300,12 @@ Result<std::unique_ptr<Client>> Client::open(std::chrono::milliseconds deadline,
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
       const char* run = std::getenv("XDG_RUNTIME_DIR");
       if (!run || !g_file_test((std::string(run) + "/bus").c_str(), G_FILE_TEST_EXISTS)) {
+        // The bus must be the session's, which its applications are on: say how to give it one.
         return std::unexpected(
-            unavailable("no session bus: DBUS_SESSION_BUS_ADDRESS is not set (the accessibility "
-                        "bus is found through it)"));
+            unavailable("no session bus: DBUS_SESSION_BUS_ADDRESS is not set and there is no $XDG_RUNTIME_DIR/bus "
+                        "(the accessibility bus is found through it); start the session on one, as with: "
+                        "dbus-run-session sway, or install dbus-user-session (a bus at $XDG_RUNTIME_DIR/bus for "
+                        "every login) and log in again"));
       }
     }
     impl->session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
