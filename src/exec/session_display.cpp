@@ -1,6 +1,7 @@
 #include "exec/session_display.hpp"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -77,7 +78,7 @@ std::optional<std::uint64_t> process_start(pid_t pid) {
 
 bool runs(const Server& server) { return process_start(server.pid) == server.start; }
 
-std::expected<Link, std::string> connect(const Display& display) {
+std::expected<Answer, std::string> connect(const Display& display) {
   std::string why;
   for (const std::string& path : display.sockets) {
     sockaddr_un addr{};
@@ -105,32 +106,27 @@ std::expected<Link, std::string> connect(const Display& display) {
     }
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
-      why = "cannot tell who serves " + support::quoted_literal(path);
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      why = "cannot tell who serves " + support::quoted_literal(path) + ": " + support::os_error_text(errno);
       continue;
     }
-    const auto start = process_start(cred.pid);
-    if (!start) {
-      why = "the process that serves " + support::quoted_literal(path) + " has ended";
-      continue;
+    Answer answer{path, std::nullopt};
+    // A pid of 0 is a process outside this pid namespace; a process whose start cannot be read
+    // is hidden from here (/proc mounted with hidepid): it answers, but cannot be followed.
+    if (cred.pid > 0) {
+      if (const auto start = process_start(cred.pid)) answer.server = Server{cred.pid, *start, process_name(cred.pid)};
     }
-    return Link{std::move(fd), Server{cred.pid, *start, process_name(cred.pid)}, path};
+    return answer;
   }
   return std::unexpected(display.label() + " is not running: " + (why.empty() ? std::string("no socket to try") : why));
 }
 
-bool hung_up(int fd) {
-  char buf[4096];
-  // A server never speaks first on a connection that said nothing; whatever comes is dropped,
-  // a few reads at a time, so that a chatty one cannot hold the caller.
-  for (int reads = 0; reads < 4; ++reads) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) continue;
-    if (n == 0) return true;
-    if (errno == EINTR) continue;
-    return errno != EAGAIN && errno != EWOULDBLOCK;
-  }
-  return false;
+std::expected<support::UniqueFd, int> exit_watch(const Server& server) {
+  support::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, server.pid, 0)));
+  if (!fd) return std::unexpected(errno);
+  // Opened by pid: only once it is open does the pid stay with the process it names.
+  if (!runs(server)) return std::unexpected(ESRCH);
+  return fd;
 }
 
 }  // namespace kelto::exec::session_display

@@ -1,8 +1,8 @@
 #pragma once
-// The display server of a desktop session, reached by a bare connection to the socket it
-// listens on, which never speaks the server's protocol (so it needs no library and no
-// XAUTHORITY): who serves the display, and a descriptor whose hang-up says that the server
-// went away. keltod holds one to follow the session it serves; the programs that read its
+// The display server of a desktop session, found by a bare connection to the socket it listens
+// on, made and closed without a word of the server's protocol (so it needs no library and no
+// XAUTHORITY): who serves the display, and a process descriptor that becomes readable when that
+// server exits. keltod waits on one to follow the session it serves; the programs that read its
 // record of that session ask whether the server recorded there still runs.
 
 #include <sys/types.h>
@@ -54,19 +54,20 @@ std::optional<std::uint64_t> process_start(pid_t pid);
 // Whether `server` still runs: a process with its pid and its start time.
 bool runs(const Server& server);
 
-// A connection to a display's server that is never written to.
-struct Link {
-  support::UniqueFd fd;
-  Server server;
-  std::string socket;  // the one that answered
+// Who answered at a display's socket.
+struct Answer {
+  std::string socket;            // the one that took the connection
+  std::optional<Server> server;  // none when its process cannot be seen from here (another pid namespace)
 };
 
 // Connects to the first of the display's sockets that takes a connection, without waiting,
-// and asks the socket who serves it. The error names the display and why nobody answers.
-std::expected<Link, std::string> connect(const Display& display);
+// asks the socket who serves it, and closes the connection. The error names the display and
+// why nobody answers.
+std::expected<Answer, std::string> connect(const Display& display);
 
-// Reads and drops what the server sent on `fd`, a bounded amount per call; true when the
-// connection has closed (or failed), false while it is open.
-bool hung_up(int fd);
+// A descriptor that becomes readable when `server` exits (a pidfd), checked to be that server
+// and not a later process with its pid. The error is errno: ESRCH when it has exited already,
+// ENOSYS where the system has no process descriptors.
+std::expected<support::UniqueFd, int> exit_watch(const Server& server);
 
 }  // namespace kelto::exec::session_display

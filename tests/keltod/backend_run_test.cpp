@@ -20,7 +20,7 @@
 
 #include "common/drive_fixtures.hpp"
 #include "common/helpers.hpp"
-#include "common/listening_socket.hpp"
+#include "common/display_standin.hpp"
 #include "exec/daemon_state.hpp"
 #include "exec/drive_auth.hpp"
 #include "exec/drive_channel.hpp"
@@ -330,9 +330,9 @@ TEST_F(BackendRunTest, TheSessionServedIsRecordedAndCheckSaysWhoServes) {
 
   const std::string session = home + "/drive/keltod/session";
   {
-    // This process serves the display, so it is the server that the record names.
+    // The stand-in serves the display, so it is the server that the record names.
     std::filesystem::create_directories(dir / "run");
-    testing::ListeningSocket display(dir / "run/wl-test");
+    testing::DisplayStandIn display(dir / "run/wl-test");
     Keltod daemon(home, log, options(testing::Env::inherit()
                                          .set("WAYLAND_DISPLAY", "wl-test")
                                          .set("DISPLAY", ":93")
@@ -346,8 +346,8 @@ TEST_F(BackendRunTest, TheSessionServedIsRecordedAndCheckSaysWhoServes) {
     EXPECT_EQ(record->get("XDG_RUNTIME_DIR"), dir / "run");
     EXPECT_EQ(record->get("XAUTHORITY"), std::nullopt);
     ASSERT_TRUE(record->server);
-    EXPECT_EQ(record->server->pid, ::getpid());
-    EXPECT_EQ(record->server->start, stat_field(::getpid(), 22));
+    EXPECT_EQ(record->server->pid, display.pid());
+    EXPECT_EQ(record->server->start, stat_field(display.pid(), 22));
     struct stat st{};
     ASSERT_EQ(::lstat(session.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

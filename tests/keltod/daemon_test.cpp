@@ -17,7 +17,7 @@
 
 #include "common/drive_fixtures.hpp"
 #include "common/helpers.hpp"
-#include "common/listening_socket.hpp"
+#include "common/display_standin.hpp"
 #include "exec/drive_auth.hpp"
 #include "exec/drive_channel.hpp"
 #include "support/text.hpp"
@@ -600,7 +600,7 @@ TEST_F(KeltodTest, CheckReportsAGoodSetUpAndEachBrokenPieceWithItsFix) {
   const std::string sock_dir = dir / "run";
   testing::Env good = testing::Env::inherit().set("WAYLAND_DISPLAY", "wl-test").set("XDG_RUNTIME_DIR", sock_dir).unset("DISPLAY");
   std::filesystem::create_directories(sock_dir);
-  testing::ListeningSocket display(sock_dir + "/wl-test");
+  testing::DisplayStandIn display(sock_dir + "/wl-test");
   RunResult r = keltod({"check", "--home", home, "--allowed-signers", signers}, good);
   EXPECT_EQ(r.status, 0) << r.out;
   for (const char* line : {"ok    fleet home:", "ok    allowed signers:   " , "(1 principal)", "backend ok",

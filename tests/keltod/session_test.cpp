@@ -1,8 +1,7 @@
-// keltod follows the desktop session it serves: it holds a connection to the session's display
-// server (here this test process, listening where WAYLAND_DISPLAY points), goes on through a
-// server that drops an idle connection, ends when the server goes, and refuses to start for a
-// display that is not running. `keltod check` outside any session judges the session keltod
-// serves.
+// keltod follows the desktop session it serves: it finds the session's display server (here a
+// stand-in process listening where WAYLAND_DISPLAY points), ends when that server exits, even
+// when its socket stays behind, and refuses to start for a display that is not running.
+// `keltod check` outside any session judges the session keltod serves.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -17,7 +16,7 @@
 
 #include "common/drive_fixtures.hpp"
 #include "common/helpers.hpp"
-#include "common/listening_socket.hpp"
+#include "common/display_standin.hpp"
 #include "exec/daemon_state.hpp"
 #include "exec/drive_channel.hpp"
 
@@ -94,41 +93,32 @@ class SessionTest : public ::testing::Test {
   const std::string log = dir / "keltod.log";
 };
 
-TEST_F(SessionTest, KeltodGoesOnThroughADroppedConnectionAndEndsWithItsDisplayServer) {
-  testing::ListeningSocket display(runtime + "/wl-test");
+TEST_F(SessionTest, KeltodEndsWithItsDisplayServerAndTheNextSessionsKeltodServesAtOnce) {
+  testing::DisplayStandIn display(runtime + "/wl-test");
   Keltod daemon(home, log, options(in_session()));
-  ASSERT_TRUE(display.accept(5s)) << "keltod did not connect to the display server\n" << daemon.log();
   EXPECT_EQ(drive({"click"}), "ran click\n");
 
-  // A server may close a connection that never spoke (an X server does, once it is a minute
-  // old and another client connects): keltod connects again and goes on serving.
-  display.drop_clients();
-  ASSERT_TRUE(display.accept(5s)) << "keltod did not connect again\n" << daemon.log();
-  EXPECT_EQ(drive({"type", "x"}), "ran type x\n");
-  EXPECT_EQ(daemon.log().find("has ended"), std::string::npos) << daemon.log();
-
-  // Waiting on the connection costs nothing while the session runs.
+  // Following the server costs nothing while the session runs.
   const std::uint64_t before = cpu_ticks(daemon.pid());
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(cpu_ticks(daemon.pid()), before);
 
-  // The compositor exits: keltod ends soon after, saying why, and leaves neither its lock held
-  // nor its record of the session behind.
-  display.close();
+  // The compositor is killed, its socket left behind: keltod ends soon after, saying why, and
+  // leaves neither its lock held nor its record of the session.
+  const pid_t server = display.pid();
+  display.kill();
   const auto status = daemon.wait_exit(5s);
   ASSERT_TRUE(status) << "keltod still serves a session that has ended\n" << daemon.log();
   EXPECT_EQ(*status, 0);
   EXPECT_NE(daemon.log().find("keltod: the desktop session has ended: the display server of WAYLAND_DISPLAY=wl-test "
-                              "(test_keltod, pid " +
-                              std::to_string(::getpid()) + ") closed its connection, and WAYLAND_DISPLAY=wl-test is "
-                              "not running: nobody answers at \"" + runtime + "/wl-test\""),
+                              "(test_keltod, pid " + std::to_string(server) + ") has exited; stopping\n"),
             std::string::npos)
       << daemon.log();
   EXPECT_EQ(exec::daemon_state::serving_daemon(home).state, exec::daemon_state::Serving::State::Free);
   EXPECT_FALSE(testing::exists(exec::daemon_state::session_path(home)));
 
   // The next session's keltod starts at once and serves it.
-  testing::ListeningSocket next(runtime + "/wl-next");
+  testing::DisplayStandIn next(runtime + "/wl-next");
   Keltod after(home, log, options(in_session("wl-next")));
   EXPECT_EQ(drive({"click"}), "ran click\n");
   EXPECT_EQ(after.stop(), 0);
@@ -179,14 +169,14 @@ TEST_F(SessionTest, CheckOutsideTheSessionJudgesTheSessionKeltodServes) {
   const std::vector<std::string> check{"check", "--home", home, "--allow-unsigned"};
   testing::write_allowed_signers(home + "/config/allowed_signers", "studio",
                                  testing::make_ed25519_key(dir / "keys", "studio"));
-  testing::ListeningSocket display(runtime + "/wl-test");
+  testing::DisplayStandIn display(runtime + "/wl-test");
   {
     Keltod daemon(home, log, options(in_session()));
     const auto r = keltod(check, ssh_login);
     EXPECT_EQ(r.status, 0) << r.out;
     for (const std::string& line :
          {"ok    backend:           " + backend + " check: exit 0, backend ok for " + home + "\n",
-          "ok    graphical session: WAYLAND_DISPLAY=wl-test (test_keltod, pid " + std::to_string(::getpid()) +
+          "ok    graphical session: WAYLAND_DISPLAY=wl-test (test_keltod, pid " + std::to_string(display.pid()) +
               "), the session that keltod (pid " + std::to_string(daemon.pid()) +
               ") serves (this shell is outside it)\n"}) {
       EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;

@@ -67,6 +67,9 @@ std::string first_line(const std::string& bytes) {
 // server answers.
 void check_session(Report& r, const std::string& home) {
   namespace sd = exec::session_display;
+  const auto who = [](const sd::Answer& answer) {
+    return answer.server ? answer.server->label() : std::string("a server this shell cannot see");
+  };
   const auto own = sd::display_of([](std::string_view name) { return support::env_var(std::string(name).c_str()); });
   if (!own) {
     r.bad("graphical session", own.error());
@@ -77,7 +80,7 @@ void check_session(Report& r, const std::string& home) {
     if (!link) {
       r.bad("graphical session", link.error());
     } else {
-      r.good("graphical session", (*own)->label() + " (" + link->server.label() + ")");
+      r.good("graphical session", (*own)->label() + " (" + who(*link) + ")");
     }
     return;
   }
@@ -99,7 +102,7 @@ void check_session(Report& r, const std::string& home) {
   if (!link) {
     r.bad("graphical session", whose + ": " + link.error());
   } else {
-    r.good("graphical session", (*recorded)->label() + " (" + link->server.label() + "), " + whose +
+    r.good("graphical session", (*recorded)->label() + " (" + who(*link) + "), " + whose +
                                     " (this shell is outside it)");
   }
 }

@@ -373,6 +373,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
       return std::unexpected("refusing to serve: " + followed.error() + "; keltod serves the desktop session it runs "
                              "in, so start it inside a running session");
     }
+    unfollowed = followed->unfollowed();
     record.server = followed->server();
     watch = std::move(*followed);
   }
@@ -705,7 +706,7 @@ void Daemon::cleanup(bool force) {
   nonces_.compact(exec::drive_auth::now_secs() - std::min(exec::drive_auth::now_secs(), 2 * options_.skew_s));
 }
 
-std::optional<std::string> Daemon::session_ended() {
+std::optional<std::string> Daemon::session_ended() const {
   if (!watch_) return std::nullopt;
   return watch_->look();
 }
@@ -777,8 +778,7 @@ int Daemon::serve(int stop_fd) {
       log_line(*ended + "; stopping");
       return 0;
     }
-    // A descriptor of -1 is left out of the wait: no stop pipe, or no connection to the display
-    // server while the watch waits to look again.
+    // A descriptor of -1 is left out of the wait: no stop pipe, or no display server to follow.
     pollfd fds[3] = {{ino.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {watch_ ? watch_->fd() : -1, POLLIN, 0}};
     if (::poll(fds, 3, watch_ ? watch_->timeout_ms() : -1) < 0 && errno != EINTR) {
       log_line("cannot wait for requests: " + support::os_error_text(errno));

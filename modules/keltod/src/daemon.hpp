@@ -79,7 +79,7 @@ class Daemon {
 
   Daemon(Options options, Paths paths, support::UniqueFd lock, NonceStore nonces, std::optional<SessionWatch> watch);
   // Why the session has ended, when the watch says so (it never waits).
-  std::optional<std::string> session_ended();
+  std::optional<std::string> session_ended() const;
 
   void scan();
   // Reads a request file and queues it; `created` says the event was only the file's creation.

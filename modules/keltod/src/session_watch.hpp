@@ -1,47 +1,47 @@
 #pragma once
-// How keltod follows the desktop session it serves: a connection to the session's display
-// server that it never writes to, waited on beside the drive channel, whose hang-up says that
-// the server went away. Nothing is polled: the wait costs nothing until the server closes.
+// How keltod follows the desktop session it serves: it finds the process of the session's
+// display server through the display's socket, and waits on a descriptor of that process
+// beside the drive channel, which becomes readable when the server exits. Nothing is polled
+// where the system has process descriptors; elsewhere the server is looked at every 2 s.
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 
 #include "exec/session_display.hpp"
+#include "support/sys.hpp"
 
 namespace kelto::keltod {
 
 class SessionWatch {
  public:
-  // Connects to the display's server; the error says why nobody answers there.
+  // Finds the display's server and starts to follow it. The error says why the display is not
+  // running; a server that answers but cannot be followed gives a watch that never ends, with
+  // `unfollowed()` saying why.
   static std::expected<SessionWatch, std::string> follow(exec::session_display::Display display);
 
-  // The descriptor to wait on for reading; -1 while the watch waits to look again.
-  int fd() const { return link_.fd.get(); }
-  // How long the wait may last before look() is due, in milliseconds; -1 for no limit.
-  int timeout_ms() const;
-  // The server followed.
-  const exec::session_display::Server& server() const { return server_; }
-  const exec::session_display::Display& display() const { return display_; }
+  // The descriptor to wait on for reading; -1 when there is none.
+  int fd() const { return exit_fd_.get(); }
+  // How long a wait may last before look() is due, in milliseconds; -1 for no limit.
+  int timeout_ms() const { return polled_ ? static_cast<int>(kLookEvery.count()) : -1; }
+  // The server followed, when there is one.
+  const std::optional<exec::session_display::Server>& server() const { return server_; }
+  // Why the session cannot be followed, when it cannot.
+  const std::optional<std::string>& unfollowed() const { return unfollowed_; }
 
-  // Looks whether the session still runs, after the wait (or between requests: it never
-  // blocks). A server may close a connection that never spoke (an X server does, after a
-  // while, when other clients connect): while the server still runs and answers a new
-  // connection, the watch goes on through that, looking again at most once a second. None
-  // while the session runs, else why it ended.
-  std::optional<std::string> look();
+  // Looks whether the session still runs, without waiting: none while it does, else why it ended.
+  std::optional<std::string> look() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
-  SessionWatch(exec::session_display::Display display, exec::session_display::Link link);
-  // Whether the server still answers, with a new connection when it does; else why not.
-  std::optional<std::string> reconnect();
+  static constexpr std::chrono::milliseconds kLookEvery{2000};
+  SessionWatch() = default;
 
   exec::session_display::Display display_;
-  exec::session_display::Link link_;
-  exec::session_display::Server server_;
-  Clock::time_point linked_at_;
-  std::optional<Clock::time_point> look_again_at_;  // set while there is no connection
+  std::optional<exec::session_display::Server> server_;
+  support::UniqueFd exit_fd_;
+  bool polled_ = false;  // no process descriptor: the server is looked at every kLookEvery
+  std::optional<std::string> unfollowed_;
 };
 
 }  // namespace kelto::keltod
