@@ -1,6 +1,7 @@
 // keltod follows the sway session it serves: when sway exits (`swaymsg exit`, as at a log-out),
 // the keltod that sway's config started ends within seconds, saying why, and the keltod of the
-// next sway session serves the same fleet home at once, driven over the loopback sshd.
+// next sway session serves the same fleet home at once, driven over the loopback sshd, where
+// `keltod check` judges the session that keltod serves.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -67,6 +68,18 @@ TEST(KeltodOnSway, KeltodEndsWithSwayAndTheNextSessionsKeltodIsDrivenAtOnce) {
   const RunResult typed = p.drive({"type", "second session"});
   ASSERT_EQ(typed.status, 0) << typed.err;
   EXPECT_TRUE(eventually([&] { return read_file(typed_file) == "second session"; }, 10s)) << read_file(typed_file);
+  // `keltod check` in an SSH login, which has no session of its own, judges the session that
+  // keltod serves.
+  RunOptions o;
+  o.env = Env::clean().set("PATH", p.sshd->wrapper_dir() + ":/usr/bin:/bin");
+  o.timeout_s = 60;
+  const RunResult check = run({"ssh", "loopback", "keltod check --allowed-signers '" + p.signers + "'"}, o);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("ok    graphical session: WAYLAND_DISPLAY="), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find(" (sway, pid "), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("the session that keltod (pid " + std::to_string(next) + ") serves (this shell is outside it)"),
+            std::string::npos)
+      << check.out;
   // The doctor, outside the session over SSH, sees the new keltod's session.
   const RunResult doctor = p.drive({"--timeout", "60", "doctor"});
   EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
