@@ -37,6 +37,28 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   return static_cast<pid_t>(v);
 }
 
+// The display server of a record: {"pid":N,"start":T,"name":"..."}.
+std::expected<session_display::Server, std::string> parse_server(const support::json::Value& v) {
+  namespace json = support::json;
+  if (!v.is_object()) return std::unexpected(std::string("the session record's `server` is not an object"));
+  if (auto dup = json::check_no_duplicates(v, {"pid", "start", "name"})) return std::unexpected(dup->display());
+  session_display::Server server;
+  const auto pid = v.find("pid");
+  const auto n = pid && pid->is_integer_lexeme() ? pid->as_i64() : std::nullopt;
+  if (!n || *n <= 0 || *n > INT_MAX) return std::unexpected(std::string("the session record's server has no pid"));
+  server.pid = static_cast<pid_t>(*n);
+  const auto start = v.find("start");
+  const auto t = start && start->is_integer_lexeme() ? start->as_u64() : std::nullopt;
+  if (!t) return std::unexpected(std::string("the session record's server has no whole-number `start`"));
+  server.start = *t;
+  const auto name = v.find("name");
+  if (!name || !name->is_string() || name->text().size() > 64) {
+    return std::unexpected(std::string("the session record's server has no `name` of at most 64 bytes"));
+  }
+  server.name = name->text();
+  return server;
+}
+
 }  // namespace
 
 std::string state_dir(const std::string& home) { return home + "/drive/keltod"; }
@@ -107,7 +129,14 @@ std::string to_json(const SessionRecord& record) {
     out += ':';
     support::append_json_string(out, support::decode_lossy(v));
   }
-  out += "}}";
+  out += '}';
+  if (record.server) {
+    out += ",\"server\":{\"pid\":" + std::to_string(record.server->pid) +
+           ",\"start\":" + std::to_string(record.server->start) + ",\"name\":";
+    support::append_json_string(out, support::decode_lossy(record.server->name));
+    out += '}';
+  }
+  out += '}';
   return out;
 }
 
@@ -117,7 +146,7 @@ std::expected<SessionRecord, std::string> parse_session(std::string_view text) {
   if (!doc) return std::unexpected(doc.error().display());
   const json::Value& v = *doc;
   if (!v.is_object()) return std::unexpected(std::string("the session record is not a JSON object"));
-  if (auto dup = json::check_no_duplicates(v, {"pid", "env"})) return std::unexpected(dup->display());
+  if (auto dup = json::check_no_duplicates(v, {"pid", "env", "server"})) return std::unexpected(dup->display());
   SessionRecord r;
   const auto pid = v.find("pid");
   if (!pid || pid->kind() != json::Value::Kind::Number || !pid->is_integer_lexeme()) {
@@ -138,6 +167,11 @@ std::expected<SessionRecord, std::string> parse_session(std::string_view text) {
     std::string s = value.text();
     if (s.find('\0') != std::string::npos) return std::unexpected("the session record's " + key + " holds a NUL");
     r.env.emplace_back(key, std::move(s));
+  }
+  if (const auto server = v.find("server")) {
+    auto parsed = parse_server(*server);
+    if (!parsed) return std::unexpected(parsed.error());
+    r.server = std::move(*parsed);
   }
   return r;
 }
@@ -176,6 +210,40 @@ std::expected<SessionRecord, std::string> read_session(const std::string& home) 
   auto rec = parse_session(text);
   if (!rec) return std::unexpected(shown + ": " + rec.error());
   return rec;
+}
+
+}  // namespace kelto::exec::daemon_state
+
+namespace kelto::exec::daemon_state {
+
+std::expected<Served, std::string> served_session(const std::string& home) {
+  const std::string shown = support::message_text(home);
+  const Serving serving = serving_daemon(home);
+  switch (serving.state) {
+    case Serving::State::Serving:
+      break;
+    case Serving::State::Free:
+    case Serving::State::Missing:
+      return std::unexpected("no keltod serves " + shown + " (start keltod inside the desktop session)");
+    case Serving::State::Unknown:
+      return std::unexpected("cannot tell whether a keltod serves " + shown + ": " + serving.why);
+  }
+  const std::string who = serving.pid ? "keltod (pid " + std::to_string(*serving.pid) + ")" : std::string("a keltod");
+  auto record = read_session(home);
+  if (!record) return std::unexpected(who + " serves " + shown + ", but its session record is unusable: " + record.error());
+  // A record left by an earlier keltod names a session that may be gone: only the serving one's counts.
+  if (!serving.pid || *serving.pid != record->pid) {
+    return std::unexpected("the session record of " + shown + " was written by pid " + std::to_string(record->pid) +
+                           ", but " + who + " serves it (restart keltod)");
+  }
+  // keltod stops when its display server goes; until it has noticed, the record must not pass
+  // for a session that still runs (another session may hold the same display name by now).
+  if (record->server && !session_display::runs(*record->server)) {
+    return std::unexpected("the session that " + who + " serves has ended: its display server (" +
+                           record->server->label() + ") is no longer running; keltod stops when it notices, and " +
+                           "the next session's keltod serves " + shown);
+  }
+  return Served{*serving.pid, std::move(*record)};
 }
 
 }  // namespace kelto::exec::daemon_state

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "exec/session_display.hpp"
+
 namespace kelto::exec::daemon_state {
 
 // <home>/drive/keltod: the daemon's own folder.
@@ -49,11 +51,12 @@ inline constexpr const char* kSessionVariables[] = {
     "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP", "SWAYSOCK",
 };
 
-// The session a keltod serves: its pid, and the session variables it had (set ones only, in
-// the order of kSessionVariables).
+// The session a keltod serves: its pid, the session variables it had (set ones only, in the
+// order of kSessionVariables), and the display server it follows, when it follows one.
 struct SessionRecord {
   pid_t pid = 0;
   std::vector<std::pair<std::string, std::string>> env;
+  std::optional<session_display::Server> server;
   // The value of one variable, if recorded.
   std::optional<std::string> get(std::string_view name) const;
 };
@@ -61,11 +64,13 @@ struct SessionRecord {
 // The record of this process: its pid and its session variables.
 SessionRecord current_session();
 
-// The record as compact JSON: {"pid":N,"env":{"DISPLAY":":0",...}}.
+// The record as compact JSON: {"pid":N,"env":{"DISPLAY":":0",...},"server":{"pid":N,"start":T,
+// "name":"Xvfb"}}, "server" only when there is one.
 std::string to_json(const SessionRecord& record);
 
 // Reads a record strictly: "pid" a positive 32-bit integer, "env" an object of strings whose
-// keys are session variables, each once; anything else is an error that says what.
+// keys are session variables, each once, and "server", when there, an object of a positive
+// "pid", a whole-number "start" and a short "name"; anything else is an error that says what.
 std::expected<SessionRecord, std::string> parse_session(std::string_view text);
 
 // Replaces <home>/drive/keltod/session atomically, private to its owner (0600).
@@ -74,5 +79,17 @@ std::expected<void, std::string> write_session(const std::string& home, const Se
 // Reads <home>/drive/keltod/session: a regular file of this user (or root), writable by neither
 // group nor others, of at most 64 KiB. The error names the path and what is wrong.
 std::expected<SessionRecord, std::string> read_session(const std::string& home);
+
+// The session that a serving keltod recorded, and that keltod's pid.
+struct Served {
+  pid_t pid = 0;
+  SessionRecord record;
+};
+
+// The session of the keltod that serves `home`, trusted only while it can still be the one
+// that keltod serves: a keltod holds the lock, the record is its own (the pid in the lock), and
+// the display server it names still runs. The error says which of these fails, for a message
+// that goes on "<home>" (shown as given).
+std::expected<Served, std::string> served_session(const std::string& home);
 
 }  // namespace kelto::exec::daemon_state

@@ -85,6 +85,18 @@ void Keltod::kill() {
   pid_ = -1;
 }
 
+std::optional<int> Keltod::wait_exit(std::chrono::milliseconds timeout) {
+  if (pid_ < 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 Keltod::~Keltod() { stop(); }
 
 int Keltod::stop() {

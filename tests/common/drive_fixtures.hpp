@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ class Keltod {
   int stop();
   // Kills it with SIGKILL at once and reaps it, as a crash would end it.
   void kill();
+  // Waits at most `timeout` for it to exit by itself and reaps it; its exit status (128 +
+  // signal), or none while it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   pid_t pid() const { return pid_; }
   // Waits (bounded) until the log holds `text`; false when it never did.
   bool log_contains(const std::string& text, int timeout_ms = 10000) const;

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "common/helpers.hpp"
+#include "exec/proc_stat.hpp"
 
 namespace ds = kelto::exec::daemon_state;
 using kelto::testing::TempDir;
@@ -48,6 +50,7 @@ TEST(DaemonState, ASessionRecordRoundTripsPrivately) {
   ds::SessionRecord rec;
   rec.pid = 77;
   rec.env = {{"DISPLAY", ":5"}, {"XAUTHORITY", "/tmp/x \"y\"\n"}};
+  rec.server = kelto::exec::session_display::Server{812, 987654321012ull, "Xvfb \"x\""};
   ASSERT_TRUE(ds::write_session(home.path(), rec));
   struct stat st{};
   ASSERT_EQ(::stat(ds::session_path(home.path()).c_str(), &st), 0);
@@ -58,6 +61,10 @@ TEST(DaemonState, ASessionRecordRoundTripsPrivately) {
   EXPECT_EQ(back->get("DISPLAY"), ":5");
   EXPECT_EQ(back->get("XAUTHORITY"), "/tmp/x \"y\"\n");
   EXPECT_FALSE(back->get("WAYLAND_DISPLAY"));
+  ASSERT_TRUE(back->server);
+  EXPECT_EQ(back->server->pid, 812);
+  EXPECT_EQ(back->server->start, 987654321012ull);
+  EXPECT_EQ(back->server->name, "Xvfb \"x\"");
 }
 
 TEST(DaemonState, ARecordThatIsNotKeltodsIsRefused) {
@@ -72,6 +79,9 @@ TEST(DaemonState, ARecordThatIsNotKeltodsIsRefused) {
       {R"({"pid":0,"env":{}})", 0600, "out of range"},
       {R"({"pid":1,"env":{"DISPLAY":7}})", 0600, "not a string"},
       {R"([1])", 0600, "not a JSON object"},
+      {R"({"pid":1,"env":{},"server":{"pid":0,"start":1,"name":""}})", 0600, "server has no pid"},
+      {R"({"pid":1,"env":{},"server":{"pid":2,"start":-1,"name":""}})", 0600, "no whole-number `start`"},
+      {R"({"pid":1,"env":{},"server":"sway"})", 0600, "`server` is not an object"},
   };
   for (const auto& c : cases) {
     TempDir home;
@@ -80,5 +90,50 @@ TEST(DaemonState, ARecordThatIsNotKeltodsIsRefused) {
     auto r = ds::read_session(home.path());
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().find(c.says), std::string::npos) << c.text << " -> " << r.error();
+  }
+}
+
+// A record is trusted while the keltod that holds the lock wrote it and the display server it
+// names runs: a server that has exited (or whose pid a later process took) ends it at once,
+// before keltod itself has noticed.
+TEST(DaemonState, TheServedSessionCountsOnlyWhileItsDisplayServerRuns) {
+  const auto self = kelto::exec::proc_stat(::getpid());
+  ASSERT_TRUE(self);
+  const pid_t exited = ::fork();
+  if (exited == 0) ::_exit(0);
+  ASSERT_GT(exited, 0);
+  ASSERT_EQ(::waitpid(exited, nullptr, 0), exited);
+  const struct {
+    const char* name;
+    std::optional<kelto::exec::session_display::Server> server;
+    const char* says;  // none: trusted
+  } cases[] = {
+      {"a record without a server (an earlier keltod's)", std::nullopt, nullptr},
+      {"its server runs", kelto::exec::session_display::Server{::getpid(), self->start, "test"}, nullptr},
+      {"its server's pid belongs to a later process", kelto::exec::session_display::Server{::getpid(), self->start + 1, "sway"},
+       "has ended: its display server (sway, pid "},
+      {"its server has exited", kelto::exec::session_display::Server{exited, 1, ""}, "is no longer running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    write_file(ds::lock_path(home.path()), std::to_string(::getpid()) + "\n", 0600);
+    const int held = ::open(ds::lock_path(home.path()).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    ds::SessionRecord rec;
+    rec.pid = ::getpid();
+    rec.env = {{"WAYLAND_DISPLAY", "wayland-1"}};
+    rec.server = c.server;
+    ASSERT_TRUE(ds::write_session(home.path(), rec));
+    const auto served = ds::served_session(home.path());
+    if (c.says == nullptr) {
+      ASSERT_TRUE(served) << served.error();
+      EXPECT_EQ(served->pid, ::getpid());
+      EXPECT_EQ(served->record.get("WAYLAND_DISPLAY"), "wayland-1");
+    } else {
+      ASSERT_FALSE(served);
+      EXPECT_NE(served.error().find(c.says), std::string::npos) << served.error();
+    }
+    ::close(held);
   }
 }

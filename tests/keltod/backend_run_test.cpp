@@ -20,6 +20,7 @@
 
 #include "common/drive_fixtures.hpp"
 #include "common/helpers.hpp"
+#include "common/display_standin.hpp"
 #include "exec/daemon_state.hpp"
 #include "exec/drive_auth.hpp"
 #include "exec/drive_channel.hpp"
@@ -329,16 +330,24 @@ TEST_F(BackendRunTest, TheSessionServedIsRecordedAndCheckSaysWhoServes) {
 
   const std::string session = home + "/drive/keltod/session";
   {
+    // The stand-in serves the display, so it is the server that the record names.
+    std::filesystem::create_directories(dir / "run");
+    testing::DisplayStandIn display(dir / "run/wl-test");
     Keltod daemon(home, log, options(testing::Env::inherit()
+                                         .set("WAYLAND_DISPLAY", "wl-test")
                                          .set("DISPLAY", ":93")
                                          .set("XDG_RUNTIME_DIR", dir / "run")
-                                         .unset("WAYLAND_DISPLAY")));
+                                         .unset("XAUTHORITY")));
     auto record = exec::daemon_state::read_session(home);
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(record->pid, daemon.pid());
+    EXPECT_EQ(record->get("WAYLAND_DISPLAY"), "wl-test");
     EXPECT_EQ(record->get("DISPLAY"), ":93");
     EXPECT_EQ(record->get("XDG_RUNTIME_DIR"), dir / "run");
-    EXPECT_EQ(record->get("WAYLAND_DISPLAY"), std::nullopt);
+    EXPECT_EQ(record->get("XAUTHORITY"), std::nullopt);
+    ASSERT_TRUE(record->server);
+    EXPECT_EQ(record->server->pid, display.pid());
+    EXPECT_EQ(record->server->start, stat_field(display.pid(), 22));
     struct stat st{};
     ASSERT_EQ(::lstat(session.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -17,6 +17,7 @@
 
 #include "common/drive_fixtures.hpp"
 #include "common/helpers.hpp"
+#include "common/display_standin.hpp"
 #include "exec/drive_auth.hpp"
 #include "exec/drive_channel.hpp"
 #include "support/text.hpp"
@@ -598,7 +599,8 @@ TEST_F(KeltodTest, CheckReportsAGoodSetUpAndEachBrokenPieceWithItsFix) {
   std::filesystem::create_directories(home);
   const std::string sock_dir = dir / "run";
   testing::Env good = testing::Env::inherit().set("WAYLAND_DISPLAY", "wl-test").set("XDG_RUNTIME_DIR", sock_dir).unset("DISPLAY");
-  testing::write_file(sock_dir + "/wl-test", "");
+  std::filesystem::create_directories(sock_dir);
+  testing::DisplayStandIn display(sock_dir + "/wl-test");
   RunResult r = keltod({"check", "--home", home, "--allowed-signers", signers}, good);
   EXPECT_EQ(r.status, 0) << r.out;
   for (const char* line : {"ok    fleet home:", "ok    allowed signers:   " , "(1 principal)", "backend ok",

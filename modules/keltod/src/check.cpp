@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 
 #include "checks.hpp"
@@ -12,6 +13,7 @@
 #include "exec/backend.hpp"
 #include "exec/daemon_state.hpp"
 #include "exec/drive_channel.hpp"
+#include "exec/session_display.hpp"
 #include "support/sys.hpp"
 #include "support/text.hpp"
 
@@ -60,18 +62,49 @@ std::string first_line(const std::string& bytes) {
   return eol == std::string::npos ? text : text.substr(0, eol) + " …";
 }
 
-// Where a local X display or a Wayland display listens, when it can be told from the name.
-std::optional<std::string> display_socket(const std::string& display, bool wayland) {
-  if (wayland) {
-    if (display.starts_with('/')) return display;
-    if (auto runtime = support::env_var("XDG_RUNTIME_DIR")) return *runtime + "/" + display;
-    return std::nullopt;
+// The graphical session line: the session this process runs in, or, outside any session (a
+// shell over SSH), the one that the serving keltod recorded, judged by whether its display
+// server answers.
+void check_session(Report& r, const std::string& home) {
+  namespace sd = exec::session_display;
+  const auto who = [](const sd::Answer& answer) {
+    return answer.server ? answer.server->label() : std::string("a server this shell cannot see");
+  };
+  const auto own = sd::display_of([](std::string_view name) { return support::env_var(std::string(name).c_str()); });
+  if (!own) {
+    r.bad("graphical session", own.error());
+    return;
   }
-  std::string rest = display;
-  if (rest.starts_with("unix:")) rest = rest.substr(4);
-  if (!rest.starts_with(':')) return std::nullopt;  // a remote or TCP display: nothing to look at here
-  const auto dot = rest.find('.');
-  return "/tmp/.X11-unix/X" + rest.substr(1, dot == std::string::npos ? std::string::npos : dot - 1);
+  if (*own) {
+    const auto link = sd::connect(**own);
+    if (!link) {
+      r.bad("graphical session", link.error());
+    } else {
+      r.good("graphical session", (*own)->label() + " (" + who(*link) + ")");
+    }
+    return;
+  }
+  const auto served = exec::daemon_state::served_session(home);
+  if (!served) {
+    r.bad("graphical session", "neither DISPLAY nor WAYLAND_DISPLAY is set, and " + served.error() +
+                                   "; keltod must run inside the desktop session (`systemctl --user "
+                                   "import-environment DISPLAY XAUTHORITY` for the unit)");
+    return;
+  }
+  const std::string whose = "the session that keltod (pid " + std::to_string(served->pid) + ") serves";
+  const auto recorded = sd::display_of([&](std::string_view name) { return served->record.get(name); });
+  if (!recorded || !*recorded) {
+    r.bad("graphical session", whose + " names no display of this machine" +
+                                   (recorded ? std::string() : ": " + recorded.error()));
+    return;
+  }
+  const auto link = sd::connect(**recorded);
+  if (!link) {
+    r.bad("graphical session", whose + ": " + link.error());
+  } else {
+    r.good("graphical session", (*recorded)->label() + " (" + who(*link) + "), " + whose +
+                                    " (this shell is outside it)");
+  }
 }
 
 }  // namespace
@@ -119,6 +152,8 @@ CheckReport check(const Options& options) {
   if (!backend) {
     r.bad("backend", backend.error().display());
   } else {
+    // Outside any session the backend checks the session that keltod serves: this home's.
+    ::setenv("KELTO_HOME", paths->home.c_str(), 1);
     auto got = support::run_capture(backend->path, {"check"}, std::nullopt, kBackendCheckTimeout);
     if (!got) {
       r.bad("backend", backend->path + " check could not run: " +
@@ -137,22 +172,7 @@ CheckReport check(const Options& options) {
     }
   }
 
-  const auto wayland = support::env_var("WAYLAND_DISPLAY");
-  const auto x11 = support::env_var("DISPLAY");
-  if ((!wayland || wayland->empty()) && (!x11 || x11->empty())) {
-    r.bad("graphical session", "neither DISPLAY nor WAYLAND_DISPLAY is set; keltod must run inside the desktop "
-                               "session (`systemctl --user import-environment DISPLAY XAUTHORITY` for the unit)");
-  } else {
-    const bool use_wayland = wayland && !wayland->empty();
-    const std::string name = use_wayland ? "WAYLAND_DISPLAY=" + *wayland : "DISPLAY=" + *x11;
-    const auto socket = display_socket(use_wayland ? *wayland : *x11, use_wayland);
-    struct stat st{};
-    if (socket && ::stat(socket->c_str(), &st) != 0) {
-      r.bad("graphical session", name + ", but " + *socket + " is missing: that display is not running");
-    } else {
-      r.good("graphical session", name);
-    }
-  }
+  check_session(r, paths->home);
 
   // A set-up can be right before keltod starts: whether one serves is only said.
   const auto serving = exec::daemon_state::serving_daemon(paths->home);

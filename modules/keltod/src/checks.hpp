@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "exec/drive_channel.hpp"
+#include "exec/proc_stat.hpp"
 #include "support/sys.hpp"
 
 namespace kelto::keltod {
@@ -28,17 +29,9 @@ std::string actor_text(const std::string& actor);
 // for the quoted literal that shows it.
 std::string one_line(std::string_view text);
 
-// What keltod reads of /proc/<pid>/stat.
-struct ProcStat {
-  char state = '?';         // field 3: R, S, Z, ...
-  pid_t group = 0;          // field 5: the process group
-  pid_t session = 0;        // field 6: the session
-  std::uint64_t start = 0;  // field 22: the start time, in clock ticks after boot
-};
-
-// The fields of /proc/<pid>/stat that keltod uses, or none when there is no such process (or
-// the file does not read as one).
-std::optional<ProcStat> proc_stat(pid_t pid);
+// What keltod reads of /proc/<pid>/stat, shared with the programs that read its records.
+using exec::ProcStat;
+using exec::proc_stat;
 
 // When the process `pid` started, in milliseconds since the UNIX epoch, or none when no such
 // process runs (a zombie counts as gone).

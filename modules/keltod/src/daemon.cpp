@@ -324,12 +324,13 @@ std::optional<std::string> signers_fault(const Paths& paths) {
 
 void log_line(const std::string& text) { support::write_stderr("keltod: " + escape_controls(text) + "\n"); }
 
-Daemon::Daemon(Options options, Paths paths, UniqueFd lock, NonceStore nonces)
+Daemon::Daemon(Options options, Paths paths, UniqueFd lock, NonceStore nonces, std::optional<SessionWatch> watch)
     : options_(std::move(options)),
       paths_(std::move(paths)),
       layout_(paths_.home),
       lock_(std::move(lock)),
-      nonces_(std::move(nonces)) {}
+      nonces_(std::move(nonces)),
+      watch_(std::move(watch)) {}
 
 std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options& options, const Paths& paths) {
   const Layout layout(paths.home);
@@ -356,6 +357,27 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
   }
   if (auto untrusted = signers_fault(paths)) return std::unexpected("refusing to serve: " + *untrusted);
 
+  // keltod serves the session it runs in, and only while that session's display server runs.
+  std::optional<SessionWatch> watch;
+  std::optional<std::string> unfollowed;  // logged once the lock is keltod's
+  auto record = exec::daemon_state::current_session();
+  const auto display = exec::session_display::display_of(
+      [](std::string_view name) { return support::env_var(std::string(name).c_str()); });
+  if (!display) {
+    unfollowed = "cannot follow the desktop session: " + display.error() + "; keltod will not notice when it ends";
+  } else if (!*display) {
+    unfollowed = "neither DISPLAY nor WAYLAND_DISPLAY is set: keltod runs outside any desktop session";
+  } else {
+    auto followed = SessionWatch::follow(**display);
+    if (!followed) {
+      return std::unexpected("refusing to serve: " + followed.error() + "; keltod serves the desktop session it runs "
+                             "in, so start it inside a running session");
+    }
+    unfollowed = followed->unfollowed();
+    record.server = followed->server();
+    watch = std::move(*followed);
+  }
+
   UniqueFd lock(::open(layout.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!lock) return std::unexpected("cannot open the lock " + layout.lock + ": " + support::os_error_text(errno));
   if (struct stat st{}; ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -379,9 +401,10 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(lock.get(), 0) == 0) (void)::pwrite(lock.get(), pid.data(), pid.size(), 0);
 
+  if (unfollowed) log_line(*unfollowed);
   // Only the holder of the lock may end a run: the backend of another keltod is not ours.
   end_left_behind(layout.backend);
-  const auto session = exec::daemon_state::write_session(paths.home, exec::daemon_state::current_session());
+  const auto session = exec::daemon_state::write_session(paths.home, record);
   if (!session) {
     // A record of an earlier session would send its readers to the wrong display.
     (void)::unlink(exec::daemon_state::session_path(paths.home).c_str());
@@ -401,7 +424,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
     log_line(layout.nonces + " was written by an earlier keltod, which kept no record of the nonces it dropped; "
              "refusing signed requests issued before now");
   }
-  std::unique_ptr<Daemon> daemon(new Daemon(options, paths, std::move(lock), std::move(nonces)));
+  std::unique_ptr<Daemon> daemon(new Daemon(options, paths, std::move(lock), std::move(nonces), std::move(watch)));
   daemon->wrote_session_ = session.has_value();
   return daemon;
 }
@@ -683,6 +706,11 @@ void Daemon::cleanup(bool force) {
   nonces_.compact(exec::drive_auth::now_secs() - std::min(exec::drive_auth::now_secs(), 2 * options_.skew_s));
 }
 
+std::optional<std::string> Daemon::session_ended() const {
+  if (!watch_) return std::nullopt;
+  return watch_->look();
+}
+
 int Daemon::serve(int stop_fd) {
   auto stop_requested = [&] {
     pollfd p{stop_fd, POLLIN, 0};
@@ -730,6 +758,12 @@ int Daemon::serve(int stop_fd) {
         while (take_events()) {
         }
       }
+      // What is left in the queue when the session has gone is never run: its requesters see
+      // the lock free and fail at once.
+      if (auto ended = session_ended()) {
+        log_line(*ended + "; stopping");
+        return 0;
+      }
       auto node = queue_.extract(queue_.begin());
       queued_.erase(node.mapped().id);
       serve_one(std::move(node.mapped()));
@@ -740,8 +774,13 @@ int Daemon::serve(int stop_fd) {
       log_line(layout_.requests + " was removed or moved; stopping");
       return 1;
     }
-    pollfd fds[2] = {{ino.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(fds, stop_fd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+    if (auto ended = session_ended()) {
+      log_line(*ended + "; stopping");
+      return 0;
+    }
+    // A descriptor of -1 is left out of the wait: no stop pipe, or no display server to follow.
+    pollfd fds[3] = {{ino.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {watch_ ? watch_->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 3, watch_ ? watch_->timeout_ms() : -1) < 0 && errno != EINTR) {
       log_line("cannot wait for requests: " + support::os_error_text(errno));
       return 1;
     }

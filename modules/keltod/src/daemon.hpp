@@ -16,6 +16,7 @@
 #include "checks.hpp"
 #include "exec/drive_channel.hpp"
 #include "options.hpp"
+#include "session_watch.hpp"
 #include "support/sys.hpp"
 
 namespace kelto::keltod {
@@ -53,16 +54,17 @@ void log_line(const std::string& text);
 class Daemon {
  public:
   // Makes the channel's directories (0700) where missing, refuses loose modes or another owner,
-  // takes the one-daemon-per-home lock, ends what the last run of the backend left behind,
-  // records the session it serves and loads the nonces. The error is the message (exit 1).
+  // connects to the display server of the session it runs in (refusing a display that is not
+  // running), takes the one-daemon-per-home lock, ends what the last run of the backend left
+  // behind, records the session it serves and loads the nonces. The error is the message (exit 1).
   static std::expected<std::unique_ptr<Daemon>, std::string> start(const Options& options, const Paths& paths);
   // Removes the record of the session, while still holding the lock.
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Serves until `stop_fd` becomes readable, or with --once until nothing is pending. Returns
-  // the exit status.
+  // Serves until `stop_fd` becomes readable, the session's display server goes away (logged
+  // with the reason), or with --once until nothing is pending. Returns the exit status.
   int serve(int stop_fd);
 
  private:
@@ -75,7 +77,9 @@ class Daemon {
   // Oldest created_ms first; then the id's own clock and counter, then its process.
   using Order = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::string>;
 
-  Daemon(Options options, Paths paths, support::UniqueFd lock, NonceStore nonces);
+  Daemon(Options options, Paths paths, support::UniqueFd lock, NonceStore nonces, std::optional<SessionWatch> watch);
+  // Why the session has ended, when the watch says so (it never waits).
+  std::optional<std::string> session_ended() const;
 
   void scan();
   // Reads a request file and queues it; `created` says the event was only the file's creation.
@@ -97,6 +101,7 @@ class Daemon {
   Layout layout_;
   support::UniqueFd lock_;
   NonceStore nonces_;
+  std::optional<SessionWatch> watch_;  // none when keltod follows no session
   std::map<Order, Pending> queue_;
   std::set<std::string> queued_;    // ids in the queue
   std::set<std::string> ignored_;   // names logged once as not a request

@@ -26,7 +26,8 @@ struct ServedSession {
 };
 
 // The session of the keltod serving this user's fleet home; the error says why there is none
-// (no fleet home, nobody holds the lock, the record is missing, unreadable or another pid's).
+// (no fleet home, nobody holds the lock, the record is missing, unreadable or another pid's,
+// or the display server it names has ended).
 std::expected<ServedSession, std::string> served_session();
 
 // Gives this process the record's session variables (and unsets those it lacks), so that the

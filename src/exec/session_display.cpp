@@ -1,0 +1,132 @@
+#include "exec/session_display.hpp"
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+
+#include "exec/proc_stat.hpp"
+#include "support/text.hpp"
+
+namespace kelto::exec::session_display {
+
+namespace {
+
+// Where the X server of a local display (":N", ":N.S", "unix:N") listens: its abstract socket
+// first, as libxcb tries them, then the file. None for a display of another host (TCP).
+std::optional<std::vector<std::string>> x_sockets(std::string_view display) {
+  if (display.starts_with("unix:")) display.remove_prefix(4);
+  if (!display.starts_with(':')) return std::nullopt;
+  display.remove_prefix(1);
+  unsigned number = 0;
+  const auto [end, ec] = std::from_chars(display.data(), display.data() + display.size(), number);
+  if (ec != std::errc() || end == display.data() || (end != display.data() + display.size() && *end != '.')) {
+    return std::nullopt;
+  }
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  return std::vector<std::string>{"@" + path, path};
+}
+
+std::string process_name(pid_t pid) {
+  auto comm = support::read_file("/proc/" + std::to_string(pid) + "/comm", 64);
+  if (!comm) return {};
+  std::string name = std::move(*comm);
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+std::string Display::label() const { return variable + "=" + support::message_text(value); }
+
+std::string Server::label() const {
+  return (name.empty() ? std::string() : support::message_text(name) + ", ") + "pid " + std::to_string(pid);
+}
+
+std::expected<std::optional<Display>, std::string> display_of(const Lookup& get) {
+  const auto wayland = get("WAYLAND_DISPLAY");
+  if (wayland && !wayland->empty()) {
+    Display d{"WAYLAND_DISPLAY", *wayland, {}};
+    if (wayland->starts_with('/')) {
+      d.sockets.push_back(*wayland);
+    } else if (const auto runtime = get("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/')) {
+      d.sockets.push_back(*runtime + "/" + *wayland);
+    } else {
+      return std::unexpected(d.label() + " names a socket in XDG_RUNTIME_DIR, which is not set to a folder");
+    }
+    return d;
+  }
+  const auto x11 = get("DISPLAY");
+  if (!x11 || x11->empty()) return std::optional<Display>();
+  Display d{"DISPLAY", *x11, {}};
+  auto sockets = x_sockets(*x11);
+  if (!sockets) return std::unexpected(d.label() + " is not a display of this machine");
+  d.sockets = std::move(*sockets);
+  return d;
+}
+
+std::optional<std::uint64_t> process_start(pid_t pid) {
+  const auto st = proc_stat(pid);
+  if (!st || st->state == 'Z' || st->state == 'X') return std::nullopt;
+  return st->start;
+}
+
+bool runs(const Server& server) { return process_start(server.pid) == server.start; }
+
+std::expected<Answer, std::string> connect(const Display& display) {
+  std::string why;
+  for (const std::string& path : display.sockets) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+      why = support::quoted_literal(path) + " is too long for a socket's name";
+      continue;
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    socklen_t length = sizeof addr;
+    if (path.starts_with('@')) {
+      addr.sun_path[0] = '\0';
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    }
+    // Non-blocking: a server whose backlog is full answers "try again" at once instead of
+    // holding the caller.
+    support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return std::unexpected("cannot make a socket: " + support::os_error_text(errno));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+      // An abstract name that nobody holds says little; the file's answer says more.
+      if (why.empty() || !path.starts_with('@')) {
+        why = "nobody answers at " + support::quoted_literal(path) + ": " + support::os_error_text(errno);
+      }
+      continue;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      why = "cannot tell who serves " + support::quoted_literal(path) + ": " + support::os_error_text(errno);
+      continue;
+    }
+    Answer answer{path, std::nullopt};
+    // A pid of 0 is a process outside this pid namespace; a process whose start cannot be read
+    // is hidden from here (/proc mounted with hidepid): it answers, but cannot be followed.
+    if (cred.pid > 0) {
+      if (const auto start = process_start(cred.pid)) answer.server = Server{cred.pid, *start, process_name(cred.pid)};
+    }
+    return answer;
+  }
+  return std::unexpected(display.label() + " is not running: " + (why.empty() ? std::string("no socket to try") : why));
+}
+
+std::expected<support::UniqueFd, int> exit_watch(const Server& server) {
+  support::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, server.pid, 0)));
+  if (!fd) return std::unexpected(errno);
+  // Opened by pid: only once it is open does the pid stay with the process it names.
+  if (!runs(server)) return std::unexpected(ESRCH);
+  return fd;
+}
+
+}  // namespace kelto::exec::session_display
