@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <optional>
@@ -362,6 +363,36 @@ TEST_P(OneToolkit, LongNamesAndRunawayPatternsEndWithinTheDeadline) {
   const RunResult bad = lq({"find", "--name-re", "(unclosed"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("bad regular expression \"(unclosed\" for --name-re"), std::string::npos) << bad.err;
+
+  // kelto mcp's find tool says the same.
+  auto call = [](int id, const char* pattern) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                {"params", {{"name", "find"}, {"arguments", {{"app", "probe-gtk3"}, {"name_re", pattern}}}}}}
+               .dump() + "\n";
+  };
+  RunOptions o;
+  o.env = Env(env).set("KELTO_DRIVE_BACKEND", lin_quorl_bin());
+  o.input = json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+                 {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()},
+                             {"clientInfo", {{"name", "test"}, {"version", "1"}}}}}}.dump() +
+            "\n" + call(1, ".*Save") + call(2, "(a|aa)+$");
+  o.timeout_s = 60;
+  const RunResult mcp = run({binary_dir() + "/kelto-mcp", "--local"}, o);
+  std::map<int, json> answers;
+  std::istringstream lines(mcp.out);
+  for (std::string l; std::getline(lines, l);) {
+    const json a = json::parse(l, nullptr, false);
+    if (a.is_object() && a.contains("id")) answers[a["id"].get<int>()] = a;
+  }
+  ASSERT_EQ(answers.size(), 3u) << mcp.out << mcp.err;
+  const json& found = answers[1]["result"];
+  EXPECT_FALSE(found.value("isError", false)) << found.dump().substr(0, 500);
+  const std::string name = found["structuredContent"]["result"]["elements"][0].value("name", "");
+  EXPECT_EQ(name.size(), 300000u);
+  EXPECT_TRUE(name.ends_with("aSave"));
+  const json& gave_up = answers[2]["result"];
+  EXPECT_TRUE(gave_up.value("isError", false));
+  EXPECT_NE(gave_up.dump().find("gave up on the name of element :"), std::string::npos) << gave_up.dump().substr(0, 500);
 }
 
 // One application stopped: a command naming the other never waits on it, and one over every
