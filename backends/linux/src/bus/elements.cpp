@@ -247,6 +247,13 @@ Result<std::vector<App>> chosen_apps(Client& c, const std::optional<std::string>
   return out;
 }
 
+// Whether window `w` is one of `app`'s: by its process, else (a session that does not tell
+// windows' processes) by its class, which toolkits take from the name the application gives itself.
+bool owns(const App& app, const desktop::WindowInfo& w) {
+  if (w.pid > 0) return app.pid == w.pid;
+  return !w.klass.empty() && g_ascii_strcasecmp(app.name.c_str(), w.klass.c_str()) == 0;
+}
+
 // The session's active window, where the session says which it is.
 std::optional<desktop::WindowInfo> active_window(Session& s) {
   for (auto& w : session_windows(s)) {
@@ -262,12 +269,13 @@ struct Match {
   App app;
   Node node;
 };
-// Without --app, the application of `first` (the active window's process) is searched first.
-Result<std::vector<Match>> find_elements(Client& c, const Query& q, bool all, unsigned extra, long first = -1) {
+// Without --app, the application of `first` (the active window) is searched first.
+Result<std::vector<Match>> find_elements(Client& c, const Query& q, bool all, unsigned extra,
+                                         const std::optional<desktop::WindowInfo>& first = {}) {
   auto apps = chosen_apps(c, q.app, true);
   if (!apps) return std::unexpected(apps.error());
-  if (first > 0) {
-    std::stable_partition(apps->begin(), apps->end(), [&](const App& a) { return a.pid == first; });
+  if (first) {
+    std::stable_partition(apps->begin(), apps->end(), [&](const App& a) { return owns(a, *first); });
   }
   std::vector<Match> out;
   // Names and roles are what a query matches on; the rest only for the matches, as the caller
@@ -312,10 +320,8 @@ Result<Match> resolve(Session& s, Client& c, Args& a, unsigned fields, Out& out)
       if (!*took) break;
     }
     if (!q.any()) return std::unexpected(bad("unknown flag \"" + a.peek() + "\" (ELEMENT is an id or a query)"));
-    long first = -1;
-    if (!q.app) {
-      if (auto w = active_window(s)) first = w->pid;
-    }
+    std::optional<desktop::WindowInfo> first;
+    if (!q.app) first = active_window(s);
     auto found = find_elements(c, q, false, fields, first);
     if (!found) return std::unexpected(found.error());
     if (found->empty()) return std::unexpected(fail("no element matches"));
@@ -396,15 +402,19 @@ Result<void> cmd_tree(Session& s, Args& a, bool as_json, Out& out, bool&) {
     if (!target) return std::unexpected(fail("no window " + std::to_string(*window)));
   } else if (!app_name) {
     target = active_window(s);
-    if (target && target->pid <= 0) target.reset();
   }
+  // The target's application alone where the session tells its process; else every one, its
+  // window told by title (and by class when several have that title).
   Result<std::vector<App>> apps = std::vector<App>{};
-  if (target) {
+  if (target && target->pid > 0) {
     atspi::Choice of;
     of.pid = target->pid;
     apps = (*c)->apps(true, of);
   } else {
     apps = chosen_apps(**c, app_name, true);
+  }
+  if (apps && target && target->pid <= 0) {
+    std::stable_partition(apps->begin(), apps->end(), [&](const App& a) { return owns(a, *target); });
   }
   if (!apps) {
     note_left_out(**c, out);
@@ -427,13 +437,15 @@ Result<void> cmd_tree(Session& s, Args& a, bool as_json, Out& out, bool&) {
       const bool wanted = app_name ? true : target ? f.name == target->title : f.has(atspi::Active);
       if (wanted) p.roots.push_back(f.ref);
     }
-    if (target && p.roots.empty()) {
+    if (target && target->pid > 0 && p.roots.empty()) {
       for (std::size_t i = 1; i < frames->size(); ++i) {
         if ((*frames)[i].has(atspi::Active)) p.roots.push_back((*frames)[i].ref);
       }
       if (p.roots.empty() && frames->size() == 2) p.roots.push_back((*frames)[1].ref);
     }
     if (!p.roots.empty()) picks.push_back(std::move(p));
+    // One window is shown: the first application found with it (its owner by class first).
+    if (target && !picks.empty()) break;
   }
   note_left_out(**c, out);
   if (picks.empty()) {
@@ -443,8 +455,9 @@ Result<void> cmd_tree(Session& s, Args& a, bool as_json, Out& out, bool&) {
     } else if (window) {
       text = "window " + std::to_string(*window) + " is not on the accessibility bus";
     } else if (target) {
-      text = "the active window " + support::message_quoted(target->title, '"') + " (pid " +
-             std::to_string(target->pid) + ") is not on the accessibility bus (name an application with --app)";
+      text = "the active window " + support::message_quoted(target->title, '"') +
+             (target->pid > 0 ? " (pid " + std::to_string(target->pid) + ")" : "") +
+             " is not on the accessibility bus (name an application with --app)";
     } else {
       text = "no active window on the accessibility bus (name one with --app)";
     }
@@ -512,10 +525,8 @@ Result<void> cmd_find(Session& s, Args& a, bool as_json, Out& out, bool&) {
   if (!q.any() && !q.app) return std::unexpected(bad("find needs at least one of --app, --role, --name, --name-re, --text"));
   auto c = connect();
   if (!c) return std::unexpected(c.error());
-  long first = -1;
-  if (!q.app) {
-    if (auto w = active_window(s)) first = w->pid;
-  }
+  std::optional<desktop::WindowInfo> first;
+  if (!q.app) first = active_window(s);
   auto found = find_elements(**c, q, all, as_json ? atspi::kStates | atspi::kBox | atspi::kActions : 0u, first);
   note_left_out(**c, out);
   if (!found) return std::unexpected(found.error());
