@@ -510,7 +510,9 @@ Result<std::vector<App>> Client::apps(bool toolkit, const Choice& choice) {
     enough = [&](const std::vector<Reply>& replies, const std::vector<bool>& answered) {
       bool found = false;
       for (std::size_t i = 0; i < asked.size(); ++i) {
-        if (!answered[i * per]) {
+        bool whole = true;  // all of its calls answered
+        for (std::size_t k = 0; k < per; ++k) whole = whole && answered[i * per + k];
+        if (!whole) {
           if (command_named(asked[i], *choice.named)) return false;
           continue;
         }

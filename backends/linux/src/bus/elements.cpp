@@ -694,9 +694,11 @@ std::vector<desktop::Check> accessibility_checks() {
     return out;
   }
   auto apps = (*c)->apps();
-  out.push_back({"accessibility bus", apps ? "ok" : "warn",
-                 apps ? "reachable at " + (*c)->address() + ", " + std::to_string(apps->size()) + " applications on it"
-                      : apps.error().display()});
+  std::string detail = apps ? "reachable at " + (*c)->address() + ", " + std::to_string(apps->size()) +
+                                  " applications on it"
+                            : apps.error().display();
+  if (apps && !(*c)->left_out().empty()) detail += "; left out " + left_out_text(**c);
+  out.push_back({"accessibility bus", apps ? "ok" : "warn", detail});
   auto on = (*c)->enabled();
   if (!on) {
     out.push_back({"accessibility", "warn", on.error().display() + "; " + how});
