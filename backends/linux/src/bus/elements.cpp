@@ -430,7 +430,10 @@ Result<void> cmd_tree(Session& s, Args& a, bool as_json, Out& out, bool&) {
   for (const auto& app : *apps) {
     auto frames = (*c)->walk(app, {app.root}, 1, atspi::kName | atspi::kStates);
     if (!frames && (*c)->is_left_out(app)) continue;
-    if (!frames) return std::unexpected(frames.error());
+    if (!frames) {
+      note_left_out(**c, out);
+      return std::unexpected(frames.error());
+    }
     Pick p{&app, {}};
     for (std::size_t i = 1; i < frames->size(); ++i) {
       const Node& f = (*frames)[i];
@@ -465,13 +468,16 @@ Result<void> cmd_tree(Session& s, Args& a, bool as_json, Out& out, bool&) {
   }
   const unsigned fields = atspi::kName | atspi::kRole | atspi::kStates | atspi::kBox | atspi::kActions;
   json doc = json::array();
+  std::size_t shown = 0;
   for (auto& p : picks) {
     auto nodes = (*c)->walk(*p.app, p.roots, static_cast<int>(depth), fields);
-    if (!nodes && (*c)->is_left_out(*p.app) && picks.size() > 1) continue;
+    // One that stops answering now is left out too, unless it was the only one.
+    if (!nodes && (*c)->is_left_out(*p.app) && (shown > 0 || &p != &picks.back())) continue;
     if (!nodes) {
       note_left_out(**c, out);
       return std::unexpected(nodes.error());
     }
+    ++shown;
     place_boxes(s, *p.app, *nodes);
     if (as_json) {
       json j;
