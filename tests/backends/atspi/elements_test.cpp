@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <optional>
@@ -62,7 +63,10 @@ class SessionBus {
 // The probe window of one toolkit, stopped when dropped.
 class ProbeApp {
  public:
-  ProbeApp(const Env& env, const std::string& kit, const std::string& title) {
+  ProbeApp(const Env& env, const std::string& kit, const std::string& title, const std::vector<std::string>& more = {}) {
+    std::vector<const char*> argv{"python3", kProbe.c_str(), kit.c_str(), title.c_str()};
+    for (const auto& m : more) argv.push_back(m.c_str());
+    argv.push_back(nullptr);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -73,7 +77,7 @@ class ProbeApp {
       ::dup2(null, 2);
       ::clearenv();
       for (const auto& [k, v] : env.vars) ::setenv(k.c_str(), v.c_str(), 1);
-      ::execl("/usr/bin/python3", "python3", kProbe.c_str(), kit.c_str(), title.c_str(), nullptr);
+      ::execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -163,8 +167,10 @@ class Elements : public ::testing::TestWithParam<Kit> {
 
   // Starts the probe window and waits until it is on the bus (GTK 4's moved away from the
   // screen's corner, so that a window-relative box would miss).
-  void start_probe(std::optional<ProbeApp>& started, const std::string& title) {
-    started.emplace(env, GetParam().name, title);
+  void start_probe(std::optional<ProbeApp>& started, const std::string& title,
+                   const std::vector<std::string>& more = {}, std::string app = "") {
+    if (app.empty()) app = GetParam().app;
+    started.emplace(env, GetParam().name, title, more);
     if (std::string(GetParam().name) == "gtk4") {
       x.must_run({"xdotool", "search", "--sync", "--name", title, "windowmove", "--sync", "230", "170"});
     }
@@ -172,13 +178,13 @@ class Elements : public ::testing::TestWithParam<Kit> {
     // A Qt application that started as the bus was busy may never register: one more start.
     for (int attempt = 0; attempt < 2; ++attempt) {
       const auto registered = std::chrono::steady_clock::now() + 15s;
-      while (lq({"find", "--app", GetParam().app, "--role", "push button"}).status != 0 &&
+      while (lq({"find", "--app", app, "--role", "push button"}).status != 0 &&
              std::chrono::steady_clock::now() < registered) {
         std::this_thread::sleep_for(100ms);
       }
-      if (lq({"find", "--app", GetParam().app, "--role", "push button"}).status == 0 || attempt == 1) break;
+      if (lq({"find", "--app", app, "--role", "push button"}).status == 0 || attempt == 1) break;
       started.reset();
-      started.emplace(env, GetParam().name, title);
+      started.emplace(env, GetParam().name, title, more);
     }
   }
 };
@@ -315,6 +321,172 @@ TEST_P(Elements, CachedTreeIsTheWalkedTree) {
     std::this_thread::sleep_for(1s);
   }
 }
+
+// What one application shows cannot take the element commands down, nor hold them up: a GTK 3
+// window (or two) of the tests' own.
+class OneToolkit : public Elements {
+ protected:
+  struct Timed {
+    RunResult r;
+    std::chrono::steady_clock::duration took;
+  };
+  Timed timed(const std::vector<std::string>& args, const Env& e) {
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = lq(args, e);
+    return {std::move(r), std::chrono::steady_clock::now() - start};
+  }
+  Timed timed(const std::vector<std::string>& args) { return timed(args, env); }
+};
+
+// A name of 300,000 characters, and patterns that would backtrack through it without end: each
+// answers within the deadline, and one that goes beyond its limits fails naming the element.
+TEST_P(OneToolkit, LongNamesAndRunawayPatternsEndWithinTheDeadline) {
+  std::optional<ProbeApp> started;
+  start_probe(started, "Long names", {"--long-name", "300000"});
+  struct Case {
+    const char* pattern;
+    int status;
+    const char* says;  // on standard output when found, else on standard error
+  };
+  for (const Case& c : {Case{".*Save", 0, "aSave\" (probe-gtk3 (pid "}, Case{"H.*", 0, "aSave\" (probe-gtk3 (pid "},
+                        Case{"^H+$", 1, "no element matches"},
+                        Case{"(a|aa)+$", 1, "gave up on the name of element :"}}) {
+    const Timed t = timed({"find", "--app", "probe-gtk3", "--name-re", c.pattern});
+    EXPECT_EQ(t.r.status, c.status) << c.pattern << ": " << t.r.err;
+    EXPECT_NE((c.status == 0 ? t.r.out : t.r.err).find(c.says), std::string::npos) << c.pattern << ": " << t.r.err;
+    EXPECT_LT(t.took, 3s) << c.pattern;
+    if (c.status == 0) {
+      EXPECT_GT(t.r.out.size(), 300000u) << c.pattern << ": the name is given whole";
+    }
+  }
+  // A pattern that does not compile is a usage error.
+  const RunResult bad = lq({"find", "--name-re", "(unclosed"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("bad regular expression \"(unclosed\" for --name-re"), std::string::npos) << bad.err;
+
+  // kelto mcp's find tool says the same.
+  auto call = [](int id, const char* pattern) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                {"params", {{"name", "find"}, {"arguments", {{"app", "probe-gtk3"}, {"name_re", pattern}}}}}}
+               .dump() + "\n";
+  };
+  RunOptions o;
+  o.env = Env(env).set("KELTO_DRIVE_BACKEND", lin_quorl_bin());
+  o.input = json{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"},
+                 {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", json::object()},
+                             {"clientInfo", {{"name", "test"}, {"version", "1"}}}}}}.dump() +
+            "\n" + call(1, ".*Save") + call(2, "(a|aa)+$");
+  o.timeout_s = 60;
+  const RunResult mcp = run({binary_dir() + "/kelto-mcp", "--local"}, o);
+  std::map<int, json> answers;
+  std::istringstream lines(mcp.out);
+  for (std::string l; std::getline(lines, l);) {
+    const json a = json::parse(l, nullptr, false);
+    if (a.is_object() && a.contains("id")) answers[a["id"].get<int>()] = a;
+  }
+  ASSERT_EQ(answers.size(), 3u) << mcp.out << mcp.err;
+  const json& found = answers[1]["result"];
+  EXPECT_FALSE(found.value("isError", false)) << found.dump().substr(0, 500);
+  const std::string name = found["structuredContent"]["result"]["elements"][0].value("name", "");
+  EXPECT_EQ(name.size(), 300000u);
+  EXPECT_TRUE(name.ends_with("aSave"));
+  const json& gave_up = answers[2]["result"];
+  EXPECT_TRUE(gave_up.value("isError", false));
+  EXPECT_NE(gave_up.dump().find("gave up on the name of element :"), std::string::npos) << gave_up.dump().substr(0, 500);
+}
+
+// One application stopped: a command naming the other never waits on it, and one over every
+// application answers with the other's elements, naming the stopped one as left out.
+TEST_P(OneToolkit, AStoppedApplicationIsLeftOutAndNamed) {
+  std::optional<ProbeApp> stopped, live;
+  start_probe(stopped, "Stopped probe", {"--name", "probe-stopped"}, "probe-stopped");
+  start_probe(live, "Live probe", {"--name", "probe-live"}, "probe-live");
+  x.must_run({"xdotool", "search", "--sync", "--name", "Live probe", "windowactivate", "--sync"});
+  ::kill(stopped->pid(), SIGSTOP);
+  const std::string pid = "pid " + std::to_string(stopped->pid());
+
+  Timed t = timed({"find", "--app", "probe-live", "--role", "push button", "--name", "Press me"});
+  ASSERT_EQ(t.r.status, 0) << t.r.err;
+  EXPECT_LT(t.took, 1s);
+  const std::string button = t.r.out.substr(0, t.r.out.find(' '));
+  t = timed({"press", button});
+  EXPECT_EQ(t.r.status, 0) << t.r.err;
+  EXPECT_LT(t.took, 1s);
+  EXPECT_EQ(lq({"text", "--app", "probe-live", "--role", "label"}).out, "pressed 1\n");
+  // tree shows the active window, whose application alone it asks.
+  t = timed({"tree", "--json"});
+  ASSERT_EQ(t.r.status, 0) << t.r.err;
+  EXPECT_EQ(json::parse(t.r.out, nullptr, false).value("app", ""), "probe-live") << t.r.out;
+  EXPECT_LT(t.took, 1s);
+
+  const Env short_deadline = Env(env).set("LIN_QUORL_BUS_DEADLINE_MS", "1500");
+  t = timed({"find", "--role", "push button", "--name", "Press me", "--all", "--json"}, short_deadline);
+  ASSERT_EQ(t.r.status, 0) << t.r.err;
+  EXPECT_LT(t.took, 3s);
+  const json j = json::parse(t.r.out, nullptr, false);
+  ASSERT_EQ(j["elements"].size(), 1u) << t.r.out;
+  EXPECT_EQ(j["elements"][0]["app"], "probe-live");
+  EXPECT_EQ(j["elements"][0]["id"], button);
+  ASSERT_EQ(j["skipped"].size(), 1u) << t.r.out;
+  EXPECT_EQ(j["skipped"][0]["pid"], stopped->pid());
+  EXPECT_EQ(j["skipped"][0]["why"], "did not answer within 1.5 s");
+  // The text form says so on standard error; naming only the stopped one finds nothing.
+  RunResult r = lq({"find", "--role", "push button", "--name", "Press me"}, short_deadline);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(probe-live (pid "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("left out python3 (" + pid + "), which did not answer within 1.5 s"), std::string::npos) << r.err;
+  r = lq({"find", "--app", "probe-stopped", "--role", "push button"}, short_deadline);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no application named \"probe-stopped\" on the accessibility bus answered (left out: python3 (" +
+                       pid + ")"),
+            std::string::npos)
+      << r.err;
+}
+
+// tree and find without --app take the window that `windows` marks active, and follow it.
+TEST_P(OneToolkit, TreeAndFindTakeTheWindowThatWindowsMarksActive) {
+  std::optional<ProbeApp> a, b;
+  start_probe(a, "Probe A", {"--name", "probe-a"}, "probe-a");
+  start_probe(b, "Probe B", {"--name", "probe-b"}, "probe-b");
+  for (const auto& [title, app] : {std::pair{"Probe A", "probe-a"}, std::pair{"Probe B", "probe-b"}}) {
+    ASSERT_EQ(lq({"focus", "--title", title}).status, 0);
+    const RunResult windows = lq({"windows", "--json"});
+    ASSERT_EQ(windows.status, 0) << windows.err;
+    long active = -1;
+    for (const auto& w : json::parse(windows.out, nullptr, false)) {
+      if (w.value("active", false)) active = w.value("pid", -1L);
+    }
+    const RunResult tree = lq({"tree", "--json"});
+    ASSERT_EQ(tree.status, 0) << tree.err;
+    const json t = json::parse(tree.out, nullptr, false);
+    EXPECT_EQ(t.value("app", ""), app) << tree.out;
+    EXPECT_EQ(t.value("pid", -2L), active) << windows.out;
+    EXPECT_EQ(t["windows"].size(), 1u);
+    EXPECT_EQ(t["windows"][0].value("name", ""), title);
+    // Both windows have the button: the active one's comes first.
+    const RunResult found = lq({"find", "--role", "push button", "--name", "Press me"});
+    EXPECT_NE(found.out.find(std::string("(") + app + " (pid "), std::string::npos) << found.out;
+  }
+}
+
+// `text` writes an application's text to a terminal: its control characters escaped, as find
+// and tree show them; --json carries it exactly.
+TEST_P(OneToolkit, TextShowsControlCharactersEscaped) {
+  std::optional<ProbeApp> started;
+  start_probe(started, "Probe text");
+  const std::string entry = first_id({"--role", "text"});
+  const std::string hostile = "\x1b]0;owned\x07red\x1b[2J done";
+  ASSERT_EQ(lq({"set-text", entry, hostile}).status, 0);
+  RunResult r = lq({"text", entry});
+  EXPECT_EQ(r.out, "\"\\u{1b}]0;owned\\u{7}red\\u{1b}[2J done\"\n") << r.err;
+  r = lq({"text", entry, "--json"});
+  EXPECT_EQ(json::parse(r.out, nullptr, false).value("text", ""), hostile) << r.out;
+  ASSERT_EQ(lq({"set-text", entry, "plain\ttabbed \"quoted\" \\"}).status, 0);
+  EXPECT_EQ(lq({"text", entry}).out, "plain\ttabbed \"quoted\" \\\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Toolkits, OneToolkit, ::testing::Values(Kit{"gtk3", "probe-gtk3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // `kelto drive --node` through sshd and keltod: a button pressed in a GTK window on the peer,
 // its label read back.

@@ -2,8 +2,10 @@
 """A small window for the accessibility tests: a button that writes to a label, an entry and a
 check box, in GTK 3, GTK 4 or Qt 5.
 
-probe_app.py gtk3|gtk4|qt5 TITLE [--many N]
-  --many N   N further buttons ("Item 0" ...), for the benchmark's large tree.
+probe_app.py gtk3|gtk4|qt5 TITLE [--many N] [--name NAME] [--long-name N]
+  --many N       N further buttons ("Item 0" ...), for the benchmark's large tree.
+  --name NAME    the name the application gives itself (GTK; "probe-gtk3" and so on otherwise).
+  --long-name N  one further button whose accessible name has N characters: "H"s, "a"s, "Save".
 GTK 3 and Qt place their window at 230,170 (GTK 4 cannot: the tests move it); SIGUSR1 rebuilds the window's widgets (their elements go stale); "ready" is printed on stdout
 once the window is shown.
 """
@@ -13,6 +15,8 @@ import sys
 
 kit, title = sys.argv[1], sys.argv[2]
 many = int(sys.argv[sys.argv.index("--many") + 1]) if "--many" in sys.argv else 0
+name = sys.argv[sys.argv.index("--name") + 1] if "--name" in sys.argv else "probe-" + kit
+long_name = int(sys.argv[sys.argv.index("--long-name") + 1]) if "--long-name" in sys.argv else 0
 presses = [0]
 
 
@@ -38,6 +42,16 @@ if kit in ("gtk3", "gtk4"):
         entry = Gtk.Entry()
         check = Gtk.CheckButton(label="Option")
         widgets = [button, label, entry, check]
+        if long_name:
+            half = long_name // 2
+            text = "H" * half + "a" * (long_name - half - 4) + "Save"
+            # Named through its accessible (GTK 3), not shown: a label that long is not drawn.
+            long_button = Gtk.Button(label="Long")
+            if kit == "gtk3":
+                long_button.get_accessible().set_name(text)
+            else:
+                long_button.set_label(text)
+            widgets.append(long_button)
         if many:
             grid = Gtk.FlowBox() if False else Gtk.Grid()
             for i in range(many):
@@ -63,7 +77,7 @@ if kit in ("gtk3", "gtk4"):
         return False
 
     if kit == "gtk3":
-        GLib.set_prgname("probe-gtk3")
+        GLib.set_prgname(name)
         win = Gtk.Window(title=title)
         win.set_default_size(320, 200)
         win.move(230, 170)
@@ -74,7 +88,7 @@ if kit in ("gtk3", "gtk4"):
         GLib.timeout_add(300, announce)
         Gtk.main()
     else:
-        GLib.set_prgname("probe-gtk4")
+        GLib.set_prgname(name)
         loop = GLib.MainLoop()
         win = Gtk.Window(title=title)
         win.set_default_size(320, 200)

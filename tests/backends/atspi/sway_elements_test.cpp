@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "backends/wayland/sway_session.hpp"
@@ -68,6 +69,41 @@ TEST(SwayElements, FindPressAndTextInAWaylandGtkWindow) {
     if (label != "pressed 1\n") std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(label, "pressed 1\n");
+
+  // tree without --app shows the window that windows marks active (the probe, focused as it
+  // came), with sway's IPC socket (windows' processes known) and without (titles and classes
+  // only); it says which window that is when it is not on the accessibility bus (foot).
+  const std::vector<std::string> bus_env{"DBUS_SESSION_BUS_ADDRESS=" + address};
+  for (const bool ipc : {true, false}) {
+    auto each = [&](const std::vector<std::string>& args) { return ipc ? sway.lin_quorl(args, true, 30, bus_env) : lq(args); };
+    const RunResult windows = each({"windows", "--json"});
+    ASSERT_EQ(windows.status, 0) << windows.err;
+    nlohmann::json active;
+    for (const auto& w : nlohmann::json::parse(windows.out, nullptr, false)) {
+      if (w.value("active", false)) active = w;
+    }
+    ASSERT_EQ(active.value("title", ""), "Sway probe") << windows.out;
+    const RunResult tree = each({"tree", "--json"});
+    ASSERT_EQ(tree.status, 0) << tree.err << windows.out;
+    const auto t = nlohmann::json::parse(tree.out, nullptr, false);
+    EXPECT_EQ(t.value("app", ""), "probe-gtk3") << tree.out;
+    if (ipc) {
+      EXPECT_EQ(t.value("pid", -2L), active.value("pid", -1L)) << windows.out;
+    }
+    ASSERT_EQ(t["windows"].size(), 1u) << tree.out;
+    EXPECT_EQ(t["windows"][0].value("name", ""), "Sway probe");
+  }
+  sway.launch_foot(sway.out_dir() + "/foot.txt", "sway foot", "sway-foot");
+  sway.wait_window("sway-foot");
+  RunResult off_bus;
+  for (int i = 0; i < 50; ++i) {
+    off_bus = lq({"tree"});
+    if (off_bus.err.find("sway foot") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(off_bus.status, 1);
+  EXPECT_NE(off_bus.err.find("the active window \"sway foot\""), std::string::npos) << off_bus.err;
+  EXPECT_NE(off_bus.err.find("is not on the accessibility bus"), std::string::npos) << off_bus.err;
 }
 
 // A sway started without a session bus (from a console, without dbus-user-session): its

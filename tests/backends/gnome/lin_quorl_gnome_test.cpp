@@ -3,11 +3,13 @@
 // (running cat into a file) as clients, as a user runs it.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <png.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -301,6 +303,13 @@ TEST_F(LinQuorlOnGnome, ListsAndWaitsForWindowsFromTheAccessibilityBus) {
       << w.out;
   const RunResult a = lq({"apps"});
   EXPECT_NE(a.out.find("org.kelto.GnomeProbe"), std::string::npos) << a.out;
+  // tree without --app shows the window that windows marks active.
+  const RunResult t = lq({"tree", "--json", "--depth", "1"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  const auto tree = nlohmann::json::parse(t.out, nullptr, false);
+  EXPECT_EQ(tree.value("pid", -1L), gtk_pid_) << t.out;
+  ASSERT_EQ(tree["windows"].size(), 1u) << t.out;
+  EXPECT_EQ(tree["windows"][0].value("name", ""), "kelto GNOME probe") << t.out;
   EXPECT_EQ(lq({"wait", "--title", "GNOME probe", "--timeout", "5"}).status, 0);
   EXPECT_EQ(lq({"wait", "--class", "org.kelto.gnomeprobe", "--timeout", "5"}).status, 0);
   const auto start = std::chrono::steady_clock::now();
@@ -309,18 +318,43 @@ TEST_F(LinQuorlOnGnome, ListsAndWaitsForWindowsFromTheAccessibilityBus) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-// An application that does not answer on the accessibility bus (stopped) costs a command at most
-// the deadline of its calls: the command ends, and says what it could.
-TEST_F(LinQuorlOnGnome, AStoppedApplicationCannotHangTheWindowList) {
+// An application that does not answer on the accessibility bus (stopped) is left out: the
+// window list, tree and find answer with the other application's, and name the stopped one; a
+// command naming the other never waits on it.
+TEST_F(LinQuorlOnGnome, AStoppedApplicationIsLeftOutOfTheWindowListAndTheElements) {
+  const std::string probe = session_->out_dir() + "/probe_app.py";
+  std::filesystem::copy_file(source_dir() + "/tests/backends/atspi/probe_app.py", probe,
+                             std::filesystem::copy_options::overwrite_existing);
+  ::chmod(probe.c_str(), 0644);
+  const pid_t live = session_->launch({"/usr/bin/python3", probe, "gtk3", "Live probe", "--name", "probe-live"},
+                                      {"GDK_BACKEND=wayland"});
+  ASSERT_TRUE(eventually([] { return lq({"find", "--app", "probe-live", "--role", "push button"}).status == 0; }, 20s));
+  // The new window takes the focus.
+  ASSERT_TRUE(eventually([] { return lq({"windows"}).out.find(" * ") != std::string::npos &&
+                                     lq({"windows"}).out.find("Live probe") != std::string::npos; }, 10s));
   ASSERT_EQ(::kill(gtk_pid_, SIGSTOP), 0);
-  const auto start = std::chrono::steady_clock::now();
-  const RunResult w = lq({"windows"}, 60);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string pid = "(pid " + std::to_string(gtk_pid_) + "), which did not answer within 3 s";
+  auto timed = [](const std::vector<std::string>& args) {
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = lq(args, 60);
+    return std::pair{r, std::chrono::steady_clock::now() - start};
+  };
+  const auto [found, found_took] = timed({"find", "--app", "probe-live", "--role", "push button", "--name", "Press me"});
+  const auto [windows, windows_took] = timed({"windows"});
+  const auto [tree, tree_took] = timed({"tree", "--json", "--depth", "1"});
   ::kill(gtk_pid_, SIGCONT);
-  EXPECT_FALSE(w.signalled) << w.err;
-  EXPECT_TRUE(w.status == 0 || w.status == 1) << w.status << " " << w.err;
-  EXPECT_LT(took, 20s);
-  EXPECT_TRUE(eventually([] { return lq({"windows"}).out.find("kelto GNOME probe") != std::string::npos; }));
+  ::kill(live, SIGTERM);
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_LT(found_took, 1s);
+  EXPECT_EQ(windows.status, 0) << windows.err;
+  EXPECT_NE(windows.out.find("Live probe"), std::string::npos) << windows.out;
+  EXPECT_EQ(windows.out.find("kelto GNOME probe"), std::string::npos) << windows.out;
+  EXPECT_NE(windows.err.find(pid), std::string::npos) << windows.err;
+  EXPECT_LT(windows_took, 10s);
+  ASSERT_EQ(tree.status, 0) << tree.err;
+  const auto t = nlohmann::json::parse(tree.out, nullptr, false);
+  EXPECT_EQ(t.value("app", ""), "probe-live") << tree.out;
+  EXPECT_LT(tree_took, 10s);
 }
 
 // Whether foot, running cat into `file`, takes typed keys: it is when a dot typed into it arrives

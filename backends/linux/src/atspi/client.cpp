@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -144,6 +145,24 @@ std::optional<Ref> parse_element_id(std::string_view id) {
   return r;
 }
 
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(g_ascii_tolower(c));
+  return out;
+}
+
+bool command_named(const App& app, std::string_view want) {
+  return lower(app.command).find(lower(want)) != std::string::npos;
+}
+
+}  // namespace
+
+bool App::named(std::string_view want) const {
+  return lower(name).find(lower(want)) != std::string::npos || command_named(*this, want);
+}
+
 std::string App::label() const {
   std::string who = !name.empty() ? name : !command.empty() ? command : root.bus;
   if (pid > 0) who += " (pid " + std::to_string(pid) + ")";
@@ -173,78 +192,146 @@ struct Client::Impl {
     }
   }
 
+  // Each application's time spent waiting for it so far, and those left out (by connection).
+  std::map<std::string, std::chrono::milliseconds> spent;
+  std::map<std::string, std::string> late;
+  std::vector<LeftOut> left;
+
   int remaining_ms() const {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<long long>(1, left.count()));
   }
 
-  std::string seconds() const {
-    const long ms = static_cast<long>(deadline.count());
-    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  // What is left of the deadline of the application on `bus`; a service of the bus's own (the
+  // registry, the bus daemon) has the whole deadline for each batch.
+  std::chrono::milliseconds budget(const std::string& bus) const {
+    if (!bus.starts_with(':')) return deadline;
+    auto it = spent.find(bus);
+    return it == spent.end() ? deadline : std::max(std::chrono::milliseconds(0), deadline - it->second);
   }
 
-  // Sends every call at once and waits for all their replies, or the deadline.
-  std::vector<Reply> batch(GDBusConnection* conn, const std::vector<Call>& calls) {
+  static std::string duration_text(std::chrono::milliseconds d) {
+    const long ms = static_cast<long>(d.count());
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    if (ms >= 1000) return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+    return std::to_string(ms) + " ms";
+  }
+  std::string seconds() const { return duration_text(deadline); }
+
+  // Sends every call at once and waits for all their replies, or each application's deadline.
+  // Calls to an application already left out are not sent: they end as Timeout at once. With
+  // `enough`, which is asked after each reply, the calls still out are given `grace` once it
+  // holds, and then end as Timeout too.
+  std::vector<Reply> batch(GDBusConnection* conn, const std::vector<Call>& calls,
+                           const std::function<bool(const std::vector<Reply>&, const std::vector<bool>&)>& enough = {},
+                           std::chrono::milliseconds grace = {}) {
+    struct State;
     struct Slot {
-      Reply reply;
-      std::size_t* left;
+      State* state;
+      std::size_t index;
     };
+    struct State {
+      std::vector<Reply> replies;
+      std::vector<bool> answered;
+      std::vector<std::chrono::steady_clock::time_point> at;
+      std::size_t left = 0;
+      GCancellable* cancel = nullptr;
+      GSource* grace_timer = nullptr;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    State st;
+    st.replies.resize(calls.size());
+    st.answered.assign(calls.size(), false);
+    st.at.assign(calls.size(), start);
     std::vector<Slot> slots(calls.size());
-    std::size_t left = calls.size();
     // One timer for the whole batch, which cancels what is still out when the deadline comes: a
     // timeout per call would put thousands of timers in the loop, each looked at on every turn.
-    GCancellable* cancel = g_cancellable_new();
-    GSource* timer = g_timeout_source_new(static_cast<guint>(remaining_ms()));
-    g_source_set_callback(
-        timer,
-        [](gpointer c) {
-          g_cancellable_cancel(static_cast<GCancellable*>(c));
-          return G_SOURCE_REMOVE;
-        },
-        cancel, nullptr);
+    // A batch's applications have the same deadline left in practice (their first calls go out
+    // together); the least of them is the batch's.
+    std::chrono::milliseconds wait = deadline;
+    for (const auto& c : calls) {
+      if (!late.contains(c.ref->bus)) wait = std::min(wait, budget(c.ref->bus));
+    }
+    st.cancel = g_cancellable_new();
+    auto cancel_all = [](gpointer c) {
+      g_cancellable_cancel(static_cast<GCancellable*>(c));
+      return G_SOURCE_REMOVE;
+    };
+    GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<long long>(1, wait.count())));
+    g_source_set_callback(timer, cancel_all, st.cancel, nullptr);
     g_source_attach(timer, context);
     for (std::size_t i = 0; i < calls.size(); ++i) {
       const Call& c = calls[i];
-      slots[i].left = &left;
+      slots[i] = Slot{&st, i};
+      if (late.contains(c.ref->bus)) {
+        if (c.args) g_variant_unref(g_variant_ref_sink(c.args));
+        st.replies[i].kind = Reply::Timeout;
+        st.replies[i].error = "left out";
+        continue;
+      }
+      ++st.left;
       g_dbus_connection_call(
           conn, c.ref->bus.empty() ? nullptr : c.ref->bus.c_str(), c.ref->path.c_str(), c.iface,
           c.method, c.args, c.reply_type ? G_VARIANT_TYPE(c.reply_type) : nullptr,
           // Only the bus's own services (the registry) are started on demand.
-          c.ref->bus.starts_with(':') ? G_DBUS_CALL_FLAGS_NO_AUTO_START : G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancel,
+          c.ref->bus.starts_with(':') ? G_DBUS_CALL_FLAGS_NO_AUTO_START : G_DBUS_CALL_FLAGS_NONE, G_MAXINT, st.cancel,
           [](GObject* source, GAsyncResult* res, gpointer data) {
             auto* slot = static_cast<Slot*>(data);
+            Reply& reply = slot->state->replies[slot->index];
             GError* err = nullptr;
             GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
             if (v) {
-              slot->reply.value = Variant(v);
+              reply.value = Variant(v);
             } else {
-              slot->reply.error = err ? err->message : "unknown error";
+              reply.error = err ? err->message : "unknown error";
               if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
                   g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-                slot->reply.kind = Reply::Timeout;
+                reply.kind = Reply::Timeout;
               } else if (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
                          g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
                          g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
                          g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
                          g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE)) {
-                slot->reply.kind = Reply::Gone;
+                reply.kind = Reply::Gone;
               } else {
-                slot->reply.kind = Reply::Refused;
+                reply.kind = Reply::Refused;
               }
               g_clear_error(&err);
             }
-            --*slot->left;
+            if (reply.kind != Reply::Timeout) slot->state->answered[slot->index] = true;
+            slot->state->at[slot->index] = std::chrono::steady_clock::now();
+            --slot->state->left;
           },
           &slots[i]);
     }
-    while (left > 0) g_main_context_iteration(context, TRUE);
+    while (st.left > 0) {
+      g_main_context_iteration(context, TRUE);
+      if (enough && !st.grace_timer && st.left > 0 && enough(st.replies, st.answered)) {
+        st.grace_timer = g_timeout_source_new(static_cast<guint>(std::max<long long>(1, grace.count())));
+        g_source_set_callback(st.grace_timer, cancel_all, st.cancel, nullptr);
+        g_source_attach(st.grace_timer, context);
+      }
+    }
+    if (st.grace_timer) {
+      g_source_destroy(st.grace_timer);
+      g_source_unref(st.grace_timer);
+    }
     g_source_destroy(timer);
     g_source_unref(timer);
-    g_object_unref(cancel);
-    std::vector<Reply> out;
-    out.reserve(slots.size());
-    for (auto& s : slots) out.push_back(std::move(s.reply));
-    return out;
+    g_object_unref(st.cancel);
+    // Each application's wait: until its last reply, or the end for one that did not answer.
+    const auto end = std::chrono::steady_clock::now();
+    std::map<std::string, std::chrono::steady_clock::time_point> last;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const std::string& bus = calls[i].ref->bus;
+      if (!bus.starts_with(':') || late.contains(bus)) continue;
+      auto& t = last.try_emplace(bus, start).first->second;
+      t = std::max(t, st.replies[i].kind == Reply::Timeout ? end : st.at[i]);
+    }
+    for (const auto& [bus, t] : last) {
+      spent[bus] += std::chrono::duration_cast<std::chrono::milliseconds>(t - start);
+    }
+    return std::move(st.replies);
   }
 
   Reply call(GDBusConnection* conn, const Ref& r, const char* iface, const char* method, GVariant* args,
@@ -258,7 +345,10 @@ struct Client::Impl {
     auto it = caches.find(app.root.bus);
     if (it != caches.end()) return &it->second;
     Cache cache;
-    WireItems items = read_items(address, app.root.bus, app.root.path, until);
+    if (late.contains(app.root.bus)) return std::unexpected(timed_out(app));
+    const auto start = std::chrono::steady_clock::now();
+    WireItems items = read_items(address, app.root.bus, app.root.path, start + budget(app.root.bus));
+    spent[app.root.bus] += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (items.kind == WireItems::Timeout) return std::unexpected(timed_out(app));
     if (items.kind == WireItems::Ok) {
       cache = std::move(items.cache);
@@ -271,9 +361,13 @@ struct Client::Impl {
     return &caches.emplace(app.root.bus, std::move(cache)).first->second;
   }
 
-  Failure timed_out(const App& app) const {
-    return fail("application " + app.label() + " did not answer within " + seconds());
+  // Leaves `app` out of the rest of the run, for not answering within `waited`.
+  Failure give_up(const App& app, std::chrono::milliseconds waited) {
+    const std::string why = "did not answer within " + duration_text(waited);
+    if (late.emplace(app.root.bus, why).second) left.push_back(LeftOut{app, why});
+    return fail("application " + app.label() + " " + late.at(app.root.bus));
   }
+  Failure timed_out(const App& app) { return give_up(app, deadline); }
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -355,7 +449,11 @@ Result<bool> Client::enabled() {
   return on;
 }
 
-Result<std::vector<App>> Client::apps(bool toolkit) {
+// How long the other applications are waited for once one that a listing names has answered:
+// they answer within milliseconds of each other unless they hang.
+constexpr std::chrono::milliseconds kGrace{300};
+
+Result<std::vector<App>> Client::apps(bool toolkit, const Choice& choice) {
   Ref registry{kRegistry, kRootPath};
   Reply r = impl_->call(impl_->bus, registry, kAccessible, "GetChildren", nullptr, "(a(so))");
   if (!r.value.v) return std::unexpected(fail("the accessibility registry did not answer: " + r.error));
@@ -365,6 +463,7 @@ Result<std::vector<App>> Client::apps(bool toolkit) {
   const char *bus = nullptr, *path = nullptr;
   while (g_variant_iter_next(it, "(&s&o)", &bus, &path)) {
     if (apps.size() >= 4096) break;
+    if (choice.bus && *choice.bus != bus) continue;
     apps.push_back(App{Ref{bus, path}, {}, -1, {}, {}, {}});
   }
   g_variant_iter_free(it);
@@ -377,6 +476,7 @@ Result<std::vector<App>> Client::apps(bool toolkit) {
   }
   auto pids = impl_->batch(impl_->bus, calls);
   calls.clear();
+  std::vector<App> asked;
   for (std::size_t i = 0; i < apps.size(); ++i) {
     if (pids[i].value.v) {
       guint32 pid = 0;
@@ -384,48 +484,88 @@ Result<std::vector<App>> Client::apps(bool toolkit) {
       apps[i].pid = pid;
       apps[i].command = read_comm(pid);
     }
+    if (choice.pid && apps[i].pid != *choice.pid) continue;
+    asked.push_back(std::move(apps[i]));
+  }
+  for (auto& a : asked) {
     calls.push_back(
-        {&apps[i].root, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kAccessible, "Name"), "(v)"});
+        {&a.root, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kAccessible, "Name"), "(v)"});
     if (toolkit) {
-      calls.push_back({&apps[i].root, "org.freedesktop.DBus.Properties", "Get",
+      calls.push_back({&a.root, "org.freedesktop.DBus.Properties", "Get",
                        g_variant_new("(ss)", "org.a11y.atspi.Application", "ToolkitName"), "(v)"});
-      calls.push_back({&apps[i].root, "org.freedesktop.DBus.Properties", "Get",
+      calls.push_back({&a.root, "org.freedesktop.DBus.Properties", "Get",
                        g_variant_new("(ss)", "org.a11y.atspi.Application", "Version"), "(v)"});
     }
   }
-  auto names = impl_->batch(impl_->bus, calls);
   const std::size_t per = toolkit ? 3 : 1;
-  std::vector<App> out;
-  for (std::size_t i = 0; i < apps.size(); ++i) {
-    auto string_of = [&](Reply& rep) -> std::string {
-      if (!rep.value.v) return {};
-      GVariant* inner = nullptr;
-      g_variant_get(rep.value.v, "(v)", &inner);
-      std::string s = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ? g_variant_get_string(inner, nullptr) : "";
-      g_variant_unref(inner);
-      return s;
+  auto string_of = [](const Reply& rep) -> std::string {
+    if (!rep.value.v) return {};
+    GVariant* inner = nullptr;
+    g_variant_get(rep.value.v, "(v)", &inner);
+    std::string s = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ? g_variant_get_string(inner, nullptr) : "";
+    g_variant_unref(inner);
+    return s;
+  };
+  // With a name to choose by: enough once an application it names has answered and every one
+  // still silent could only be named by the name it has not given.
+  std::function<bool(const std::vector<Reply>&, const std::vector<bool>&)> enough;
+  if (choice.named) {
+    enough = [&](const std::vector<Reply>& replies, const std::vector<bool>& answered) {
+      bool found = false;
+      for (std::size_t i = 0; i < asked.size(); ++i) {
+        bool whole = true;  // all of its calls answered
+        for (std::size_t k = 0; k < per; ++k) whole = whole && answered[i * per + k];
+        if (!whole) {
+          if (command_named(asked[i], *choice.named)) return false;
+          continue;
+        }
+        App a = asked[i];
+        a.name = string_of(replies[i * per]);
+        found = found || (replies[i * per].kind == Reply::Ok && a.named(*choice.named));
+      }
+      return found;
     };
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto names = impl_->batch(impl_->bus, calls, enough, kGrace);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::vector<App> out;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
     Reply& n = names[i * per];
-    if (n.kind == Reply::Timeout) return std::unexpected(impl_->timed_out(apps[i]));
-    if (n.kind == Reply::Gone) continue;  // left the bus since the registry listed it
-    apps[i].name = string_of(n);
-    if (toolkit) {
-      apps[i].toolkit = string_of(names[i * per + 1]);
-      apps[i].version = string_of(names[i * per + 2]);
+    if (n.kind == Reply::Timeout) {
+      // Cut short by the grace, or at its deadline.
+      (void)impl_->give_up(asked[i], waited + std::chrono::milliseconds(100) >= impl_->deadline ? impl_->deadline : waited);
+      continue;
     }
-    out.push_back(std::move(apps[i]));
+    if (n.kind == Reply::Gone) continue;  // left the bus since the registry listed it
+    asked[i].name = string_of(n);
+    if (toolkit) {
+      asked[i].toolkit = string_of(names[i * per + 1]);
+      asked[i].version = string_of(names[i * per + 2]);
+    }
+    if (choice.named && !asked[i].named(*choice.named)) continue;
+    out.push_back(std::move(asked[i]));
   }
   return out;
 }
 
 Result<App> Client::app_of(const Ref& r) {
-  auto all = apps(true);
+  Choice one;
+  one.bus = r.bus;
+  auto all = apps(true, one);
   if (!all) return std::unexpected(all.error());
   for (auto& a : *all) {
     if (a.root.bus == r.bus) return std::move(a);
   }
+  for (const auto& l : impl_->left) {
+    if (l.app.root.bus == r.bus) return std::unexpected(fail("application " + l.app.label() + " " + l.why));
+  }
   return std::unexpected(fail("no such element: " + element_id(r) + " (its application is gone)"));
 }
+
+const std::vector<LeftOut>& Client::left_out() const { return impl_->left; }
+
+bool Client::is_left_out(const App& app) const { return impl_->late.contains(app.root.bus); }
 
 Result<std::vector<Node>> Client::walk(const App& app, const std::vector<Ref>& roots, int max_depth, unsigned fields) {
   // The cache answers for a whole tree in one call; for an element or its children alone (an

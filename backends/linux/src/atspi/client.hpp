@@ -1,7 +1,8 @@
 #pragma once
 // A client of the accessibility bus (AT-SPI): the applications registered on it and their
-// elements, read with many calls in flight at once, each with a deadline, so that an application
-// that hangs or is stopped costs at most that deadline.
+// elements, read with many calls in flight at once. Each application has its own deadline for
+// the whole run, so that one that hangs or is stopped costs at most that deadline, is left out
+// from then on, and never uses up the others' time.
 
 #include <chrono>
 #include <cstdint>
@@ -59,6 +60,21 @@ struct App {
   std::string toolkit, version;
   // For messages: "probe_app.py (pid 123)".
   std::string label() const;
+  // Whether `want` names it: part of its name or its command, ignoring case.
+  bool named(std::string_view want) const;
+};
+
+// Which applications a listing is of; all of them by default.
+struct Choice {
+  std::optional<std::string> named;  // those that App::named says `named` names
+  std::optional<long> pid;           // those of this process
+  std::optional<std::string> bus;    // the one on this connection
+};
+
+// An application left out of a run, and why ("did not answer within 3 s").
+struct LeftOut {
+  App app;
+  std::string why;
 };
 
 // What a walk fetches beyond the shape of the tree.
@@ -74,10 +90,17 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The applications registered on the bus, named; with their toolkit when `toolkit`.
-  Result<std::vector<App>> apps(bool toolkit = false);
+  // The applications registered on the bus that `choice` takes, named; with their toolkit when
+  // `toolkit`. Only those are asked anything. One that does not answer within its deadline is
+  // left out; so is, with `choice.named`, one that has not answered shortly after one that it
+  // names has, unless its command is named too.
+  Result<std::vector<App>> apps(bool toolkit = false, const Choice& choice = {});
   // The application that owns `r`; Fail "no such element" when none does.
   Result<App> app_of(const Ref& r);
+  // The applications left out so far, each once, in the order it happened; a walk of one of
+  // them fails at once.
+  const std::vector<LeftOut>& left_out() const;
+  bool is_left_out(const App& app) const;
   // The elements under `roots` (themselves included, depth 0) down to `max_depth`, breadth
   // first, with `fields`. Elements that vanish during the walk are left out. The shape, names,
   // roles and states come from the application's cache where it holds them whole, else from

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <regex>
 
 #include "atspi/client.hpp"
+#include "atspi/pattern.hpp"
 #include "support/text.hpp"
 
 namespace kelto::lin_quorl::cli {
@@ -47,7 +47,7 @@ std::string role_key(std::string_view s) {
 // What names elements: a query, every condition of which must hold.
 struct Query {
   std::optional<std::string> app, role, name, text;
-  std::optional<std::regex> name_re;
+  std::optional<atspi::Pattern> name_re;
   bool any() const { return role || name || text || name_re; }
 };
 
@@ -64,26 +64,28 @@ Result<bool> take_query_flag(Args& a, Query& q) {
   if (w == "--name") q.name = *v;
   if (w == "--text") q.text = *v;
   if (w == "--name-re") {
-    try {
-      q.name_re = std::regex(*v, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      return std::unexpected(bad("bad regular expression \"" + *v + "\" for --name-re: " + e.what()));
-    }
+    auto p = atspi::Pattern::compile(*v, w);
+    if (!p) return std::unexpected(p.error());
+    q.name_re = std::move(*p);
   }
   return true;
 }
 
-bool app_matches(const App& app, const std::optional<std::string>& want) {
-  if (!want) return true;
-  const std::string w = lower(*want);
-  return lower(app.name).find(w) != std::string::npos || lower(app.command).find(w) != std::string::npos;
-}
-
-bool node_matches(const Node& n, const Query& q) {
+// Whether `n` (of `app`) meets every condition of `q`; Fail when the name pattern gave up on its name.
+Result<bool> node_matches(const Node& n, const App& app, const Query& q) {
   if (q.role && role_key(n.role) != *q.role) return false;
   if (q.name && n.name != *q.name) return false;
-  if (q.name_re && !std::regex_search(n.name, *q.name_re)) return false;
   if (q.text && (!n.text || n.text->find(*q.text) == std::string::npos)) return false;
+  if (q.name_re) {
+    auto m = q.name_re->search(n.name);
+    if (!m) {
+      return std::unexpected(fail("--name-re " + support::message_quoted(q.name_re->text(), '"') +
+                                  " gave up on the name of element " + atspi::element_id(n.ref) + " of " +
+                                  app.label() + " (" + std::to_string(n.name.size()) +
+                                  " bytes): " + m.error().display()));
+    }
+    if (!*m) return false;
+  }
   return true;
 }
 
@@ -195,22 +197,69 @@ std::string node_line(const Node& n) {
   return line + "\n";
 }
 
+// `text` as it can go to a terminal: unchanged when every character prints plainly (or is a line
+// feed or a tab), else its quoted literal.
+std::string printable_text(const std::string& text) {
+  std::string plain = text;
+  std::replace(plain.begin(), plain.end(), '\n', ' ');
+  std::replace(plain.begin(), plain.end(), '\t', ' ');
+  return support::message_text(plain) == plain ? text : support::quoted_literal(text);
+}
+
 // Applications' caches are used unless LIN_QUORL_BUS_CACHE=0 (every element asked, one by one).
 Result<std::unique_ptr<Client>> connect() {
   const char* cache = std::getenv("LIN_QUORL_BUS_CACHE");
   return Client::open(deadline(), !(cache && std::string_view(cache) == "0"));
 }
 
+// "python3 (pid 12), which did not answer within 3 s; …": the applications left out so far.
+std::string left_out_text(const Client& c) {
+  std::string out;
+  for (const auto& l : c.left_out()) out += (out.empty() ? "" : "; ") + l.app.label() + ", which " + l.why;
+  return out;
+}
+
+// Says on standard error which applications were left out so far, if any.
+void note_left_out(const Client& c, Out& out) {
+  if (!c.left_out().empty()) out.note = "left out " + left_out_text(c);
+}
+
+// The `skipped` list of --json: each application left out, and why.
+json skipped_json(const Client& c) {
+  json j = json::array();
+  for (const auto& l : c.left_out()) {
+    j.push_back({{"app", !l.app.name.empty() ? l.app.name : l.app.command}, {"pid", l.app.pid}, {"why", l.why}});
+  }
+  return j;
+}
+
 // The applications that `want` names (all without it); Fail when it names none.
 Result<std::vector<App>> chosen_apps(Client& c, const std::optional<std::string>& want, bool toolkit) {
-  auto all = c.apps(toolkit);
-  if (!all) return std::unexpected(all.error());
-  std::vector<App> out;
-  for (auto& a : *all) {
-    if (app_matches(a, want)) out.push_back(std::move(a));
+  atspi::Choice choice;
+  choice.named = want;
+  auto out = c.apps(toolkit, choice);
+  if (!out) return std::unexpected(out.error());
+  if (out->empty() && want) {
+    std::string text = "no application named " + support::message_quoted(*want, '"') + " on the accessibility bus";
+    if (!c.left_out().empty()) text += " answered (left out: " + left_out_text(c) + ")";
+    return std::unexpected(fail(text));
   }
-  if (out.empty() && want) return std::unexpected(fail("no application named \"" + *want + "\" on the accessibility bus"));
   return out;
+}
+
+// Whether window `w` is one of `app`'s: by its process, else (a session that does not tell
+// windows' processes) by its class, which toolkits take from the name the application gives itself.
+bool owns(const App& app, const desktop::WindowInfo& w) {
+  if (w.pid > 0) return app.pid == w.pid;
+  return !w.klass.empty() && g_ascii_strcasecmp(app.name.c_str(), w.klass.c_str()) == 0;
+}
+
+// The session's active window, where the session says which it is.
+std::optional<desktop::WindowInfo> active_window(Session& s) {
+  for (auto& w : session_windows(s)) {
+    if (w.active) return std::move(w);
+  }
+  return std::nullopt;
 }
 
 constexpr int kMaxDepth = 64;
@@ -220,25 +269,35 @@ struct Match {
   App app;
   Node node;
 };
-Result<std::vector<Match>> find_elements(Client& c, const Query& q, bool all, unsigned extra) {
+// Without --app, the application of `first` (the active window) is searched first.
+Result<std::vector<Match>> find_elements(Client& c, const Query& q, bool all, unsigned extra,
+                                         const std::optional<desktop::WindowInfo>& first = {}) {
   auto apps = chosen_apps(c, q.app, true);
   if (!apps) return std::unexpected(apps.error());
+  if (first) {
+    std::stable_partition(apps->begin(), apps->end(), [&](const App& a) { return owns(a, *first); });
+  }
   std::vector<Match> out;
   // Names and roles are what a query matches on; the rest only for the matches, as the caller
   // needs it.
   unsigned fields = atspi::kName | atspi::kRole;
   if (q.text) fields |= atspi::kText;
   for (const auto& app : *apps) {
+    // An application that does not answer is left out, and the output says so.
     auto nodes = c.walk(app, {app.root}, kMaxDepth, fields);
+    if (!nodes && c.is_left_out(app)) continue;
     if (!nodes) return std::unexpected(nodes.error());
     std::vector<Ref> matched;
     for (std::size_t i = 1; i < nodes->size(); ++i) {  // the application itself is not one of its elements
-      if (!node_matches((*nodes)[i], q)) continue;
+      auto m = node_matches((*nodes)[i], app, q);
+      if (!m) return std::unexpected(m.error());
+      if (!*m) continue;
       matched.push_back((*nodes)[i].ref);
       if (!all) break;
     }
     if (matched.empty()) continue;
     auto more = c.walk(app, matched, 0, fields | extra);
+    if (!more && c.is_left_out(app)) continue;
     if (!more) return std::unexpected(more.error());
     for (auto& n : *more) {  // those still there, in the same order
       out.push_back(Match{app, std::move(n)});
@@ -248,8 +307,10 @@ Result<std::vector<Match>> find_elements(Client& c, const Query& q, bool all, un
   return out;
 }
 
-// ELEMENT: an id, or a query whose first match it is.
-Result<Match> resolve(Client& c, Args& a, unsigned fields) {
+// ELEMENT: an id, or a query whose first match it is (the active window's application first).
+// Says on `out` which applications were left out.
+Result<Match> resolve(Session& s, Client& c, Args& a, unsigned fields, Out& out) {
+  auto m = [&]() -> Result<Match> {
   if (a.empty()) return std::unexpected(bad("missing ELEMENT (an id from tree or find, or --role R --name N)"));
   if (a.peek().starts_with("--")) {
     Query q;
@@ -259,7 +320,9 @@ Result<Match> resolve(Client& c, Args& a, unsigned fields) {
       if (!*took) break;
     }
     if (!q.any()) return std::unexpected(bad("unknown flag \"" + a.peek() + "\" (ELEMENT is an id or a query)"));
-    auto found = find_elements(c, q, false, fields);
+    std::optional<desktop::WindowInfo> first;
+    if (!q.app) first = active_window(s);
+    auto found = find_elements(c, q, false, fields, first);
     if (!found) return std::unexpected(found.error());
     if (found->empty()) return std::unexpected(fail("no element matches"));
     return std::move(found->front());
@@ -272,6 +335,9 @@ Result<Match> resolve(Client& c, Args& a, unsigned fields) {
   auto node = c.element(*app, *ref, fields);
   if (!node) return std::unexpected(node.error());
   return Match{std::move(*app), std::move(*node)};
+  }();
+  note_left_out(c, out);
+  return m;
 }
 
 // The centre of an element's box on screen.
@@ -326,45 +392,92 @@ Result<void> cmd_tree(Session& s, Args& a, bool as_json, Out& out, bool&) {
   if (app_name && window) return std::unexpected(bad("give --app or --window, not both"));
   auto c = connect();
   if (!c) return std::unexpected(c.error());
+  // The window to show: the one asked for, else the session's active one, which is the window
+  // that `windows` marks active. Where the session does not say, the bus's active frames.
   std::optional<desktop::WindowInfo> target;
   if (window) {
     for (auto& w : session_windows(s)) {
       if (w.id == *window) target = w;
     }
     if (!target) return std::unexpected(fail("no window " + std::to_string(*window)));
+  } else if (!app_name) {
+    target = active_window(s);
   }
-  auto apps = chosen_apps(**c, app_name, true);
-  if (!apps) return std::unexpected(apps.error());
-  // The windows (the applications' children) to show: all of the named application's, the one
-  // asked for, or the active one.
+  // The target's application alone where the session tells its process; else every one, its
+  // window told by title (and by class when several have that title).
+  Result<std::vector<App>> apps = std::vector<App>{};
+  if (target && target->pid > 0) {
+    atspi::Choice of;
+    of.pid = target->pid;
+    apps = (*c)->apps(true, of);
+  } else {
+    apps = chosen_apps(**c, app_name, true);
+  }
+  if (apps && target && target->pid <= 0) {
+    std::stable_partition(apps->begin(), apps->end(), [&](const App& a) { return owns(a, *target); });
+  }
+  if (!apps) {
+    note_left_out(**c, out);
+    return std::unexpected(apps.error());
+  }
+  // The windows (the applications' children) to show: all of the named application's, the
+  // target (by title, else its process's active or only window), or the active ones.
   struct Pick {
     const App* app;
     std::vector<Ref> roots;
   };
   std::vector<Pick> picks;
   for (const auto& app : *apps) {
-    if (target && app.pid != target->pid) continue;
     auto frames = (*c)->walk(app, {app.root}, 1, atspi::kName | atspi::kStates);
-    if (!frames) return std::unexpected(frames.error());
+    if (!frames && (*c)->is_left_out(app)) continue;
+    if (!frames) {
+      note_left_out(**c, out);
+      return std::unexpected(frames.error());
+    }
     Pick p{&app, {}};
     for (std::size_t i = 1; i < frames->size(); ++i) {
       const Node& f = (*frames)[i];
       const bool wanted = app_name ? true : target ? f.name == target->title : f.has(atspi::Active);
       if (wanted) p.roots.push_back(f.ref);
     }
-    if (target && p.roots.empty() && frames->size() == 2) p.roots.push_back((*frames)[1].ref);
+    if (target && target->pid > 0 && p.roots.empty()) {
+      for (std::size_t i = 1; i < frames->size(); ++i) {
+        if ((*frames)[i].has(atspi::Active)) p.roots.push_back((*frames)[i].ref);
+      }
+      if (p.roots.empty() && frames->size() == 2) p.roots.push_back((*frames)[1].ref);
+    }
     if (!p.roots.empty()) picks.push_back(std::move(p));
+    // One window is shown: the first application found with it (its owner by class first).
+    if (target && !picks.empty()) break;
   }
+  note_left_out(**c, out);
   if (picks.empty()) {
-    return std::unexpected(fail(app_name ? "application \"" + *app_name + "\" shows no window"
-                                : target ? "window " + std::to_string(*window) + " is not on the accessibility bus"
-                                         : std::string("no active window on the accessibility bus (name one with --app)")));
+    std::string text;
+    if (app_name) {
+      text = "application " + support::message_quoted(*app_name, '"') + " shows no window";
+    } else if (window) {
+      text = "window " + std::to_string(*window) + " is not on the accessibility bus";
+    } else if (target) {
+      text = "the active window " + support::message_quoted(target->title, '"') +
+             (target->pid > 0 ? " (pid " + std::to_string(target->pid) + ")" : "") +
+             " is not on the accessibility bus (name an application with --app)";
+    } else {
+      text = "no active window on the accessibility bus (name one with --app)";
+    }
+    return std::unexpected(fail(text));
   }
   const unsigned fields = atspi::kName | atspi::kRole | atspi::kStates | atspi::kBox | atspi::kActions;
   json doc = json::array();
+  std::size_t shown = 0;
   for (auto& p : picks) {
     auto nodes = (*c)->walk(*p.app, p.roots, static_cast<int>(depth), fields);
-    if (!nodes) return std::unexpected(nodes.error());
+    // One that stops answering now is left out too, unless it was the only one.
+    if (!nodes && (*c)->is_left_out(*p.app) && (shown > 0 || &p != &picks.back())) continue;
+    if (!nodes) {
+      note_left_out(**c, out);
+      return std::unexpected(nodes.error());
+    }
+    ++shown;
     place_boxes(s, *p.app, *nodes);
     if (as_json) {
       json j;
@@ -392,7 +505,12 @@ Result<void> cmd_tree(Session& s, Args& a, bool as_json, Out& out, bool&) {
       }
     }
   }
-  if (as_json) out.text = json_line(doc.size() == 1 ? doc.front() : json{{"apps", doc}});
+  note_left_out(**c, out);
+  if (as_json) {
+    json j = doc.size() == 1 ? std::move(doc.front()) : json{{"apps", std::move(doc)}};
+    j["skipped"] = skipped_json(**c);
+    out.text = json_line(j);
+  }
   return {};
 }
 
@@ -413,7 +531,10 @@ Result<void> cmd_find(Session& s, Args& a, bool as_json, Out& out, bool&) {
   if (!q.any() && !q.app) return std::unexpected(bad("find needs at least one of --app, --role, --name, --name-re, --text"));
   auto c = connect();
   if (!c) return std::unexpected(c.error());
-  auto found = find_elements(**c, q, all, as_json ? atspi::kStates | atspi::kBox | atspi::kActions : 0u);
+  std::optional<desktop::WindowInfo> first;
+  if (!q.app) first = active_window(s);
+  auto found = find_elements(**c, q, all, as_json ? atspi::kStates | atspi::kBox | atspi::kActions : 0u, first);
+  note_left_out(**c, out);
   if (!found) return std::unexpected(found.error());
   if (as_json) {
     json j = json::array();
@@ -426,7 +547,7 @@ Result<void> cmd_find(Session& s, Args& a, bool as_json, Out& out, bool&) {
       e["pid"] = m.app.pid;
       j.push_back(std::move(e));
     }
-    out.text = json_line(j);
+    out.text = json_line(json{{"elements", std::move(j)}, {"skipped", skipped_json(**c)}});
   } else {
     for (auto& m : *found) {
       out.text += atspi::element_id(m.node.ref) + " " + m.node.role + " " + support::message_quoted(m.node.name, '"') +
@@ -440,7 +561,7 @@ Result<void> cmd_find(Session& s, Args& a, bool as_json, Out& out, bool&) {
 Result<void> cmd_press(Session& s, Args& a, bool as_json, Out& out, bool&) {
   auto c = connect();
   if (!c) return std::unexpected(c.error());
-  auto m = resolve(**c, a, atspi::kActions | atspi::kBox);
+  auto m = resolve(s, **c, a, atspi::kActions | atspi::kBox, out);
   if (!m) return std::unexpected(m.error());
   std::optional<std::string> wanted;
   if (!a.empty()) wanted = a.take();
@@ -487,25 +608,27 @@ Result<void> cmd_press(Session& s, Args& a, bool as_json, Out& out, bool&) {
   return {};
 }
 
-Result<void> cmd_text(Session&, Args& a, bool as_json, Out& out, bool&) {
+Result<void> cmd_text(Session& s, Args& a, bool as_json, Out& out, bool&) {
   auto c = connect();
   if (!c) return std::unexpected(c.error());
-  auto m = resolve(**c, a, atspi::kText | atspi::kName);
+  auto m = resolve(s, **c, a, atspi::kText | atspi::kName, out);
   if (!m) return std::unexpected(m.error());
   if (auto r = no_more(a); !r) return r;
   const std::string text = m->node.text ? *m->node.text : m->node.name;
   if (as_json) {
     out.text = json_line(json{{"element", atspi::element_id(m->node.ref)}, {"text", text}});
   } else {
-    out.text = text + "\n";
+    // An application's text must not drive the terminal: lines and tabs as they are, anything
+    // else unprintable in the quoted form that find and tree use.
+    out.text = printable_text(text) + "\n";
   }
   return {};
 }
 
-Result<void> cmd_set_text(Session&, Args& a, bool, Out&, bool&) {
+Result<void> cmd_set_text(Session& s, Args& a, bool, Out& out, bool&) {
   auto c = connect();
   if (!c) return std::unexpected(c.error());
-  auto m = resolve(**c, a, 0);
+  auto m = resolve(s, **c, a, 0, out);
   if (!m) return std::unexpected(m.error());
   if (a.left() != 1) return std::unexpected(bad("set-text needs ELEMENT TEXT"));
   const std::string text = a.take();
@@ -519,10 +642,10 @@ Result<void> cmd_set_text(Session&, Args& a, bool, Out&, bool&) {
   return {};
 }
 
-Result<void> cmd_focus_element(Session&, Args& a, bool, Out&, bool&) {
+Result<void> cmd_focus_element(Session& s, Args& a, bool, Out& out, bool&) {
   auto c = connect();
   if (!c) return std::unexpected(c.error());
-  auto m = resolve(**c, a, 0);
+  auto m = resolve(s, **c, a, 0, out);
   if (!m) return std::unexpected(m.error());
   if (auto r = no_more(a); !r) return r;
   auto ok = (*c)->grab_focus(m->app, m->node.ref);
@@ -540,7 +663,7 @@ Result<void> cmd_click_element(Session& s, Args& a, bool as_json, Out& out, bool
   while (!a.empty()) {
     const std::string w = a.take();
     if (w == "--element") {
-      auto r = resolve(**c, a, atspi::kBox);
+      auto r = resolve(s, **c, a, atspi::kBox, out);
       if (!r) return std::unexpected(r.error());
       m = std::move(*r);
     } else if (w == "--button") {
@@ -577,9 +700,11 @@ std::vector<desktop::Check> accessibility_checks() {
     return out;
   }
   auto apps = (*c)->apps();
-  out.push_back({"accessibility bus", apps ? "ok" : "warn",
-                 apps ? "reachable at " + (*c)->address() + ", " + std::to_string(apps->size()) + " applications on it"
-                      : apps.error().display()});
+  std::string detail = apps ? "reachable at " + (*c)->address() + ", " + std::to_string(apps->size()) +
+                                  " applications on it"
+                            : apps.error().display();
+  if (apps && !(*c)->left_out().empty()) detail += "; left out " + left_out_text(**c);
+  out.push_back({"accessibility bus", apps ? "ok" : "warn", detail});
   auto on = (*c)->enabled();
   if (!on) {
     out.push_back({"accessibility", "warn", on.error().display() + "; " + how});

@@ -223,7 +223,7 @@ class GnomeDesktop final : public d::Desktop {
   }
 
   lin_quorl::Result<std::vector<d::WindowInfo>> windows() override {
-    auto frames = list_frames(kAccessibleCall);
+    auto frames = list_frames(kAccessibleCall, &left_out_);
     if (!frames) return std::unexpected(failure(frames.error()));
     std::vector<d::WindowInfo> out;
     for (const auto& f : *frames) {
@@ -233,7 +233,7 @@ class GnomeDesktop final : public d::Desktop {
   }
   std::string windows_note() const override {
     return "windows come from the accessibility bus on GNOME: those of applications not on it (foot and most "
-           "terminals) are not listed";
+           "terminals) are not listed" + (left_out_.empty() ? std::string() : "; left out " + left_out_);
   }
   lin_quorl::Result<void> focus(const d::WindowQuery&) override { return std::unexpected(can(d::Command::Focus).error()); }
   lin_quorl::Result<d::WindowInfo> wait(const d::WindowQuery& q, std::chrono::milliseconds timeout) override {
@@ -372,6 +372,8 @@ class GnomeDesktop final : public d::Desktop {
 
   d::SessionChoice choice_;
   d::WaylandProbe probe_;
+  // The applications that the last window list left out, for its note.
+  std::string left_out_;
   std::string release_;
   std::optional<Failure> failure_;
   std::unique_ptr<RemoteSession> s_;

@@ -19,7 +19,7 @@ bool terminal_name(const std::string& app) {
 
 }  // namespace
 
-Result<std::vector<Frame>> list_frames(std::chrono::milliseconds deadline) {
+Result<std::vector<Frame>> list_frames(std::chrono::milliseconds deadline, std::string* left_out) {
   auto client = atspi::Client::open(deadline);
   if (!client) return std::unexpected(error_of(client.error()));
   auto apps = (*client)->apps();
@@ -28,6 +28,7 @@ Result<std::vector<Frame>> list_frames(std::chrono::milliseconds deadline) {
   for (const auto& app : *apps) {
     // The application and its top-level children: one level, so never its whole cache.
     auto nodes = (*client)->walk(app, {app.root}, 1, atspi::kName | atspi::kRole | atspi::kStates | atspi::kBox);
+    if (!nodes && (*client)->is_left_out(app)) continue;
     if (!nodes) return std::unexpected(error_of(nodes.error()));
     for (std::size_t i = 1; i < nodes->size(); ++i) {
       const atspi::Node& n = (*nodes)[i];
@@ -45,6 +46,12 @@ Result<std::vector<Frame>> list_frames(std::chrono::milliseconds deadline) {
         f.height = n.box->height;
       }
       out.push_back(std::move(f));
+    }
+  }
+  if (left_out) {
+    left_out->clear();
+    for (const auto& l : (*client)->left_out()) {
+      *left_out += (left_out->empty() ? "" : "; ") + l.app.label() + ", which " + l.why;
     }
   }
   return out;

@@ -1,8 +1,8 @@
 #pragma once
 // The top-level windows of a GNOME session as the accessibility bus shows them: GNOME Shell
 // keeps its own window list to allow-listed callers, so the applications' frames on the bus
-// stand in (an application that is not on the bus, such as foot, is missing). The listing has a
-// deadline, so that an application that hangs cannot hang a command.
+// stand in (an application that is not on the bus, such as foot, is missing). Each application
+// has a deadline, so that one that hangs cannot hang a command.
 
 #include <chrono>
 #include <string>
@@ -24,8 +24,9 @@ struct Frame {
   bool terminal = false;
 };
 
-// The frames of every application on the accessibility bus, within `deadline` all told: an
-// application that does not answer in time fails the listing, named.
-Result<std::vector<Frame>> list_frames(std::chrono::milliseconds deadline);
+// The frames of every application on the accessibility bus, each application within `deadline`:
+// one that does not answer in time is left out, and named in `left_out` when given ("python3
+// (pid 12), which did not answer within 3 s"; empty when none was).
+Result<std::vector<Frame>> list_frames(std::chrono::milliseconds deadline, std::string* left_out = nullptr);
 
 }  // namespace kelto::lin_quorl::gnome
