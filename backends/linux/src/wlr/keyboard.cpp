@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
-#include "wlr/peers.hpp"
+#include "wlr/pacing.hpp"
 
 namespace kelto::lin_quorl::wlr {
 namespace {
@@ -44,96 +44,9 @@ Result<int> sealed_file(const std::string& text) {
   return fd;
 }
 
-// Long texts go out in bursts of this many characters, each handed to the compositor in a
-// round trip; within a burst the requests are sent every kFlushChars characters, well within
+// Within a burst of a long text the requests go out every so many characters, well within
 // what the connection's buffer holds.
-constexpr std::size_t kBurstChars = 64, kFlushChars = 16;
-// How long the focused client may go without reading any of what waits for it.
-constexpr std::chrono::milliseconds kStall{5000};
-
-// Paces a text by what the clients have read of it. The compositor writes each key event to
-// the focused client's connection; what the client has not read waits in the kernel, and a
-// client that falls too far behind is disconnected (and the rest of the text lost). So after
-// each burst the connections that it made grow are watched until they hold less than a quarter
-// of what they may, and at the end until they are read to the last byte. A connection that
-// disappears meanwhile, or reads nothing for kStall, ends the text with an error. Where the
-// connections cannot be seen, the text goes at a rate that slow clients keep up with.
-class Pacer {
- public:
-  Pacer(Connection& c, std::size_t total) : connection_(c), total_(total) {}
-
-  // Before a burst: what the connections hold now.
-  void before_burst() {
-    if (!looked_) {
-      looked_ = true;
-      queues_ = ClientQueues::find(wl_display_get_fd(connection_.display()));
-    }
-    if (queues_) {
-      if (auto r = queues_->read()) before_ = *r;
-      else queues_.reset();
-    }
-    burst_started_ = std::chrono::steady_clock::now();
-  }
-
-  // After a burst the compositor has handled, `typed` characters in all: waits as above.
-  Result<void> after_burst(std::size_t typed, bool last, const HoldSignals& hold) {
-    if (!queues_) return blind(typed, last);
-    auto now = queues_->read();
-    if (!now) return blind(typed, last);
-    for (const auto& q : *now) {
-      auto was = std::find_if(before_.begin(), before_.end(), [&](const auto& b) { return b.id == q.id; });
-      if (q.unread > (was == before_.end() ? 0 : was->unread)) receivers_.insert(q.id);
-    }
-    auto last_progress = std::chrono::steady_clock::now();
-    std::uint64_t least = UINT64_MAX;
-    while (true) {
-      std::uint64_t waiting = 0;
-      bool behind = false;
-      for (std::uint32_t id : receivers_) {
-        auto q = std::find_if(now->begin(), now->end(), [&](const auto& n) { return n.id == id; });
-        if (q == now->end()) return std::unexpected(fail(lost("lost its connection to the compositor", typed)));
-        waiting += q->unread;
-        if (last ? q->unread > 0 : q->unread > q->limit / 4) behind = true;
-      }
-      if (!behind) break;
-      if (hold.pending()) return std::unexpected(fail("interrupted by a signal"));
-      if (waiting < least) {
-        least = waiting;
-        last_progress = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - last_progress > kStall) {
-        return std::unexpected(fail(lost("stopped reading its input", typed)));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      now = queues_->read();
-      if (!now) return blind(typed, last);
-    }
-    before_ = std::move(*now);
-    return {};
-  }
-
- private:
-  std::string lost(const char* what, std::size_t typed) const {
-    return "the window with the keyboard focus " + std::string(what) + " (" + std::to_string(typed) + " of " +
-           std::to_string(total_) + " characters sent)";
-  }
-  // Without sight of the connections: the first bursts at once, then at kBlindRate.
-  Result<void> blind(std::size_t typed, bool last) {
-    queues_.reset();
-    if (last || typed < kBlindFree) return {};
-    const auto due = burst_started_ + std::chrono::microseconds(1'000'000 * kBurstChars / kBlindRate);
-    std::this_thread::sleep_until(due);
-    return {};
-  }
-  static constexpr std::size_t kBlindFree = 512, kBlindRate = 1000;  // characters, characters a second
-
-  Connection& connection_;
-  std::size_t total_;
-  bool looked_ = false;
-  std::optional<ClientQueues> queues_;
-  std::vector<ClientQueues::Queue> before_;
-  std::set<std::uint32_t> receivers_;
-  std::chrono::steady_clock::time_point burst_started_;
-};
+constexpr std::size_t kFlushChars = 16;
 
 }  // namespace
 
@@ -238,7 +151,7 @@ Result<void> VirtualKeyboard::type(std::string_view text, std::chrono::milliseco
   auto runs = plan_runs(*chars);
   if (!runs) return std::unexpected(runs.error());
   HoldSignals hold;
-  Pacer pacer(connection_, chars->size());
+  ReadPacer pacer(wl_display_get_fd(connection_.display()), chars->size());
   Result<void> result;
   std::size_t typed = 0;
   for (const auto& run : *runs) {
@@ -260,7 +173,7 @@ Result<void> VirtualKeyboard::type(std::string_view text, std::chrono::milliseco
       }
       if (typed % kBurstChars == 0 || typed == chars->size()) {
         if (result = connection_.sync(); !result) break;
-        if (result = pacer.after_burst(typed, typed == chars->size(), hold); !result) break;
+        if (result = pacer.after_burst(typed, typed == chars->size(), [&] { return hold.pending(); }); !result) break;
       } else if (typed % kFlushChars == 0 && !(result = connection_.flush())) {
         break;
       }
