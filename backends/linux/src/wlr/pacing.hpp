@@ -26,10 +26,10 @@ inline constexpr std::chrono::milliseconds kStall{5000};
 
 // After each burst, the connections that it made grow are watched until they hold less than a
 // quarter of what they may (less still where one burst adds much: the next must fit in half),
-// and after the last until they are read to the last byte. A
-// connection that disappears meanwhile, or reads nothing for kStall, ends the text with an
-// error. Where the connections cannot be seen, the text goes at a rate most clients keep up
-// with (the first bursts at once).
+// and after the last until they are read to the last byte. A connection that disappears with
+// text unread, or reads nothing of it for kStall, ends the text with an error. Where the
+// connections cannot be seen, the text goes at a rate most clients keep up with (the first
+// bursts at once).
 class ReadPacer {
  public:
   // `our_fd` is a connection of ours to the compositor's display; `total` the text's length.

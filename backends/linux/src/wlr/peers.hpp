@@ -23,8 +23,8 @@ class ClientQueues {
     std::uint32_t unread = 0;  // sent and not read yet, in the kernel's accounting of buffers
     std::uint32_t limit = 0;   // the most that may wait so; the compositor drops a client beyond it
   };
-  // Finds them; none when that cannot be known (no socket diagnostics here, or the compositor's
-  // descriptors are not ours to look at).
+  // Finds them; none when that cannot be known (no socket diagnostics here, or a display
+  // socket without an address).
   static std::optional<ClientQueues> find(int our_fd);
   // Each connection as it is now; none when the kernel does not answer.
   std::optional<std::vector<Queue>> read() const;
