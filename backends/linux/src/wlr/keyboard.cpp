@@ -163,20 +163,20 @@ Result<void> VirtualKeyboard::type(std::string_view text, std::chrono::milliseco
         result = std::unexpected(fail("interrupted by a signal"));
         break;
       }
-      if (typed % kBurstChars == 0 && pause.count() == 0) pacer.before_burst();
+      if (typed % kBurstChars == 0) pacer.before_burst();
       tap(*map->stroke(*keysym_for(c)), {});
       ++typed;
-      if (pause.count() > 0) {
+      // With a pause, each character is handled before the pause; without, every kFlushChars
+      // go out together. Either way a burst ends in a round trip, then the pacer's look.
+      const bool burst_ends = typed % kBurstChars == 0 || typed == chars->size();
+      if (pause.count() > 0 || burst_ends) {
         if (result = connection_.sync(); !result) break;
-        std::this_thread::sleep_for(pause);
-        continue;
-      }
-      if (typed % kBurstChars == 0 || typed == chars->size()) {
-        if (result = connection_.sync(); !result) break;
-        if (result = pacer.after_burst(typed, typed == chars->size(), [&] { return hold.pending(); }); !result) break;
       } else if (typed % kFlushChars == 0 && !(result = connection_.flush())) {
         break;
       }
+      if (burst_ends && !(result = pacer.after_burst(typed, typed == chars->size(), [&] { return hold.pending(); })))
+        break;
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
     if (!result) break;
   }

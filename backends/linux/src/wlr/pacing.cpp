@@ -8,7 +8,7 @@ namespace kelto::lin_quorl::wlr {
 namespace {
 
 // Without sight of the connections: so many characters at once, then so many a second.
-constexpr std::size_t kBlindFree = 512, kBlindRate = 1000;
+constexpr std::size_t kBlindFree = 512, kBlindRate = 250;
 
 }  // namespace
 
