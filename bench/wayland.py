@@ -212,6 +212,22 @@ def main():
                   f"exact, {ref_runs['lost first']} lost the first character, {ref_runs['other']} otherwise wrong",
                   flush=True)
 
+        def long_typing():
+            # For information: a long text, paced by what foot reads of it (wtype is left out: it
+            # takes minutes for this).
+            text = ASCII_200 * 50
+            times = []
+            for _ in range(3):
+                start = os.path.getsize(term_file)
+                times.append(session.timed([lq, "type", "--", text]))
+                got = typed_since(start, timeout=120.0)
+                if got != text:
+                    report.fail(f"type: lin-quorl typed {len(got)} characters of 10,000, "
+                                f"the first difference at {next((i for i, (a, b) in enumerate(zip(got, text)) if a != b), len(got))}")
+            took = statistics.median(times)
+            print(f"type 10,000 ASCII characters into foot: {took * 1000:.0f} ms ({len(text) / took:.0f} characters a "
+                  f"second)  information only", flush=True)
+
         def click(label, budget):
             # A point in the empty right half of the terminal: a click there changes nothing.
             x, y = WIDTH * 3 // 4, HEIGHT // 2
@@ -248,6 +264,8 @@ def main():
         session.sh([lq, "focus", "--class", "bench-foot"])
         if want("type"):
             typing("", 0.5)
+        if want("type10k"):
+            long_typing()
         if want("screenshot"):
             ours_png, ref_png = os.path.join(session.mine, "ours.png"), os.path.join(session.mine, "ref.png")
             ours, ref, ratio = alternate([lq, "screenshot", "-o", ours_png], ["grim", ref_png],

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "backends/linux/x_relay.hpp"
@@ -104,6 +105,41 @@ class Typing : public ::testing::Test {
 };
 
 XSession* Typing::session_ = nullptr;
+
+// A long text reaches a real terminal whole: every printable ASCII character, with and without
+// Shift, and now and then characters the layout lacks, which go on spare keys.
+TEST_F(Typing, TenThousandCharactersArriveWholeInAnXterm) {
+  std::string text;
+  const char* extra[] = {"é", "ß", "€", "日", "本", "ñ", "Ω"};
+  for (std::size_t i = 0; i < 10000; ++i) {
+    if (i % 97 == 96) text += extra[(i / 97) % std::size(extra)];
+    else text += static_cast<char>(' ' + (i * 7) % 95);
+  }
+  TempDir dir;
+  const std::string file = dir.path() + "/typed.txt";
+  x().launch({"env", "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "xterm", "-u8", "-class", "LongTerm", "-e", "sh", "-c",
+              "stty -icanon -echo; exec cat > '" + file + "'"},
+             dir.path());
+  ASSERT_EQ(x().lin_quorl({"wait", "--class", "LongTerm", "--timeout", "30"}).status, 0);
+  for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  // Without a pause between characters: the keys go out as fast as the server takes them.
+  const std::size_t start = read_file(file).size();
+  ASSERT_EQ(x().lin_quorl({"focus", "--class", "LongTerm"}).status, 0);
+  const RunResult r = x().lin_quorl({"type", "--delay", "0", "--", text}, 240);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string got;
+  for (std::size_t last = 0, still = 0; still < 25; ++still) {
+    got = read_file(file).substr(start);
+    if (got.size() >= text.size()) break;
+    if (got.size() != last) still = 0;
+    last = got.size();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(got.size(), text.size());
+  EXPECT_TRUE(got == text) << "the first difference at byte "
+                           << std::mismatch(got.begin(), got.end(), text.begin(), text.end()).first - got.begin();
+}
 
 TEST_F(Typing, LockStatesChangeNothingThatIsTyped) {
   ProbeWindow w(x().display(), "Lock Probe", "LockProbe");

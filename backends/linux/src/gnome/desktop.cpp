@@ -14,6 +14,7 @@
 #include "x11/png.hpp"
 #include "x11/keysyms.hpp"
 #include "support/text.hpp"
+#include "wlr/pacing.hpp"
 
 namespace kelto::lin_quorl::gnome {
 
@@ -317,10 +318,19 @@ class GnomeDesktop final : public d::Desktop {
   lin_quorl::Result<void> type_runs(std::u32string_view text, std::chrono::milliseconds delay,
                                     std::optional<RemoteSession::Held>& saved) {
     if (!std::ranges::all_of(text, [this](char32_t c) { return typeable(c); })) return paste(text, saved);
+    // A long text is paced by what the focused window has read of it.
+    wlr::ReadPacer pacer(s_->wayland_fd(), text.size());
+    std::size_t typed = 0;
     for (char32_t c : text) {
+      if (typed % wlr::kBurstChars == 0) pacer.before_burst();
       const xkb_keysym_t sym = c == U'\n' ? XKB_KEY_Return : c == U'\t' ? XKB_KEY_Tab : xkb_utf32_to_keysym(c);
       if (auto r = s_->keysym(sym, true); !r) return seam(std::move(r));
       if (auto r = s_->keysym(sym, false); !r) return seam(std::move(r));
+      ++typed;
+      if (typed % wlr::kBurstChars == 0 || typed == text.size()) {
+        if (auto r = pacer.after_burst(typed, typed == text.size(), {}); !r)
+          return std::unexpected(lin_quorl::fail(r.error().text));
+      }
       if (delay > 2ms) std::this_thread::sleep_for(delay);
     }
     return {};

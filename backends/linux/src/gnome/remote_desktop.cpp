@@ -128,6 +128,8 @@ const Keymap* RemoteSession::keymap() const {
   return seat_ && seat_->keymap() ? &*seat_->keymap() : nullptr;
 }
 
+int RemoteSession::wayland_fd() const { return seat_ ? seat_->fd() : -1; }
+
 Result<void> RemoteSession::start() {
   if (auto v = property(bus_, kRemoteDesktop, kRemoteDesktopPath, kRemoteDesktop, "Version", "i"); v) {
     version_ = g_variant_get_int32((*v)->v);

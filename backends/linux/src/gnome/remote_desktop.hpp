@@ -58,6 +58,8 @@ class RemoteSession {
   int version() const { return version_; }
   // The keymap the compositor gives its clients; null when it gave none.
   const Keymap* keymap() const;
+  // A Wayland connection of ours to the compositor (its socket), -1 when there is none.
+  int wayland_fd() const;
 
   Result<void> keysym(std::uint32_t sym, bool down);
   Result<void> keycode(std::uint32_t code, bool down);

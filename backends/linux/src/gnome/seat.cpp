@@ -117,6 +117,8 @@ Result<void> SeatWatch::wait_gone(std::chrono::milliseconds timeout) {
   return dispatch_until(std::chrono::steady_clock::now() + timeout, caps_ & ~initial_caps_, false);
 }
 
+int SeatWatch::fd() const { return display_ ? wl_display_get_fd(display_) : -1; }
+
 SeatWatch::~SeatWatch() {
   if (keyboard_) wl_keyboard_destroy(keyboard_);
   if (seat_) wl_seat_destroy(seat_);

@@ -34,6 +34,8 @@ class SeatWatch {
   // The keymap the compositor gives its clients, once the keyboard has been announced (none when
   // it gave none that compiles).
   const std::optional<Keymap>& keymap() const { return keymap_; }
+  // The connection's socket, for looking at the compositor's other connections.
+  int fd() const;
   // Waits until the devices that the seat did not have when this watch began have gone again,
   // so that the next command's session starts from the same seat (a headless compositor's seat
   // has none of its own; a desktop's keeps its real ones).

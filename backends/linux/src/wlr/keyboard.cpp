@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr/pacing.hpp"
 
 namespace kelto::lin_quorl::wlr {
 namespace {
@@ -40,6 +43,10 @@ Result<int> sealed_file(const std::string& text) {
   }
   return fd;
 }
+
+// Within a burst of a long text the requests go out every so many characters, well within
+// what the connection's buffer holds.
+constexpr std::size_t kFlushChars = 16;
 
 }  // namespace
 
@@ -129,14 +136,13 @@ void VirtualKeyboard::release_all() {
   (void)connection_.sync();
 }
 
-Result<void> VirtualKeyboard::tap(Stroke s, const std::vector<std::uint32_t>& modifiers) {
+void VirtualKeyboard::tap(Stroke s, const std::vector<std::uint32_t>& modifiers) {
   std::vector<std::uint32_t> mods = modifiers;
   if (s.shift && std::find(mods.begin(), mods.end(), kKeyShift) == mods.end()) mods.push_back(kKeyShift);
   for (auto m : mods) send(m, true);
   send(s.key, true);
   send(s.key, false);
   for (auto it = mods.rbegin(); it != mods.rend(); ++it) send(*it, false);
-  return connection_.flush();
 }
 
 Result<void> VirtualKeyboard::type(std::string_view text, std::chrono::milliseconds pause) {
@@ -145,26 +151,32 @@ Result<void> VirtualKeyboard::type(std::string_view text, std::chrono::milliseco
   auto runs = plan_runs(*chars);
   if (!runs) return std::unexpected(runs.error());
   HoldSignals hold;
+  ReadPacer pacer(wl_display_get_fd(connection_.display()), chars->size());
   Result<void> result;
+  std::size_t typed = 0;
   for (const auto& run : *runs) {
     auto map = Keymap::build(run.extra);
     if (!map) return std::unexpected(map.error());
     if (result = use(*map); !result) break;
-    std::size_t n = 0;
     for (char32_t c : run.text) {
       if (hold.pending()) {
         result = std::unexpected(fail("interrupted by a signal"));
         break;
       }
-      auto stroke = map->stroke(*keysym_for(c));
-      if (result = tap(*stroke, {}); !result) break;
-      if (pause.count() > 0) {
+      if (typed % kBurstChars == 0) pacer.before_burst();
+      tap(*map->stroke(*keysym_for(c)), {});
+      ++typed;
+      // With a pause, each character is handled before the pause; without, every kFlushChars
+      // go out together. Either way a burst ends in a round trip, then the pacer's look.
+      const bool burst_ends = typed % kBurstChars == 0 || typed == chars->size();
+      if (pause.count() > 0 || burst_ends) {
         if (result = connection_.sync(); !result) break;
-        std::this_thread::sleep_for(pause);
-        continue;
+      } else if (typed % kFlushChars == 0 && !(result = connection_.flush())) {
+        break;
       }
-      // A round trip now and then keeps the compositor's queue, and the client's, short.
-      if (++n % 64 == 0 && !(result = connection_.sync())) break;
+      if (burst_ends && !(result = pacer.after_burst(typed, typed == chars->size(), [&] { return hold.pending(); })))
+        break;
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
     if (!result) break;
   }
@@ -182,7 +194,7 @@ Result<void> VirtualKeyboard::key(std::string_view combo_text) {
   if (!map) return std::unexpected(map.error());
   HoldSignals hold;
   auto result = use(*map);
-  if (result) result = tap(*map->stroke(combo->key), combo->modifiers);
+  if (result) tap(*map->stroke(combo->key), combo->modifiers);
   release_all();
   if (result) result = connection_.sync();
   return result;

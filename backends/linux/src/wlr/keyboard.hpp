@@ -40,7 +40,8 @@ class VirtualKeyboard {
   // Hands `map` to the compositor and waits until it has taken it.
   Result<void> use(const Keymap& map);
   void send(std::uint32_t key, bool down);
-  Result<void> tap(Stroke s, const std::vector<std::uint32_t>& modifiers);
+  // Queues the keys of `s`, with `modifiers` held around it; nothing is sent yet.
+  void tap(Stroke s, const std::vector<std::uint32_t>& modifiers);
   void release_all();
 
   Connection& connection_;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <unordered_map>
 
 namespace kelto::lin_quorl::wlr {
 namespace {
@@ -56,6 +57,11 @@ std::unordered_set<std::uint32_t> socket_inodes(const std::string& pid) {
 // One Unix socket as the kernel reports it.
 struct Socket {
   std::uint32_t inode = 0, peer = 0, unread = 0;
+  // What this end has sent that its peer has not read yet, in the kernel's accounting of
+  // buffers (more than the bytes), and the most it may have so.
+  std::uint32_t unread_sent = 0, send_limit = 0;
+  // The address it is bound to (a listening socket's, for the connections it accepted).
+  std::string name;
 };
 
 // Every Unix socket of this network namespace, handed to `each`; false when they cannot be read.
@@ -71,7 +77,7 @@ bool unix_sockets(const std::function<void(const Socket&)>& each) {
   ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   ask.request.sdiag_family = AF_UNIX;
   ask.request.udiag_states = ~0u;
-  ask.request.udiag_show = UDIAG_SHOW_PEER | UDIAG_SHOW_RQLEN;
+  ask.request.udiag_show = UDIAG_SHOW_PEER | UDIAG_SHOW_RQLEN | UDIAG_SHOW_MEMINFO | UDIAG_SHOW_NAME;
   if (::send(nl.fd, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return false;
   std::size_t sockets = 0;
   alignas(nlmsghdr) char buf[32768];
@@ -85,7 +91,8 @@ bool unix_sockets(const std::function<void(const Socket&)>& each) {
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || ++sockets > kMaxSockets) return false;
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return false;
       const auto* msg = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
-      Socket s{msg->udiag_ino, 0, 0};
+      Socket s;
+      s.inode = msg->udiag_ino;
       int attr_left = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
       for (auto* a = reinterpret_cast<const rtattr*>(msg + 1); RTA_OK(a, attr_left); a = RTA_NEXT(a, attr_left)) {
         if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof s.peer) {
@@ -94,6 +101,14 @@ bool unix_sockets(const std::function<void(const Socket&)>& each) {
           unix_diag_rqlen q{};
           std::memcpy(&q, RTA_DATA(a), sizeof q);
           s.unread = q.udiag_rqueue;
+        } else if (a->rta_type == UNIX_DIAG_MEMINFO && RTA_PAYLOAD(a) >= SK_MEMINFO_SNDBUF * sizeof(std::uint32_t) + 4) {
+          std::uint32_t mem[SK_MEMINFO_SNDBUF + 1] = {};
+          std::memcpy(mem, RTA_DATA(a), sizeof mem);
+          s.unread_sent = mem[SK_MEMINFO_WMEM_ALLOC];
+          s.send_limit = mem[SK_MEMINFO_SNDBUF];
+        } else if (a->rta_type == UNIX_DIAG_NAME) {
+          // An address is at most sizeof sun_path (108) bytes.
+          s.name.assign(static_cast<const char*>(RTA_DATA(a)), std::min<std::size_t>(RTA_PAYLOAD(a), 108));
         }
       }
       each(s);
@@ -115,19 +130,67 @@ char state_of(pid_t pid) {
   return close && close[1] == ' ' ? close[2] : 0;
 }
 
-}  // namespace
-
-std::optional<OtherClients> OtherClients::find(int our_fd) {
+// The far end of our connection: the compositor's process, our socket's inode and the
+// compositor's sockets. None when they cannot be known.
+struct FarEnd {
+  pid_t pid = 0;
+  std::uint32_t our_inode = 0;
+  std::unordered_set<std::uint32_t> sockets;
+};
+std::optional<FarEnd> far_end(int our_fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(our_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return std::nullopt;
   struct stat own{};
   if (::fstat(our_fd, &own) != 0) return std::nullopt;
+  FarEnd end{cred.pid, static_cast<std::uint32_t>(own.st_ino), socket_inodes(std::to_string(cred.pid))};
+  if (end.sockets.empty()) return std::nullopt;
+  return end;
+}
+
+}  // namespace
+
+std::optional<ClientQueues> ClientQueues::find(int our_fd) {
+  // The compositor's end of every connection carries the address of the socket it was accepted
+  // on, the display's: the end of ours tells which address that is. Nothing of the compositor's
+  // process is looked at, so this works where its descriptors are not ours to read.
+  struct stat own{};
+  if (::fstat(our_fd, &own) != 0) return std::nullopt;
+  ClientQueues q;
+  q.our_inode_ = static_cast<std::uint32_t>(own.st_ino);
+  std::uint32_t far = 0;
+  std::unordered_map<std::uint32_t, std::string> named;
+  if (!unix_sockets([&](const Socket& s) {
+        if (s.inode == q.our_inode_) far = s.peer;
+        if (!s.name.empty() && s.peer != 0) named.emplace(s.inode, s.name);
+      }))
+    return std::nullopt;
+  auto display = named.find(far);
+  if (far == 0 || display == named.end()) return std::nullopt;
+  q.display_ = display->second;
+  if (!q.read()) return std::nullopt;
+  return q;
+}
+
+std::optional<std::vector<ClientQueues::Queue>> ClientQueues::read() const {
+  std::vector<Queue> out;
+  // The compositor's end of each other client's connection: what it sent that the client has
+  // not read. (Its end of ours has our socket as its peer; the display's listening socket has
+  // none.)
+  if (!unix_sockets([&](const Socket& s) {
+        if (s.name == display_ && s.peer != 0 && s.peer != our_inode_) out.push_back({s.inode, s.unread_sent, s.send_limit});
+      }))
+    return std::nullopt;
+  return out;
+}
+
+std::optional<OtherClients> OtherClients::find(int our_fd) {
+  auto end = far_end(our_fd);
+  if (!end) return std::nullopt;
   OtherClients c;
   c.our_fd_ = our_fd;
-  c.our_inode_ = static_cast<std::uint32_t>(own.st_ino);
-  c.compositor_ = socket_inodes(std::to_string(cred.pid));
-  if (c.compositor_.empty()) return std::nullopt;
+  c.our_inode_ = end->our_inode;
+  c.compositor_ = std::move(end->sockets);
   // The clients' ends: sockets whose peer is one of the compositor's.
   std::unordered_set<std::uint32_t> ends;
   if (!unix_sockets([&](const Socket& s) {
@@ -144,7 +207,7 @@ std::optional<OtherClients> OtherClients::find(int our_fd) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     if (++seen > kMaxProcesses) break;
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid == self || pid == cred.pid) continue;
+    if (pid == self || pid == end->pid) continue;
     for (std::uint32_t inode : socket_inodes(e->d_name)) {
       if (ends.contains(inode)) {
         c.pids_.push_back(pid);

@@ -8,10 +8,31 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
 namespace kelto::lin_quorl::wlr {
+
+// The compositor's connections to its other clients, and how much of what it sent each client
+// still waits there unread.
+class ClientQueues {
+ public:
+  struct Queue {
+    std::uint32_t id = 0;      // the connection (its socket's inode at the compositor's end)
+    std::uint32_t unread = 0;  // sent and not read yet, in the kernel's accounting of buffers
+    std::uint32_t limit = 0;   // the most that may wait so; the compositor drops a client beyond it
+  };
+  // Finds them; none when that cannot be known (no socket diagnostics here, or a display
+  // socket without an address).
+  static std::optional<ClientQueues> find(int our_fd);
+  // Each connection as it is now; none when the kernel does not answer.
+  std::optional<std::vector<Queue>> read() const;
+
+ private:
+  std::uint32_t our_inode_ = 0;
+  std::string display_;  // the address of the display's socket
+};
 
 // The other clients of the compositor at the far end of one connection, as they are when it is
 // made.
