@@ -237,6 +237,14 @@ TEST_F(LinQuorl, UsageErrorsNameTheFaultAndNotAvailableCommands) {
       {{"agents", "list"}, 4, "agents is not available on Linux"},
       {{"click", "5000", "10"}, 1, "outside the 1280x800 screen"},
       {{"focus", "--title", "No Such Window Anywhere"}, 1, "no window matches title containing"},
+      // A value joined by "=" is that value, "--json" too; after "--" every word is an operand.
+      {{"focus", "--title=--json"}, 1, "no window matches title containing \"--json\""},
+      {{"focus", "--title", "--"}, 1, "no window matches title containing \"--\""},
+      {{"click", "--count=0"}, 2, "--count must be between 1 and 10"},
+      {{"screenshot", "--base64=yes"}, 2, "--base64 takes no value"},
+      {{"focus", "--", "--title"}, 2, "bad window id \"--title\""},
+      {{"move", "--", "1"}, 2, "move needs X Y"},
+      {{"click", "--", "--button", "left"}, 2, "bad number \"--button\" for X"},
   };
   for (const auto& c : cases) {
     const RunResult r = x().lin_quorl(c.args);

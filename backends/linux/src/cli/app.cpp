@@ -45,7 +45,7 @@ struct CommandDoc {
 constexpr CommandDoc kCommands[] = {
     {"about [--json]", "name, version, display server and screen size"},
     {"check [--json]", "whether driving works here, one line per check (exit 4 when it cannot)"},
-    {"help", "this list"},
+    {"help", "this list; an option's value may be joined to it (--title=TEXT), and every word after -- is an operand"},
     {"screen [--json]", "the screen size"},
     {"cursor [--json]", "the pointer position"},
     {"move X Y", "move the pointer"},
@@ -314,7 +314,7 @@ Result<void> cmd_click(Session& s, Args& a) {
   desktop::Button button = desktop::Button::Left;
   long count = 1;
   while (!a.empty()) {
-    const std::string w = a.take();
+    const std::string w = a.at_option() ? a.option() : std::string();
     if (w == "--button") {
       auto v = a.value(w);
       if (!v) return std::unexpected(v.error());
@@ -328,17 +328,17 @@ Result<void> cmd_click(Session& s, Args& a) {
       auto n = number_option(a, w, 1, 10);
       if (!n) return std::unexpected(n.error());
       count = *n;
-    } else if (w.starts_with("--")) {
+    } else if (!w.empty()) {
       return std::unexpected(bad("unknown flag \"" + w + "\" for click"));
     } else if (!where) {
-      auto x = number(w, "X", 0, 65535);
+      auto x = number(a.take(), "X", 0, 65535);
       if (!x) return std::unexpected(x.error());
-      if (a.empty() || a.peek().starts_with("--")) return std::unexpected(bad("missing Y after X"));
+      if (a.empty() || a.at_option()) return std::unexpected(bad("missing Y after X"));
       auto y = number(a.take(), "Y", 0, 65535);
       if (!y) return std::unexpected(y.error());
       where = std::pair{*x, *y};
     } else {
-      return std::unexpected(bad("unexpected argument \"" + w + "\""));
+      return std::unexpected(bad("unexpected argument \"" + a.peek() + "\""));
     }
   }
   auto d = s.ready(Command::Click);
@@ -400,28 +400,22 @@ std::optional<std::u32string> decode_utf8(std::string_view text, std::size_t& ba
 // first, and the first other word, or --, ends them; everything after is text, as written.
 Result<void> cmd_type(Session& s, Args& a) {
   long delay = 2;
-  std::vector<std::string> words;
-  bool options = true;
-  while (!a.empty()) {
-    std::string w = a.take();
-    if (!options) {
-      words.push_back(std::move(w));
-    } else if (w == "--") {
-      options = false;
-    } else if (w == "--delay") {
+  // A word with one dash ("-5 degrees") is text: only words with two are options here.
+  while (a.at_option() && a.peek().starts_with("--")) {
+    const std::string w = a.option();
+    if (w == "--delay") {
       auto n = number_option(a, w, 0, 10000);
       if (!n) return std::unexpected(n.error());
       delay = *n;
     } else if (w == "--json") {
       // Typing prints nothing, so there is nothing to shape; accepted as every command accepts it.
-    } else if (w.starts_with("--")) {
+      if (auto r = a.no_value(w); !r) return r;
+    } else {
       return std::unexpected(bad("unknown flag " + support::message_quoted(w, '"') +
                                  " for type (write -- before text that starts with --)"));
-    } else {
-      options = false;
-      words.push_back(std::move(w));
     }
   }
+  const std::vector<std::string> words = a.rest_as_written();
   if (words.empty()) return std::unexpected(bad("type needs TEXT"));
   std::string joined;
   for (std::size_t i = 0; i < words.size(); ++i) joined += (i == 0 ? "" : " ") + words[i];
@@ -541,13 +535,15 @@ Result<void> window_option(Args& a, const std::string& w, desktop::WindowQuery& 
 Result<void> cmd_focus(Session& s, Args& a) {
   desktop::WindowQuery q;
   while (!a.empty()) {
-    const std::string w = a.take();
-    bool matched = false;
-    if (auto r = window_option(a, w, q, matched); !r) return r;
-    if (matched) continue;
-    if (w.starts_with("--")) return std::unexpected(bad("unknown flag \"" + w + "\" for focus"));
+    if (a.at_option()) {
+      const std::string w = a.option();
+      bool matched = false;
+      if (auto r = window_option(a, w, q, matched); !r) return r;
+      if (matched) continue;
+      return std::unexpected(bad("unknown flag \"" + w + "\" for focus"));
+    }
     if (q.any()) return std::unexpected(bad("name one window only"));
-    auto id = window_id(w);
+    auto id = window_id(a.take());
     if (!id) return std::unexpected(id.error());
     q.id = *id;
   }
@@ -564,7 +560,8 @@ Result<void> cmd_wait(Session& s, Args& a, Out& out) {
   desktop::WindowQuery q;
   long timeout = 10;
   while (!a.empty()) {
-    const std::string w = a.take();
+    if (!a.at_option()) return std::unexpected(bad("unexpected argument \"" + a.peek() + "\""));
+    const std::string w = a.option();
     if (w == "--timeout") {
       auto n = number_option(a, w, 0, 3600);
       if (!n) return std::unexpected(n.error());
@@ -576,8 +573,7 @@ Result<void> cmd_wait(Session& s, Args& a, Out& out) {
       if (auto r = window_option(a, w, q, matched); !r) return r;
       continue;
     }
-    return std::unexpected(bad(w.starts_with("--") ? "unknown flag \"" + w + "\" for wait"
-                                                  : "unexpected argument \"" + w + "\""));
+    return std::unexpected(bad("unknown flag \"" + w + "\" for wait"));
   }
   if (!q.title && !q.klass) return std::unexpected(bad("wait needs --title TEXT or --class NAME"));
   auto d = s.ready(Command::Wait);
@@ -692,7 +688,8 @@ Result<void> cmd_screenshot(Session& s, Args& a, bool as_json, Out& out, bool& b
   bool base64 = false;
   desktop::WindowQuery q;
   while (!a.empty()) {
-    const std::string w = a.take();
+    if (!a.at_option()) return std::unexpected(bad("unexpected argument \"" + a.peek() + "\""));
+    const std::string w = a.option();
     bool matched = false;
     if (auto r = window_option(a, w, q, matched); !r) return r;
     if (matched) continue;
@@ -701,10 +698,10 @@ Result<void> cmd_screenshot(Session& s, Args& a, bool as_json, Out& out, bool& b
       if (!v) return std::unexpected(v.error());
       file = *v;
     } else if (w == "--base64") {
+      if (auto r = a.no_value(w); !r) return r;
       base64 = true;
     } else {
-      return std::unexpected(bad(w.starts_with("-") ? "unknown flag \"" + w + "\" for screenshot"
-                                                   : "unexpected argument \"" + w + "\""));
+      return std::unexpected(bad("unknown flag \"" + w + "\" for screenshot"));
     }
   }
   if (!file && !base64 && !as_json) {
@@ -807,14 +804,16 @@ constexpr Entry kHandlers[] = {
 
 int run(const std::vector<std::string>& all) {
   remember_arguments(all);
-  // --json may stand anywhere, except in the text of `type`: its words all go to it, and it
-  // reads --json among its own options.
+  // --json may stand anywhere before a "--" (after it, every word is an operand), except in
+  // the text of `type`: its words all go to it, and it reads --json among its own options.
   bool as_json = false;
+  bool operands = false;
   std::vector<std::string> words;
   for (const auto& w : all) {
-    if (w == "--json" && (words.empty() || words.front() != "type")) {
+    if (!operands && w == "--json" && (words.empty() || words.front() != "type")) {
       as_json = true;
     } else {
+      operands = operands || (w == "--" && !words.empty());
       words.push_back(w);
     }
   }
