@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "backends/atspi/probe_session.hpp"
 #include "backends/linux/x_session.hpp"
 #include "common/drive_fixtures.hpp"
 #include "common/helpers.hpp"
@@ -225,6 +226,102 @@ TEST(McpRealClient, DrivesThisDesktopAndAPeerThroughKeltodAndSurvivesItsErrors) 
   EXPECT_EQ(raw["answers"][0]["id"], nullptr);
   EXPECT_EQ(raw["answers"][1]["result"], Json::object());
   EXPECT_EQ(raw["code"], 0);
+}
+
+// Every value of a tool's arguments reaches the application as that value, whatever it looks
+// like: a GTK 3 window on the accessibility bus, driven through the SDK's client.
+TEST(McpRealClient, ValuesThatLookLikeFlagsReachTheApplicationAsValues) {
+  XSession x(1024, 768);
+  SessionBus bus;
+  const Env desk = bus.env(x.env());
+  ProbeApp app(desk, "gtk3", "Probe flags");
+  const auto lq = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{lin_quorl_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions o;
+    o.env = desk;
+    o.timeout_s = 30;
+    return run(argv, o);
+  };
+  Json entry;
+  for (int i = 0; i < 150 && entry.is_null(); ++i) {
+    const RunResult r = lq({"find", "--app", "probe-gtk3", "--role", "text", "--json"});
+    if (r.status == 0) entry = Json::parse(r.out, nullptr, false)[0];
+    if (entry.is_null()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(entry.is_object()) << "the probe window is not on the accessibility bus";
+  const RunResult button_found = lq({"find", "--app", "probe-gtk3", "--role", "push button", "--name", "Press me"});
+  ASSERT_EQ(button_found.status, 0) << button_found.err;
+  const std::string button = button_found.out.substr(0, button_found.out.find(' '));
+  const std::string id = entry["id"];
+  const Json& box = entry["box"];
+  const int cx = box["x"].get<int>() + box["width"].get<int>() / 2;
+  const int cy = box["y"].get<int>() + box["height"].get<int>() / 2;
+
+  TempDir d;
+  const Env env = Env(desk).set("KELTO_HOME", d / "fleet").set("KELTO_DRIVE_BACKEND", lin_quorl_bin());
+  const auto call = [](const std::string& name, Json args) { return Json{{"name", name}, {"arguments", args}}; };
+  const Json plan = {
+      {"sessions",
+       {{{"command", binary_dir() + "/kelto-mcp"},
+         {"args", {"--local"}},
+         {"env", env_json(env)},
+         {"calls",
+          {call("press", {{"element", "--name"}, {"action", "Press me"}}),        // 0
+           call("set_text", {{"element", id}, {"text", "--json"}}),              // 1
+           call("text", {{"element", id}}),                                      // 2
+           call("text", {{"element", "--help"}}),                                // 3
+           call("find", {{"app", "probe-gtk3"}, {"name", "--json"}}),            // 4
+           call("set_text", {{"element", id}, {"text", "--"}}),                  // 5
+           call("text", {{"element", id}}),                                      // 6
+           call("press", {{"element", button}, {"action", "--json"}}),           // 7
+           call("focus", {{"title", "--json"}}),                                 // 8
+           call("screenshot", {{"title", "--json"}}),                            // 9
+           call("tree", {{"app", "--json"}}),                                    // 10
+           call("key", {{"keys", {"--help"}}}),                                  // 11
+           call("set_text", {{"element", id}, {"text", ""}}),                    // 12
+           call("focus", {{"title", "Probe flags"}}),                            // 13
+           call("click", {{"x", cx}, {"y", cy}}),                                // 14
+           call("type", {{"text", "--json --"}}),                                // 15
+           call("set_text", {{"element", id}, {"text", std::string("pass\0word", 9)}}),  // 16
+           call("text", {{"element", id}}),                                      // 17
+           call("screenshot", {{"title", "Probe flags"}, {"max_width", 100}})}}}}}};  // 18
+  const Json report = run_client(plan, d.path());
+  ASSERT_EQ(report["sessions"].size(), 1u) << report.dump().substr(0, 2000);
+  const Json& s = report["sessions"][0];
+  EXPECT_EQ(s["schemaErrors"], Json::array());
+  const Json& r = s["results"];
+  ASSERT_EQ(r.size(), 19u);
+  const auto says = [&](std::size_t i, const std::string& text) {
+    EXPECT_TRUE(r[i]["ok"]) << i << ": " << r[i].dump().substr(0, 500);
+    EXPECT_EQ(r[i]["result"].value("isError", false), true) << i << ": " << r[i].dump().substr(0, 500);
+    const std::string got = text_of(r[i]["result"]);
+    EXPECT_NE(got.find(text), std::string::npos) << i << ": " << got;
+    EXPECT_EQ(got.find("unknown flag"), std::string::npos) << i << ": " << got;
+  };
+  const auto done = [&](std::size_t i) {
+    EXPECT_TRUE(r[i]["ok"]) << i << ": " << r[i].dump().substr(0, 500);
+    EXPECT_FALSE(r[i]["result"].value("isError", false)) << i << ": " << text_of(r[i]["result"]) << "\n" << s["stderr"];
+  };
+  says(0, "bad element id \"--name\"");
+  done(1);
+  EXPECT_EQ(r[2]["result"]["structuredContent"]["text"], "--json");
+  says(3, "bad element id \"--help\"");
+  says(4, "no element matches");
+  done(5);
+  EXPECT_EQ(r[6]["result"]["structuredContent"]["text"], "--");
+  says(7, "has no action \"--json\"");
+  says(8, "\"--json\"");
+  says(9, "\"--json\"");
+  says(10, "no application named \"--json\"");
+  says(11, "unknown key name \"--help\"");
+  for (const std::size_t i : {12, 13, 14, 15}) done(i);
+  says(16, "arguments.text holds a NUL character");
+  EXPECT_EQ(r[17]["result"]["structuredContent"]["text"], "--json --");
+  done(18);
+  EXPECT_EQ(r[18]["result"]["structuredContent"]["original_width"], 320) << r[18].dump().substr(0, 500);
+  // The button named "Press me" was never pressed.
+  EXPECT_EQ(lq({"text", "--app", "probe-gtk3", "--role", "label"}).out, "idle\n");
 }
 
 }  // namespace

@@ -35,8 +35,11 @@ echo "start|$(date +%s%N)|$args" >> "$FAKE_LOG"
 case "|$args" in
   *"|screenshot|"*) cat "$FAKE_SHOT" ;;
   *"|windows|"*) echo '[{"id":"0x00000001","title":"one"}]' ;;
-  *"|key|Fail|"*) echo 'lin-quorl: unknown key name "Fail"' >&2; exit 2 ;;
-  *"|key|Hang|"*) echo "pid|$$" >> "$FAKE_LOG"; sleep 30 ;;
+  *"|key|--|Fail|"*) echo 'lin-quorl: unknown key name "Fail"' >&2; exit 2 ;;
+  *"|key|--|Signed|"*)
+    echo 'kelto-exec: node="a" host="a.example" exit=2 duration_ms=5 command="KELTO_DRIVE_SIG=c2lnbmF0dXJl lin-quorl key Signed"' >&2
+    echo 'lin-quorl: unknown key name "Signed"' >&2; exit 2 ;;
+  *"|key|--|Hang|"*) echo "pid|$$" >> "$FAKE_LOG"; sleep 30 ;;
   *"|move|"*) sleep 0.3 ;;
   *"|text|"*) echo 'the text' ;;
   *"|doctor|"*) echo '{"ok":true}'; exit 4 ;;
@@ -89,7 +92,7 @@ class McpServer : public ::testing::Test {
     std::filesystem::copy_file(binary_dir() + "/kelto-mcp", dir / "bin/kelto-mcp");
     write_file(dir / "bin/kelto-drive", kFakeDrive, 0755);
     write_file(dir / "peers.json", R"({"peers":{"a":{"host":"a.example"},"b":{"host":"b.example"}}})");
-    write_file(dir / "shot.json", R"({"width":1,"height":1,"png_base64":"x"})");
+    write_file(dir / "shot.json", R"({"width":1,"height":1,"png_base64":"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC"})");
     write_file(dir / "log", "");
   }
 
@@ -212,20 +215,29 @@ TEST_F(McpServer, EachCallIsOneKeltoDriveRunWithTheBackendsWords) {
     std::string words;  // the backend command, each word ended by |
   };
   const std::vector<Case> cases{
-      {"click", {{"x", 10}, {"y", 20}, {"button", "right"}, {"count", 2}}, "click|10|20|--button|right|--count|2|"},
+      {"click", {{"x", 10}, {"y", 20}, {"button", "right"}, {"count", 2}}, "click|--button=right|--count=2|--|10|20|"},
       {"click", Json::object(), "click|"},
-      {"move", {{"x", 1}, {"y", 2}}, "move|1|2|"},
-      {"scroll", {{"direction", "down"}}, "scroll|down|1|"},
-      {"drag", {{"from_x", 1}, {"from_y", 2}, {"to_x", 3}, {"to_y", 4}}, "drag|1|2|3|4|"},
-      {"type", {{"text", "--json héllo; rm -rf $HOME"}, {"delay_ms", 0}}, "type|--delay|0|--|--json héllo; rm -rf $HOME|"},
-      {"key", {{"keys", {"ctrl+l", "Return"}}}, "key|ctrl+l|Return|"},
-      {"focus", {{"title", "two words"}}, "focus|--title|two words|"},
+      {"move", {{"x", 1}, {"y", 2}}, "move|--|1|2|"},
+      {"scroll", {{"direction", "down"}}, "scroll|--|down|1|"},
+      {"drag", {{"from_x", 1}, {"from_y", 2}, {"to_x", 3}, {"to_y", 4}}, "drag|--|1|2|3|4|"},
+      {"type", {{"text", "--json héllo; rm -rf $HOME"}, {"delay_ms", 0}}, "type|--delay=0|--|--json héllo; rm -rf $HOME|"},
+      {"key", {{"keys", {"ctrl+l", "Return"}}}, "key|--|ctrl+l|Return|"},
+      {"focus", {{"title", "two words"}}, "focus|--title=two words|"},
       {"windows", Json::object(), "windows|--json|"},
-      {"tree", {{"app", "gedit"}, {"depth", 3}}, "tree|--app|gedit|--depth|3|--json|"},
-      {"find", {{"role", "button"}, {"name_re", "O.*"}, {"all", true}}, "find|--role|button|--name-re|O.*|--all|--json|"},
-      {"press", {{"element", "e1"}}, "press|e1|--json|"},
-      {"text", {{"element", "e1"}}, "text|e1|"},
-      {"set_text", {{"element", "e1"}, {"text", "hi there"}}, "set-text|e1|hi there|"},
+      {"tree", {{"app", "gedit"}, {"depth", 3}}, "tree|--app=gedit|--depth=3|--json|"},
+      {"find", {{"role", "button"}, {"name_re", "O.*"}, {"all", true}}, "find|--role=button|--name-re=O.*|--all|--json|"},
+      {"press", {{"element", "e1"}}, "press|--json|--|e1|"},
+      {"text", {{"element", "e1"}}, "text|--|e1|"},
+      {"set_text", {{"element", "e1"}, {"text", "hi there"}}, "set-text|--|e1|hi there|"},
+      // Values that look like flags, or end the flags, stay values: joined to their flag, or
+      // after the "--" that ends the options.
+      {"press", {{"element", "--name"}, {"action", "Press me"}}, "press|--json|--|--name|Press me|"},
+      {"set_text", {{"element", "e1"}, {"text", "--json"}}, "set-text|--|e1|--json|"},
+      {"text", {{"element", "--help"}}, "text|--|--help|"},
+      {"find", {{"name", "--json"}, {"text", "--"}}, "find|--name=--json|--text=--|--json|"},
+      {"focus", {{"window", "--all"}}, "focus|--|--all|"},
+      {"screenshot", {{"title", "--json"}}, "screenshot|--json|--title=--json|"},
+      {"key", {{"keys", {"--", "--json"}}}, "key|--|--|--json|"},
   };
   for (const std::string machine : {"local", "a"}) {
     SCOPED_TRACE(machine);
@@ -326,7 +338,8 @@ TEST_F(McpServer, AFailedOrStuckRunIsAToolErrorAndTheServerGoesOn) {
   const auto started = std::chrono::steady_clock::now();
   const Session s = serve({"--local", "--timeout", "1"}, init() + call(1, "key", {{"keys", {"Fail"}}}) +
                                                              call(2, "key", {{"keys", {"Hang"}}}) +
-                                                             call(3, "click", Json::object()) + ping(4));
+                                                             call(3, "click", Json::object()) + ping(4) +
+                                                             call(5, "key", {{"keys", {"Signed"}}}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   EXPECT_EQ(s.run.status, 0);
   const Json failed = s.by_id(1);
@@ -338,6 +351,74 @@ TEST_F(McpServer, AFailedOrStuckRunIsAToolErrorAndTheServerGoesOn) {
   EXPECT_FALSE(s.by_id(3)["result"].value("isError", false));
   EXPECT_TRUE(s.by_id(4).contains("result"));
   EXPECT_NE(s.run.err.find("key on local"), std::string::npos) << s.run.err;
+  // The exec log's line, with its signature, goes to standard error; the result has the
+  // program's own message.
+  EXPECT_EQ(text_of(s.by_id(5)), "lin-quorl: unknown key name \"Signed\" (exit status 2)");
+  EXPECT_NE(s.run.err.find("\nkelto-exec: node=\"a\" host=\"a.example\" exit=2"), std::string::npos) << s.run.err;
+}
+
+// A NUL character cannot be passed to any program: an argument that holds one is refused,
+// named, whatever the version, and nothing runs (the backend would get the text before it).
+TEST_F(McpServer, AnArgumentHoldingNulIsRefusedByName) {
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string names;
+  };
+  const std::vector<Case> cases{
+      {"set_text", {{"element", "e1"}, {"text", std::string("pass\0word", 9)}}, "arguments.text"},
+      {"type", {{"text", std::string("a\0b", 3)}}, "arguments.text"},
+      {"key", {{"keys", {"a", std::string("b\0", 2)}}}, "arguments.keys[1]"},
+      {"focus", {{"title", std::string("\0", 1)}}, "arguments.title"},
+  };
+  for (const std::string version : {"2025-06-18", "2025-11-25"}) {
+    SCOPED_TRACE(version);
+    std::string input = init(version);
+    for (std::size_t i = 0; i < cases.size(); ++i) input += call(static_cast<int>(i + 1), cases[i].tool, cases[i].args);
+    const Session s = serve({"--local"}, input);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Json a = s.by_id(static_cast<int>(i + 1));
+      EXPECT_EQ(a["result"]["isError"], true) << a;
+      EXPECT_NE(text_of(a).find(cases[i].names + " holds a NUL character (U+0000)"), std::string::npos) << a;
+    }
+    EXPECT_TRUE(runs().empty()) << read_file(dir / "log");
+  }
+}
+
+// Once the client has gone (standard input closed, and nobody reads standard output), the calls
+// still waiting are not run: only the one that had started finishes.
+TEST_F(McpServer, CallsWaitingWhenTheClientHasGoneAreNotRun) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, STDERR_FILENO);
+    ::setenv("KELTO_PEERS", (dir / "peers.json").c_str(), 1);
+    ::setenv("FAKE_LOG", (dir / "log").c_str(), 1);
+    const std::string program = dir / "bin/kelto-mcp";
+    ::execl(program.c_str(), program.c_str(), "--local", "--jobs", "1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string request = init() + call(1, "move", {{"x", 1}, {"y", 2}});
+  for (int id = 2; id <= 5; ++id) request += call(id, "click", Json::object());
+  ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  // The move (0.3 s) has started; the clicks wait behind it.
+  for (int i = 0; i < 200 && runs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(runs(), std::vector<std::string>{"move|--|1|2|"});
+  ::close(out[0]);
+  ::close(in[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(server, &status, 0), server);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(runs(), std::vector<std::string>{"move|--|1|2|"});
+  EXPECT_NE(read_file(dir / "err").find("the calls still waiting are not run"), std::string::npos) << read_file(dir / "err");
 }
 
 // Told to stop (SIGTERM, as a client that gives up does), the server ends the runs still going,
@@ -423,7 +504,7 @@ TEST_F(McpServer, OneMachineInOrderDifferentMachinesSideBySideWithinTheBound) {
   ASSERT_EQ(spans.size(), calls.size());
   const auto span = [&](const std::string& machine, int n) {
     const std::string node = machine == "local" ? "" : "--node|" + machine + "|--timeout|60|";
-    return spans.at(node + "move|" + std::to_string(n) + "|" + std::to_string(n) + "|");
+    return spans.at(node + "move|--|" + std::to_string(n) + "|" + std::to_string(n) + "|");
   };
   EXPECT_LE(span("a", 1).end, span("a", 2).start);
   EXPECT_LE(span("a", 2).end, span("a", 3).start);
@@ -528,7 +609,7 @@ TEST_F(McpServer, AScreenshotIsAnImageScaledDownOnRequestWithItsScale) {
   const Json whole = s.by_id(2)["result"];
   EXPECT_EQ(exec::drive_auth::base64_decode(whole["content"][0]["data"].get<std::string>()).value_or(""), png);
   EXPECT_EQ(whole["structuredContent"]["scale"], 1.0);
-  EXPECT_EQ(runs(), (std::vector<std::string>{"screenshot|--json|", "screenshot|--json|--window|0x01|"}));
+  EXPECT_EQ(runs(), (std::vector<std::string>{"screenshot|--json|", "screenshot|--json|--window=0x01|"}));
 }
 
 TEST_F(McpServer, MachinesListsWhatIsAllowedAndTheDoctorsReports) {
@@ -623,6 +704,50 @@ TEST(McpServerQueue, CallsPastTheWaitingBoundAreRefusedAtOnce) {
   std::vector<Json> ids;
   for (const auto& l : lines) ids.push_back(l["id"]);
   EXPECT_EQ(ids, (std::vector<Json>{5, 1, 2, 3, 4}));
+}
+
+// What waits is bounded in bytes too: an id longer than an id may be is refused before anything
+// else, arguments past their bound are refused, and calls whose bytes together would pass what
+// the waiting calls may hold are refused at once; the calls that were taken are all answered.
+TEST(McpServerQueue, WaitingCallsAreBoundedInBytes) {
+  GatedRunner runner;
+  std::mutex lines_mutex;
+  std::vector<Json> lines;
+  mcp::ServerConfig config{.drive = "kelto-drive", .machines = {"local"}, .jobs = 1, .max_waiting_bytes = 350'000};
+  mcp::Server server(
+      config, runner,
+      [&](const std::string& l) {
+        std::lock_guard lock(lines_mutex);
+        lines.push_back(Json::parse(l));
+      },
+      [](const std::string&) {});
+  const std::string text(100'000, 'x');
+  const auto set_text = [&](const Json& id, const std::string& t) {
+    server.handle_line(line({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                             {"params", {{"name", "set_text"}, {"arguments", {{"element", "e1"}, {"text", t}}}}}}));
+  };
+  server.handle_line(call(1, "click", Json::object()));
+  runner.wait_started(1);
+  for (int id = 2; id <= 5; ++id) set_text(id, text);  // 100 kB each: the fourth would pass 350 kB
+  set_text(std::string(300, 'i'), "short");
+  set_text(6, std::string(1024 * 1024, 'x'));
+  const auto refusal = [&](const Json& id) {
+    std::lock_guard lock(lines_mutex);
+    for (const auto& l : lines) {
+      if (l["id"] == id) return l.contains("error") ? l["error"]["message"].get<std::string>()
+                                                     : l["result"]["content"][0]["text"].get<std::string>();
+    }
+    return std::string("no answer");
+  };
+  EXPECT_NE(refusal(5).find("the calls waiting hold 300"), std::string::npos) << refusal(5);
+  EXPECT_NE(refusal(nullptr).find("an id of 302 bytes is longer than the 256"), std::string::npos) << refusal(nullptr);
+  EXPECT_NE(refusal(6).find("bytes are more than the 1048576 bytes a call may carry"), std::string::npos)
+      << refusal(6);
+  runner.open();
+  server.finish();
+  std::vector<Json> ids;
+  for (const auto& l : lines) ids.push_back(l["id"]);
+  EXPECT_EQ(ids, (std::vector<Json>{5, nullptr, 6, 1, 2, 3, 4}));
 }
 
 // A call cancelled while it waits is dropped without an answer; the one running goes on.

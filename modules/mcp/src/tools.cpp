@@ -1,6 +1,7 @@
 #include "tools.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "exec/drive_auth.hpp"
 #include "png_scale.hpp"
@@ -33,11 +34,13 @@ std::vector<ToolDef> make_tools() {
                  "required":["machines"]})"),
                true, true, false});
   t.push_back({"screenshot", "Screenshot",
-               "A PNG of the screen, or of one window. With max_width the image is scaled down to that width; the "
+               "A PNG of the screen, or of one window (by id, title or class). With max_width the image is scaled down to that width; the "
                "result's scale is image pixels per screen pixel, so a point in the image is at (x / scale, "
                "y / scale) on the screen (or in the window).",
                schema(R"({"type":"object","properties":{
                  "window":{"type":"string","minLength":1,"maxLength":32,"description":"a window id from the windows tool, such as 0x01a00003"},
+                 "title":{"type":"string","minLength":1,"maxLength":1000,"description":"the first window whose title contains this"},
+                 "class":{"type":"string","minLength":1,"maxLength":1000,"description":"the first window of this class"},
                  "max_width":{"type":"integer","minimum":16,"maximum":16384,"description":"scale the image down to at most this width"}},
                  "additionalProperties":false})"),
                schema(R"({"type":"object","properties":{"width":{"type":"integer"},"height":{"type":"integer"},
@@ -113,12 +116,18 @@ std::vector<ToolDef> make_tools() {
 
 std::string num(const Json& v) { return std::to_string(v.get<std::int64_t>()); }
 
-// The value of an optional argument, as a word.
+// An optional argument as one word, its value joined to the flag ("--title=--json"), so that
+// the backend reads any value as that value, never as a flag of its own.
 void option(std::vector<std::string>& words, const Json& args, const char* name, const char* flag) {
   if (auto it = args.find(name); it != args.end()) {
-    words.emplace_back(flag);
-    words.push_back(it->is_string() ? it->get<std::string>() : num(*it));
+    words.push_back(std::string(flag) + "=" + (it->is_string() ? it->get<std::string>() : num(*it)));
   }
+}
+
+// The operands, after "--": the backend takes each as it is, whatever it starts with.
+void operands(std::vector<std::string>& words, std::initializer_list<std::string> values) {
+  words.emplace_back("--");
+  words.insert(words.end(), values);
 }
 
 std::string trim_end(std::string s) {
@@ -170,7 +179,7 @@ std::expected<ToolOutput, std::string> screenshot_output(const std::string& mach
   if (png->width != original_width) {
     text += ", scaled from " + std::to_string(original_width) + "x" + std::to_string(original_height) +
             " by " + std::to_string(scale) + ": a point (x, y) of this image is (x / " + std::to_string(scale) +
-            ", y / " + std::to_string(scale) + ") on the " + (args.contains("window") ? "window" : "screen");
+            ", y / " + std::to_string(scale) + ") on the " + (args.contains("window") || args.contains("title") || args.contains("class") ? "window" : "screen");
   }
   r.content.push_back(text_block(text + "\n" + dump(r.structured)));
   return r;
@@ -245,41 +254,44 @@ Json output_schema(const ToolDef& tool) {
 std::expected<std::vector<std::string>, std::string> backend_command(const ToolDef& tool, const Json& a) {
   const std::string& n = tool.name;
   std::vector<std::string> w;
+  const auto str = [&](const char* name) { return a[name].get<std::string>(); };
+  const int windows_named = a.contains("window") + a.contains("title") + a.contains("class");
   if (n == "screenshot") {
+    if (windows_named > 1) return std::unexpected(std::string("screenshot takes at most one of window, title and class"));
     w = {"screenshot", "--json"};
     option(w, a, "window", "--window");
+    option(w, a, "title", "--title");
+    option(w, a, "class", "--class");
   } else if (n == "click") {
     w = {"click"};
     if (a.contains("x") != a.contains("y")) return std::unexpected(std::string("click takes both x and y, or neither"));
-    if (a.contains("x")) {
-      w.push_back(num(a["x"]));
-      w.push_back(num(a["y"]));
-    }
     option(w, a, "button", "--button");
     option(w, a, "count", "--count");
+    if (a.contains("x")) operands(w, {num(a["x"]), num(a["y"])});
   } else if (n == "move") {
-    w = {"move", num(a["x"]), num(a["y"])};
+    w = {"move"};
+    operands(w, {num(a["x"]), num(a["y"])});
   } else if (n == "scroll") {
-    w = {"scroll", a["direction"].get<std::string>(), std::to_string(a.value("steps", 1))};
+    w = {"scroll"};
+    operands(w, {str("direction"), std::to_string(a.value("steps", 1))});
   } else if (n == "drag") {
-    w = {"drag", num(a["from_x"]), num(a["from_y"]), num(a["to_x"]), num(a["to_y"])};
+    w = {"drag"};
+    operands(w, {num(a["from_x"]), num(a["from_y"]), num(a["to_x"]), num(a["to_y"])});
   } else if (n == "type") {
     w = {"type"};
     option(w, a, "delay_ms", "--delay");
-    w.push_back("--");
-    w.push_back(a["text"].get<std::string>());
+    operands(w, {str("text")});
   } else if (n == "key") {
-    w = {"key"};
+    w = {"key", "--"};
     for (const auto& k : a["keys"]) w.push_back(k.get<std::string>());
   } else if (n == "windows") {
     w = {"windows", "--json"};
   } else if (n == "focus") {
-    const int named = a.contains("window") + a.contains("title") + a.contains("class");
-    if (named != 1) return std::unexpected(std::string("focus takes exactly one of window, title and class"));
+    if (windows_named != 1) return std::unexpected(std::string("focus takes exactly one of window, title and class"));
     w = {"focus"};
-    if (a.contains("window")) w.push_back(a["window"].get<std::string>());
     option(w, a, "title", "--title");
     option(w, a, "class", "--class");
+    if (a.contains("window")) operands(w, {str("window")});
   } else if (n == "tree") {
     if (a.contains("app") && a.contains("window")) return std::unexpected(std::string("tree takes app or window, not both"));
     w = {"tree"};
@@ -300,13 +312,15 @@ std::expected<std::vector<std::string>, std::string> backend_command(const ToolD
     if (a.value("all", false)) w.push_back("--all");
     w.push_back("--json");
   } else if (n == "press") {
-    w = {"press", a["element"].get<std::string>()};
-    if (a.contains("action")) w.push_back(a["action"].get<std::string>());
-    w.push_back("--json");
+    w = {"press", "--json"};
+    operands(w, {str("element")});
+    if (a.contains("action")) w.push_back(str("action"));
   } else if (n == "text") {
-    w = {"text", a["element"].get<std::string>()};
+    w = {"text"};
+    operands(w, {str("element")});
   } else if (n == "set_text") {
-    w = {"set-text", a["element"].get<std::string>(), a["text"].get<std::string>()};
+    w = {"set-text"};
+    operands(w, {str("element"), str("text")});
   } else {
     return std::unexpected("the " + n + " tool runs no backend command");
   }
