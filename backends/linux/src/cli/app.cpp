@@ -49,12 +49,13 @@ constexpr CommandDoc kCommands[] = {
     {"screen [--json]", "the screen size"},
     {"cursor [--json]", "the pointer position"},
     {"move X Y", "move the pointer"},
-    {"click [X Y|--element ELEMENT] [--button left|middle|right] [--count N]",
-     "click, at X Y or an element's centre when given"},
-    {"scroll up|down [N]", "turn the wheel N steps (default 1)"},
+    {"click [X Y|--element ELEMENT] [--button left|middle|right] [--count N] [--modifier MOD[+MOD]...]",
+     "click, at X Y or an element's centre when given, with modifiers (shift, ctrl, alt, super) held"},
+    {"scroll up|down|left|right [N [X Y]]", "turn the wheel N steps (default 1), at X Y when given"},
     {"drag X1 Y1 X2 Y2", "press the left button at one point and release it at the other"},
+    {"mouse down|up [X Y] [--button left|middle|right]", "press or release a button (at X Y when given) and leave it so"},
     {"type [--delay MS] [--] TEXT...", "type the words joined by spaces, every character as written"},
-    {"key COMBO...", "press key combinations such as ctrl+l, Return, alt+F4, shift+Tab"},
+    {"key COMBO...|--hold MS COMBO", "press key combinations such as ctrl+l, Return, alt+F4, shift+Tab; or hold one for MS (up to 10000)"},
     {"windows [--json]", "the managed windows: id, pid, desktop, class, geometry, active, title"},
     {"apps [--json]", "the applications with windows, by class, with their window counts"},
     {"focus WINDOW|--title TEXT|--class NAME", "raise and activate the first matching window"},
@@ -309,21 +310,53 @@ Result<void> cmd_move(Session& s, Args& a) {
   return (*d)->move(at(*p));
 }
 
+Result<desktop::Button> button_named(const std::string& v) {
+  static const std::map<std::string, desktop::Button> kButtons{
+      {"left", desktop::Button::Left}, {"middle", desktop::Button::Middle}, {"right", desktop::Button::Right},
+      {"1", desktop::Button::Left},    {"2", desktop::Button::Middle},      {"3", desktop::Button::Right}};
+  auto it = kButtons.find(v);
+  if (it == kButtons.end()) return std::unexpected(bad("unknown button \"" + v + "\" (left, middle or right)"));
+  return it->second;
+}
+
+// The keysyms of a combination such as ctrl+shift+l, or of modifiers alone (ctrl+alt).
+Result<std::vector<desktop::KeySym>> combo_keys(Session& s, const std::string& combo) {
+  std::vector<desktop::KeySym> keys;
+  std::size_t start = 0;
+  for (;;) {
+    // "+" alone or at the end names the plus key ("ctrl++").
+    std::size_t plus = combo.find('+', start);
+    if (plus == start) plus = combo.find('+', start + 1);
+    const std::string name = combo.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+    auto sym = s.desktop().keysym(name);
+    if (!sym) return std::unexpected(bad("unknown key name \"" + name + "\" in \"" + combo + "\""));
+    keys.push_back(*sym);
+    if (plus == std::string::npos) break;
+    start = plus + 1;
+    if (start == combo.size()) return std::unexpected(bad("unknown key name \"\" in \"" + combo + "\""));
+  }
+  return keys;
+}
+
 Result<void> cmd_click(Session& s, Args& a) {
   std::optional<std::pair<long, long>> where;
   desktop::Button button = desktop::Button::Left;
   long count = 1;
+  std::vector<desktop::KeySym> held;
   while (!a.empty()) {
     const std::string w = a.at_option() ? a.option() : std::string();
     if (w == "--button") {
       auto v = a.value(w);
       if (!v) return std::unexpected(v.error());
-      static const std::map<std::string, desktop::Button> kButtons{
-          {"left", desktop::Button::Left}, {"middle", desktop::Button::Middle}, {"right", desktop::Button::Right},
-          {"1", desktop::Button::Left},    {"2", desktop::Button::Middle},      {"3", desktop::Button::Right}};
-      auto it = kButtons.find(*v);
-      if (it == kButtons.end()) return std::unexpected(bad("unknown button \"" + *v + "\" (left, middle or right)"));
-      button = it->second;
+      auto b = button_named(*v);
+      if (!b) return std::unexpected(b.error());
+      button = *b;
+    } else if (w == "--modifier") {
+      auto v = a.value(w);
+      if (!v) return std::unexpected(v.error());
+      auto keys = combo_keys(s, *v);
+      if (!keys) return std::unexpected(keys.error());
+      held.insert(held.end(), keys->begin(), keys->end());
     } else if (w == "--count") {
       auto n = number_option(a, w, 1, 10);
       if (!n) return std::unexpected(n.error());
@@ -348,22 +381,79 @@ Result<void> cmd_click(Session& s, Args& a) {
     if (auto r = on_screen(**d, where->first, where->second); !r) return r;
     p = at(*where);
   }
+  if (!held.empty()) return (*d)->click_holding(held, p, button, static_cast<int>(count));
   return (*d)->click(p, button, static_cast<int>(count));
 }
 
+Result<void> cmd_mouse(Session& s, Args& a) {
+  std::optional<bool> down;
+  std::optional<std::pair<long, long>> where;
+  desktop::Button button = desktop::Button::Left;
+  while (!a.empty()) {
+    if (a.at_option()) {
+      const std::string w = a.option();
+      if (w != "--button") return std::unexpected(bad("unknown flag \"" + w + "\" for mouse"));
+      auto v = a.value(w);
+      if (!v) return std::unexpected(v.error());
+      auto b = button_named(*v);
+      if (!b) return std::unexpected(b.error());
+      button = *b;
+    } else if (!down) {
+      const std::string w = a.take();
+      if (w != "down" && w != "up") return std::unexpected(bad("mouse takes down or up, not \"" + w + "\""));
+      down = w == "down";
+    } else if (!where) {
+      auto x = number(a.take(), "X", 0, 65535);
+      if (!x) return std::unexpected(x.error());
+      if (a.empty() || a.at_option()) return std::unexpected(bad("missing Y after X"));
+      auto y = number(a.take(), "Y", 0, 65535);
+      if (!y) return std::unexpected(y.error());
+      where = std::pair{*x, *y};
+    } else {
+      return std::unexpected(bad("unexpected argument \"" + a.peek() + "\""));
+    }
+  }
+  if (!down) return std::unexpected(bad("mouse needs down or up"));
+  auto d = s.ready(Command::Click);
+  if (!d) return std::unexpected(d.error());
+  if (where) {
+    if (auto r = on_screen(**d, where->first, where->second); !r) return r;
+    if (auto r = (*d)->move(at(*where)); !r) return r;
+  }
+  return (*d)->button(button, *down);
+}
+
 Result<void> cmd_scroll(Session& s, Args& a) {
-  if (a.empty()) return std::unexpected(bad("scroll needs up or down"));
+  if (a.empty()) return std::unexpected(bad("scroll needs up, down, left or right"));
   const std::string dir = a.take();
-  if (dir != "up" && dir != "down") return std::unexpected(bad("scroll direction must be up or down, not \"" + dir + "\""));
+  if (dir != "up" && dir != "down" && dir != "left" && dir != "right") {
+    return std::unexpected(bad("scroll direction must be up, down, left or right, not \"" + dir + "\""));
+  }
   long n = 1;
   if (!a.empty()) {
     auto v = number(a.take(), "N", 1, 1000);
     if (!v) return std::unexpected(v.error());
     n = *v;
   }
+  std::optional<std::pair<long, long>> where;
+  if (!a.empty()) {
+    auto p = point(a);
+    if (!p) return std::unexpected(p.error());
+    where = *p;
+  }
   if (auto r = no_more(a); !r) return r;
   auto d = s.ready(Command::Scroll);
   if (!d) return std::unexpected(d.error());
+  const bool sideways = dir == "left" || dir == "right";
+  if (sideways) {
+    // Asked before the pointer moves, so that a session without it does nothing at all.
+    if (auto r = (*d)->scroll_sideways(0); !r) return r;
+  }
+  if (where) {
+    if (auto r = on_screen(**d, where->first, where->second); !r) return r;
+    if (auto r = (*d)->move(at(*where)); !r) return r;
+  }
+  if (sideways) return (*d)->scroll_sideways(dir == "left" ? -static_cast<int>(n) : static_cast<int>(n));
   return (*d)->click(std::nullopt, dir == "up" ? desktop::Button::WheelUp : desktop::Button::WheelDown,
                      static_cast<int>(n));
 }
@@ -428,28 +518,24 @@ Result<void> cmd_type(Session& s, Args& a) {
 }
 
 Result<void> cmd_key(Session& s, Args& a) {
+  std::optional<long> hold;
+  if (a.peek_option() == "--hold") {
+    const std::string w = a.option();
+    auto n = number_option(a, w, 1, 10000);
+    if (!n) return std::unexpected(n.error());
+    hold = *n;
+  }
   if (a.empty()) return std::unexpected(bad("key needs COMBO (e.g. ctrl+l, Return, alt+F4)"));
   std::vector<std::vector<desktop::KeySym>> combos;
   while (!a.empty()) {
-    const std::string combo = a.take();
-    std::vector<desktop::KeySym> keys;
-    std::size_t start = 0;
-    for (;;) {
-      // "+" alone or at the end names the plus key ("ctrl++").
-      std::size_t plus = combo.find('+', start);
-      if (plus == start) plus = combo.find('+', start + 1);
-      const std::string name = combo.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-      auto sym = s.desktop().keysym(name);
-      if (!sym) return std::unexpected(bad("unknown key name \"" + name + "\" in \"" + combo + "\""));
-      keys.push_back(*sym);
-      if (plus == std::string::npos) break;
-      start = plus + 1;
-      if (start == combo.size()) return std::unexpected(bad("unknown key name \"\" in \"" + combo + "\""));
-    }
-    combos.push_back(std::move(keys));
+    auto keys = combo_keys(s, a.take());
+    if (!keys) return std::unexpected(keys.error());
+    combos.push_back(std::move(*keys));
   }
+  if (hold && combos.size() != 1) return std::unexpected(bad("key --hold holds one COMBO"));
   auto d = s.ready(Command::Key);
   if (!d) return std::unexpected(d.error());
+  if (hold) return (*d)->hold(combos.front(), std::chrono::milliseconds(*hold));
   return (*d)->press(combos);
 }
 
@@ -792,6 +878,7 @@ constexpr Entry kHandlers[] = {
     {"click", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_click(s, a); }},
     {"scroll", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_scroll(s, a); }},
     {"drag", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_drag(s, a); }},
+    {"mouse", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_mouse(s, a); }},
     {"type", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_type(s, a); }},
     {"key", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_key(s, a); }},
     {"windows", [](Session& s, Args& a, bool j, Out& o, bool&) { return cmd_windows(s, a, j, o); }},
