@@ -7,7 +7,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -180,7 +185,7 @@ TEST(McpRealClient, DrivesThisDesktopAndAPeerThroughKeltodAndSurvivesItsErrors) 
   const Json& s = report["sessions"][0];
   EXPECT_EQ(s["protocolVersion"], "2025-11-25");
   EXPECT_EQ(s["serverVersion"]["name"], "kelto-mcp");
-  EXPECT_EQ(s["tools"].size(), 15u);
+  EXPECT_EQ(s["tools"].size(), 21u);
   EXPECT_EQ(s["schemaErrors"], Json::array());
   const Json& r = s["results"];
   ASSERT_EQ(r.size(), 13u);
@@ -226,6 +231,80 @@ TEST(McpRealClient, DrivesThisDesktopAndAPeerThroughKeltodAndSurvivesItsErrors) 
   EXPECT_EQ(raw["answers"][0]["id"], nullptr);
   EXPECT_EQ(raw["answers"][1]["result"], Json::object());
   EXPECT_EQ(raw["code"], 0);
+}
+
+// The finer actions, through the SDK's client, checked by what a window of the test's own
+// received: a press and a release in two calls, the wheel sideways at a point, a triple click
+// with modifiers held, a held key; the pointer's position, a zoomed region and the two waits.
+TEST(McpRealClient, TheActionSetArrivesInAnXWindow) {
+  XSession x(1024, 768);
+  ProbeWindow w(x.display(), "Action Probe", "ActionProbe", 400, 300);
+  char id[32];
+  std::snprintf(id, sizeof id, "0x%lx", w.id());
+  ASSERT_EQ(x.lin_quorl({"focus", id}).status, 0);
+  int wx = 0, wy = 0, ww = 0, wh = 0;
+  w.geometry(wx, wy, ww, wh);
+  TempDir d;
+  const Env env = Env(x.env()).set("KELTO_HOME", d / "fleet").set("KELTO_DRIVE_BACKEND", lin_quorl_bin());
+  const auto call = [](const std::string& name, Json args) { return Json{{"name", name}, {"arguments", args}}; };
+  const Json plan = {
+      {"sessions",
+       {{{"command", binary_dir() + "/kelto-mcp"},
+         {"args", {"--local"}},
+         {"env", env_json(env)},
+         {"calls",
+          {call("mouse_down", {{"x", wx + 10}, {"y", wy + 20}}),                                          // 0
+           call("mouse_up", {{"x", wx + 110}, {"y", wy + 120}}),                                          // 1
+           call("scroll", {{"direction", "right"}, {"steps", 2}, {"x", wx + 30}, {"y", wy + 40}}),        // 2
+           call("click", {{"x", wx + 50}, {"y", wy + 60}, {"count", 3}, {"modifiers", {"ctrl", "shift"}}}),  // 3
+           call("hold_key", {{"keys", "shift"}, {"duration_ms", 300}}),                                    // 4
+           call("cursor_position", Json::object()),                                                        // 5
+           call("zoom", {{"x", wx}, {"y", wy}, {"width", 200}, {"height", 100}}),                         // 6
+           call("wait", {{"duration_ms", 200}}),                                                           // 7
+           call("wait", {{"title", "Action Probe"}, {"timeout_s", 5}})}}}}}};                             // 8
+  const Json report = run_client(plan, d.path());
+  ASSERT_EQ(report["sessions"].size(), 1u) << report.dump().substr(0, 2000);
+  const Json& s = report["sessions"][0];
+  EXPECT_EQ(s["schemaErrors"], Json::array());
+  const Json& r = s["results"];
+  ASSERT_EQ(r.size(), 9u);
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    EXPECT_TRUE(r[i]["ok"]) << i << ": " << r[i].dump().substr(0, 500);
+    EXPECT_FALSE(r[i]["result"].value("isError", false)) << i << ": " << text_of(r[i]["result"]) << "\n" << s["stderr"];
+  }
+  const auto of = [&](std::initializer_list<int> types) {
+    std::vector<ProbeEvent> out;
+    for (const auto& e : w.events()) {
+      if (std::find(types.begin(), types.end(), e.type) != types.end()) out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(w.wait_until([&](const auto&) { return of({KeyRelease}).size() >= 3; }));
+  const auto b = of({ButtonPress, ButtonRelease});
+  ASSERT_EQ(b.size(), 12u);  // a press and a release, 2 sideways notches, 3 clicks: each down and up
+  EXPECT_EQ(std::tuple(b[0].type, b[0].button, b[0].x, b[0].y), std::tuple(ButtonPress, 1u, 10, 20));
+  EXPECT_EQ(std::tuple(b[1].type, b[1].button, b[1].x, b[1].y), std::tuple(ButtonRelease, 1u, 110, 120));
+  for (int i = 2; i < 6; ++i) EXPECT_EQ(std::tuple(b[i].button, b[i].x, b[i].y), std::tuple(7u, 30, 40)) << i;
+  for (int i = 6; i < 12; ++i) {
+    EXPECT_EQ(std::tuple(b[i].button, b[i].x, b[i].y), std::tuple(1u, 50, 60)) << i;
+    if (b[i].type == ButtonPress) {
+      EXPECT_EQ(b[i].state & (ControlMask | ShiftMask), static_cast<unsigned>(ControlMask | ShiftMask));
+    }
+  }
+  // ctrl and shift for the clicks, then shift held on its own.
+  const auto k = of({KeyPress, KeyRelease});
+  ASSERT_EQ(k.size(), 6u);
+  EXPECT_EQ(std::tuple(k[4].type, k[4].keysym), std::tuple(KeyPress, static_cast<unsigned long>(XK_Shift_L)));
+  EXPECT_EQ(std::tuple(k[5].type, k[5].keysym), std::tuple(KeyRelease, static_cast<unsigned long>(XK_Shift_L)));
+  EXPECT_GE(r[4]["ms"].get<long>(), 300);
+  EXPECT_EQ(r[5]["result"]["structuredContent"]["x"], wx + 50);
+  EXPECT_EQ(r[5]["result"]["structuredContent"]["y"], wy + 60);
+  EXPECT_EQ(image_size(r[6]["result"]), std::make_pair(200u, 100u));
+  EXPECT_EQ(r[6]["result"]["structuredContent"]["x"], wx);
+  EXPECT_GE(r[7]["ms"].get<long>(), 200);
+  char padded[32];
+  std::snprintf(padded, sizeof padded, "0x%08lx", w.id());
+  EXPECT_EQ(r[8]["result"]["structuredContent"]["window"], padded);
 }
 
 // Every value of a tool's arguments reaches the application as that value, whatever it looks

@@ -42,6 +42,8 @@ case "|$args" in
   *"|key|--|Hang|"*) echo "pid|$$" >> "$FAKE_LOG"; sleep 30 ;;
   *"|move|"*) sleep 0.3 ;;
   *"|text|"*) echo 'the text' ;;
+  *"|cursor|"*) echo '{"x":3,"y":4}' ;;
+  *"|wait|"*) echo '0x00000002' ;;
   *"|doctor|"*) echo '{"ok":true}'; exit 4 ;;
 esac
 echo "end|$(date +%s%N)|$args" >> "$FAKE_LOG"
@@ -192,12 +194,15 @@ TEST_F(McpServer, NegotiatesTheVersionAndListsToolsAsItSays) {
       }
       if (c.annotations) {
         const bool looks = t["name"] == "screenshot" || t["name"] == "windows" || t["name"] == "machines" ||
-                           t["name"] == "tree" || t["name"] == "find" || t["name"] == "text";
+                           t["name"] == "tree" || t["name"] == "find" || t["name"] == "text" ||
+                           t["name"] == "cursor_position" || t["name"] == "wait" || t["name"] == "zoom";
         EXPECT_EQ(t["annotations"]["readOnlyHint"], looks) << t["name"];
       }
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"machines", "screenshot", "click", "move", "scroll", "drag", "type",
-                                               "key", "windows", "focus", "tree", "find", "press", "text", "set_text"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"machines", "screenshot", "click", "mouse_down", "mouse_up", "move",
+                                               "scroll", "drag", "type", "key", "hold_key", "cursor_position", "wait",
+                                               "zoom", "windows", "focus", "tree", "find", "press", "text",
+                                               "set_text"}));
   }
   // With one machine, it is the one meant: machine is not required.
   const Session one = serve({"--local"}, init() + line({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}));
@@ -238,6 +243,15 @@ TEST_F(McpServer, EachCallIsOneKeltoDriveRunWithTheBackendsWords) {
       {"focus", {{"window", "--all"}}, "focus|--|--all|"},
       {"screenshot", {{"title", "--json"}}, "screenshot|--json|--title=--json|"},
       {"key", {{"keys", {"--", "--json"}}}, "key|--|--|--json|"},
+      // The finer actions.
+      {"mouse_down", {{"button", "right"}, {"x", 5}, {"y", 6}}, "mouse|--button=right|--|down|5|6|"},
+      {"mouse_up", Json::object(), "mouse|--|up|"},
+      {"click", {{"modifiers", {"ctrl", "shift"}}, {"count", 3}}, "click|--count=3|--modifier=ctrl+shift|"},
+      {"scroll", {{"direction", "left"}, {"steps", 2}, {"x", 5}, {"y", 6}}, "scroll|--|left|2|5|6|"},
+      {"hold_key", {{"keys", "shift"}, {"duration_ms", 500}}, "key|--hold=500|--|shift|"},
+      {"cursor_position", Json::object(), "cursor|--json|"},
+      {"wait", {{"title", "--Editor"}}, "wait|--title=--Editor|--timeout=10|"},
+      {"zoom", {{"x", 0}, {"y", 0}, {"width", 5}, {"height", 5}}, "screenshot|--json|"},
   };
   for (const std::string machine : {"local", "a"}) {
     SCOPED_TRACE(machine);
@@ -262,7 +276,23 @@ TEST_F(McpServer, EachCallIsOneKeltoDriveRunWithTheBackendsWords) {
     EXPECT_EQ(s.by_id(9)["result"]["structuredContent"]["windows"][0]["title"], "one");
     EXPECT_EQ(s.by_id(13)["result"]["structuredContent"]["text"], "the text");
     EXPECT_EQ(s.by_id(1)["result"]["structuredContent"]["done"], "right click x2 at 10,20");
+    const auto structured = [&](const std::string& tool) {
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].tool == tool) return s.by_id(static_cast<int>(i + 1))["result"]["structuredContent"];
+      }
+      return Json();
+    };
+    EXPECT_EQ(structured("cursor_position")["x"], 3);
+    EXPECT_EQ(structured("wait")["window"], "0x00000002");
+    EXPECT_EQ(structured("mouse_down")["done"], "right button down at 5,6");
   }
+  // A wait for a duration runs nothing, and the machine's next call starts after it.
+  write_file(dir / "log", "");
+  const auto started = std::chrono::steady_clock::now();
+  const Session s = serve({"--local"}, init() + call(1, "wait", {{"duration_ms", 400}}) + call(2, "click", Json::object()));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+  EXPECT_EQ(s.by_id(1)["result"]["structuredContent"]["done"], "waited 400 ms");
+  EXPECT_EQ(runs(), std::vector<std::string>{"click|"});
 }
 
 TEST_F(McpServer, BadArgumentsAreRefusedAsTheVersionSaysAndNothingRuns) {
@@ -280,10 +310,17 @@ TEST_F(McpServer, BadArgumentsAreRefusedAsTheVersionSaysAndNothingRuns) {
       {"type", {{"text", ""}}, "at least 1 character"},
       {"key", {{"keys", Json::array()}}, "at least 1 item"},
       {"key", {{"keys", {"a", 5}}}, "arguments.keys[1] must be a string"},
-      {"scroll", {{"direction", "left"}}, "must be one of \"up\", \"down\""},
+      {"scroll", {{"direction", "sideways"}}, "must be one of \"up\", \"down\", \"left\", \"right\""},
       {"focus", Json::object(), "exactly one of window, title and class"},
       {"screenshot", {{"max_width", 1.5}}, "must be an integer"},
       {"click", {{"machine", 5}}, "arguments.machine must be a string"},
+      {"scroll", {{"direction", "left"}, {"x", 1}}, "both x and y"},
+      {"mouse_down", {{"button", "wheel"}}, "must be one of \"left\""},
+      {"click", {{"modifiers", {"hyper"}}}, "arguments.modifiers[0] must be one of"},
+      {"hold_key", {{"keys", "shift"}, {"duration_ms", 10001}}, "at most 10000"},
+      {"wait", Json::object(), "wait takes duration_ms, or one of title and class"},
+      {"wait", {{"duration_ms", 5}, {"title", "x"}}, "wait takes duration_ms, or one of title and class"},
+      {"zoom", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 5}}, "arguments.width must be at least 1"},
   };
   for (const std::string version : {"2025-06-18", "2025-11-25"}) {
     SCOPED_TRACE(version);
@@ -586,7 +623,11 @@ TEST_F(McpServer, AScreenshotIsAnImageScaledDownOnRequestWithItsScale) {
   write_file(dir / "shot.json",
              Json{{"width", 100}, {"height", 50}, {"png_base64", exec::drive_auth::armor_encode(png)}}.dump() + "\n");
   const Session s = serve({"--local"}, init() + call(1, "screenshot", {{"max_width", 40}}) +
-                                           call(2, "screenshot", {{"window", "0x01"}}));
+                                           call(2, "screenshot", {{"window", "0x01"}}) +
+                                           call(3, "zoom", {{"x", 40}, {"y", 10}, {"width", 20}, {"height", 20}}) +
+                                           call(4, "zoom", {{"x", 60}, {"y", 10}, {"width", 100}, {"height", 100},
+                                                            {"max_width", 20}}) +
+                                           call(5, "zoom", {{"x", 100}, {"y", 0}, {"width", 5}, {"height", 5}}));
   const Json scaled = s.by_id(1)["result"];
   ASSERT_FALSE(scaled.value("isError", false)) << scaled;
   EXPECT_EQ(scaled["content"][0]["type"], "image");
@@ -609,7 +650,26 @@ TEST_F(McpServer, AScreenshotIsAnImageScaledDownOnRequestWithItsScale) {
   const Json whole = s.by_id(2)["result"];
   EXPECT_EQ(exec::drive_auth::base64_decode(whole["content"][0]["data"].get<std::string>()).value_or(""), png);
   EXPECT_EQ(whole["structuredContent"]["scale"], 1.0);
-  EXPECT_EQ(runs(), (std::vector<std::string>{"screenshot|--json|", "screenshot|--json|--window=0x01|"}));
+  // zoom: the region at full resolution (its left half red, its right half blue), clipped to the
+  // screen, scaled when asked; the structured result maps it back.
+  const Json zoomed = s.by_id(3)["result"];
+  ASSERT_FALSE(zoomed.value("isError", false)) << zoomed;
+  auto zbytes = exec::drive_auth::base64_decode(zoomed["content"][0]["data"].get<std::string>());
+  ASSERT_TRUE(zbytes.has_value());
+  const auto region = decode_png(*zbytes, w, h);
+  ASSERT_EQ(std::pair(w, h), std::pair(20u, 20u));
+  EXPECT_EQ(std::vector<unsigned char>(region.begin() + 9 * 3, region.begin() + 10 * 3), (std::vector<unsigned char>{255, 0, 0}));
+  EXPECT_EQ(std::vector<unsigned char>(region.begin() + 10 * 3, region.begin() + 11 * 3), (std::vector<unsigned char>{0, 0, 255}));
+  EXPECT_EQ(zoomed["structuredContent"], (Json{{"machine", "local"}, {"x", 40}, {"y", 10}, {"width", 20}, {"height", 20},
+                                               {"scale", 1.0}}));
+  const Json clipped = s.by_id(4)["result"]["structuredContent"];
+  EXPECT_EQ(clipped["width"], 40);
+  EXPECT_EQ(clipped["height"], 40);
+  EXPECT_EQ(clipped["scale"], 0.5);
+  EXPECT_EQ(s.by_id(5)["result"]["isError"], true);
+  EXPECT_NE(text_of(s.by_id(5)).find("outside the 100x50 screen"), std::string::npos) << s.by_id(5);
+  EXPECT_EQ(runs(), (std::vector<std::string>{"screenshot|--json|", "screenshot|--json|--window=0x01|", "screenshot|--json|",
+                                              "screenshot|--json|", "screenshot|--json|"}));
 }
 
 TEST_F(McpServer, MachinesListsWhatIsAllowedAndTheDoctorsReports) {

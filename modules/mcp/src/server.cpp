@@ -19,7 +19,8 @@ constexpr std::chrono::seconds kPeerGrace{10};
 constexpr const char* kInstructions =
     "Drives the desktops of a kelto fleet: \"local\" is this machine, the other machines are peers, each reached "
     "through its keltod with a signed request. Look with screenshot (max_width scales it; divide the image's "
-    "coordinates by the result's scale) and windows; act with click, move, scroll, drag, type, key and focus. "
+    "coordinates by the result's scale), zoom, windows and cursor_position; act with click, mouse_down, mouse_up, "
+    "move, scroll, drag, type, key, hold_key and focus; wait for a time or a window. "
     "Calls to one machine run in order.";
 
 std::string trimmed(std::string s) {
@@ -310,7 +311,14 @@ void Server::call_tool(const Json& id, const Json& params) {
 Json Server::run_tool(const ToolDef& tool, const std::string& machine, const Json& args) {
   if (!tool.on_machine) return run_machines(args);
   const auto command = backend_command(tool, args);
-  auto out = drive(machine, *command);
+  std::expected<std::string, std::string> out;
+  if (command->empty()) {
+    // A wait for a duration: this machine's next call starts after it, unless the server halts.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(args["duration_ms"].get<std::int64_t>()), [&] { return halted_; });
+  } else {
+    out = drive(machine, *command);
+  }
   if (!out) {
     log_("kelto-mcp: " + tool.name + " on " + machine + ": " + out.error());
     return error_result(out.error());

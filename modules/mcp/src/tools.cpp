@@ -48,19 +48,32 @@ std::vector<ToolDef> make_tools() {
                  "required":["width","height","original_width","original_height","scale"]})"),
                true, true});
   t.push_back({"click", "Click",
-               "Clicks a mouse button, at x, y on the screen when given (both or neither), else where the pointer is.",
+               "Clicks a mouse button, at x, y on the screen when given (both or neither), else where the pointer is; "
+               "count 2 or 3 for a double or triple click, with modifiers held when named.",
                schema(R"({"type":"object","properties":{"x":$COORD,"y":$COORD,
                  "button":{"type":"string","enum":["left","middle","right"]},
-                 "count":{"type":"integer","minimum":1,"maximum":10,"description":"2 for a double click"}},
+                 "count":{"type":"integer","minimum":1,"maximum":10,"description":"2 for a double click, 3 for a triple one"},
+                 "modifiers":{"type":"array","minItems":1,"maxItems":4,"items":{"type":"string","enum":["shift","ctrl","alt","super"]},
+                   "description":"keys held down around the click"}},
                  "additionalProperties":false})"),
                schema(kDone)});
+  for (const bool down : {true, false}) {
+    t.push_back({down ? "mouse_down" : "mouse_up", down ? "Press a mouse button" : "Release a mouse button",
+                 down ? "Presses a mouse button (left by default), at x, y when given, and leaves it down until mouse_up."
+                      : "Releases a mouse button (left by default), at x, y when given.",
+                 schema(R"({"type":"object","properties":{"x":$COORD,"y":$COORD,
+                   "button":{"type":"string","enum":["left","middle","right"]}},"additionalProperties":false})"),
+                 schema(kDone)});
+  }
   t.push_back({"move", "Move the pointer", "Moves the pointer to x, y on the screen.",
                schema(R"({"type":"object","properties":{"x":$COORD,"y":$COORD},"required":["x","y"],
                  "additionalProperties":false})"),
                schema(kDone), false, true});
-  t.push_back({"scroll", "Scroll", "Turns the mouse wheel up or down by a number of steps (default 1) where the pointer is.",
-               schema(R"({"type":"object","properties":{"direction":{"type":"string","enum":["up","down"]},
-                 "steps":{"type":"integer","minimum":1,"maximum":1000}},"required":["direction"],
+  t.push_back({"scroll", "Scroll",
+               "Turns the mouse wheel up, down, left or right by a number of steps (default 1), at x, y when given "
+               "(both or neither), else where the pointer is.",
+               schema(R"({"type":"object","properties":{"direction":{"type":"string","enum":["up","down","left","right"]},
+                 "steps":{"type":"integer","minimum":1,"maximum":1000},"x":$COORD,"y":$COORD},"required":["direction"],
                  "additionalProperties":false})"),
                schema(kDone)});
   t.push_back({"drag", "Drag", "Presses the left button at one point and releases it at another.",
@@ -78,6 +91,35 @@ std::vector<ToolDef> make_tools() {
                  "items":{"type":"string","minLength":1,"maxLength":64}}},"required":["keys"],
                  "additionalProperties":false})"),
                schema(kDone)});
+  t.push_back({"hold_key", "Hold a key",
+               "Holds a key or a combination (shift, ctrl+alt) down for duration_ms (up to 10 s), then releases it.",
+               schema(R"({"type":"object","properties":{"keys":{"type":"string","minLength":1,"maxLength":64},
+                 "duration_ms":{"type":"integer","minimum":1,"maximum":10000}},"required":["keys","duration_ms"],
+                 "additionalProperties":false})"),
+               schema(kDone)});
+  t.push_back({"cursor_position", "Pointer position", "Where the pointer is on the screen.",
+               schema(R"({"type":"object","properties":{},"additionalProperties":false})"),
+               schema(R"({"type":"object","properties":{"x":{"type":"integer"},"y":{"type":"integer"}},"required":["x","y"]})"),
+               true, true});
+  t.push_back({"wait", "Wait",
+               "Waits for duration_ms (up to 60 s), or until a window whose title contains title (or of class class) "
+               "exists, for up to timeout_s (default 10).",
+               schema(R"({"type":"object","properties":{"duration_ms":{"type":"integer","minimum":0,"maximum":60000},
+                 "title":{"type":"string","minLength":1,"maxLength":1000},"class":{"type":"string","minLength":1,"maxLength":1000},
+                 "timeout_s":{"type":"integer","minimum":1,"maximum":60}},"additionalProperties":false})"),
+               schema(R"({"type":"object","properties":{"done":{"type":"string"},"window":{"type":"string"}},"required":["done"]})"),
+               true, true});
+  t.push_back({"zoom", "Zoom into a region",
+               "A PNG of a region of the screen at full resolution (x, y, width, height in screen pixels), scaled "
+               "down to max_width when given; the result's scale and origin map the image back to the screen.",
+               schema(R"({"type":"object","properties":{"x":$COORD,"y":$COORD,
+                 "width":{"type":"integer","minimum":1,"maximum":65535},"height":{"type":"integer","minimum":1,"maximum":65535},
+                 "max_width":{"type":"integer","minimum":16,"maximum":16384}},"required":["x","y","width","height"],
+                 "additionalProperties":false})"),
+               schema(R"({"type":"object","properties":{"x":{"type":"integer"},"y":{"type":"integer"},
+                 "width":{"type":"integer"},"height":{"type":"integer"},"scale":{"type":"number"}},
+                 "required":["x","y","width","height","scale"]})"),
+               true, true});
   t.push_back({"windows", "Windows", "The managed windows: id, pid, desktop, class, title, geometry, and which is active.",
                schema(R"({"type":"object","properties":{},"additionalProperties":false})"),
                schema(R"({"type":"object","properties":{"windows":{"type":"array","items":{"type":"object"}}},
@@ -185,16 +227,62 @@ std::expected<ToolOutput, std::string> screenshot_output(const std::string& mach
   return r;
 }
 
+// A region of the backend's screenshot of the screen, cut out, then scaled to `max_width`.
+std::expected<ToolOutput, std::string> zoom_output(const std::string& machine, const Json& args, const std::string& out) {
+  auto j = parse_output(out);
+  if (!j) return std::unexpected(j.error());
+  const auto data = j->find("png_base64");
+  if (!j->is_object() || data == j->end() || !data->is_string()) {
+    return std::unexpected(std::string("the backend's screenshot has no png_base64"));
+  }
+  auto bytes = exec::drive_auth::base64_decode(data->get_ref<const std::string&>());
+  if (!bytes) return std::unexpected("the backend's screenshot is not Base64: " + bytes.error());
+  auto png = png_size(std::move(*bytes));
+  if (!png) return std::unexpected(png.error());
+  const auto x = args["x"].get<std::uint32_t>(), y = args["y"].get<std::uint32_t>();
+  auto region = crop(*png, x, y, args["width"].get<std::uint32_t>(), args["height"].get<std::uint32_t>());
+  if (!region) return std::unexpected(region.error());
+  const std::uint32_t width = region->width, height = region->height;
+  if (auto m = args.find("max_width"); m != args.end()) {
+    auto scaled = scale_to_width(std::move(*region), m->get<std::uint32_t>());
+    if (!scaled) return std::unexpected(scaled.error());
+    region = std::move(scaled);
+  }
+  const double scale = static_cast<double>(region->width) / static_cast<double>(width);
+  ToolOutput r;
+  r.structured = {{"machine", machine}, {"x", x}, {"y", y}, {"width", width}, {"height", height}, {"scale", scale}};
+  r.content.push_back(
+      {{"type", "image"}, {"data", exec::drive_auth::armor_encode(region->bytes)}, {"mimeType", "image/png"}});
+  r.content.push_back(text_block("the region " + std::to_string(width) + "x" + std::to_string(height) + " at " +
+                                 std::to_string(x) + "," + std::to_string(y) + " of " + machine +
+                                 "'s screen: a point (px, py) of this image is (" + std::to_string(x) + " + px / " +
+                                 std::to_string(scale) + ", " + std::to_string(y) + " + py / " +
+                                 std::to_string(scale) + ") on the screen\n" + dump(r.structured)));
+  return r;
+}
+
 // What an action did, in words.
 std::string done_text(const ToolDef& tool, const Json& a) {
   const std::string& n = tool.name;
+  const auto where = [&] { return a.contains("x") ? " at " + num(a["x"]) + "," + num(a["y"]) : std::string(" where the pointer is"); };
   if (n == "click") {
     std::string s = a.value("button", std::string("left")) + " click";
     if (a.value("count", 1) > 1) s += " x" + num(a["count"]);
-    return a.contains("x") ? s + " at " + num(a["x"]) + "," + num(a["y"]) : s + " where the pointer is";
+    if (a.contains("modifiers")) {
+      s += " with";
+      for (const auto& m : a["modifiers"]) s += " " + m.get<std::string>();
+    }
+    return s + where();
   }
+  if (n == "mouse_down" || n == "mouse_up") {
+    return a.value("button", std::string("left")) + " button " + (n == "mouse_down" ? "down" : "up") + where();
+  }
+  if (n == "hold_key") return "held " + a["keys"].get<std::string>() + " for " + num(a["duration_ms"]) + " ms";
   if (n == "move") return "pointer moved to " + num(a["x"]) + "," + num(a["y"]);
-  if (n == "scroll") return "scrolled " + a["direction"].get<std::string>() + " " + std::to_string(a.value("steps", 1));
+  if (n == "scroll") {
+    return "scrolled " + a["direction"].get<std::string>() + " " + std::to_string(a.value("steps", 1)) +
+           (a.contains("x") ? where() : std::string());
+  }
   if (n == "drag") {
     return "dragged from " + num(a["from_x"]) + "," + num(a["from_y"]) + " to " + num(a["to_x"]) + "," + num(a["to_y"]);
   }
@@ -262,18 +350,47 @@ std::expected<std::vector<std::string>, std::string> backend_command(const ToolD
     option(w, a, "window", "--window");
     option(w, a, "title", "--title");
     option(w, a, "class", "--class");
-  } else if (n == "click") {
-    w = {"click"};
-    if (a.contains("x") != a.contains("y")) return std::unexpected(std::string("click takes both x and y, or neither"));
-    option(w, a, "button", "--button");
-    option(w, a, "count", "--count");
-    if (a.contains("x")) operands(w, {num(a["x"]), num(a["y"])});
+  } else if (n == "click" || n == "mouse_down" || n == "mouse_up" || n == "scroll") {
+    if (a.contains("x") != a.contains("y")) return std::unexpected(n + " takes both x and y, or neither");
+    const std::vector<std::string> at =
+        a.contains("x") ? std::vector<std::string>{num(a["x"]), num(a["y"])} : std::vector<std::string>{};
+    if (n == "scroll") {
+      w = {"scroll", "--", str("direction"), std::to_string(a.value("steps", 1))};
+    } else {
+      w = {n == "click" ? "click" : "mouse"};
+      option(w, a, "button", "--button");
+      if (n == "click") {
+        option(w, a, "count", "--count");
+        if (a.contains("modifiers")) {
+          std::string held;
+          for (const auto& m : a["modifiers"]) held += (held.empty() ? "" : "+") + m.get<std::string>();
+          w.push_back("--modifier=" + held);
+        }
+      }
+      if (n != "click" || !at.empty()) w.emplace_back("--");
+      if (n != "click") w.emplace_back(n == "mouse_down" ? "down" : "up");
+    }
+    w.insert(w.end(), at.begin(), at.end());
   } else if (n == "move") {
     w = {"move"};
     operands(w, {num(a["x"]), num(a["y"])});
-  } else if (n == "scroll") {
-    w = {"scroll"};
-    operands(w, {str("direction"), std::to_string(a.value("steps", 1))});
+  } else if (n == "hold_key") {
+    w = {"key", "--hold=" + num(a["duration_ms"])};
+    operands(w, {str("keys")});
+  } else if (n == "cursor_position") {
+    w = {"cursor", "--json"};
+  } else if (n == "wait") {
+    const int named = a.contains("title") + a.contains("class");
+    if (a.contains("duration_ms") ? named != 0 || a.contains("timeout_s") : named != 1) {
+      return std::unexpected(std::string("wait takes duration_ms, or one of title and class (with timeout_s)"));
+    }
+    if (a.contains("duration_ms")) return std::vector<std::string>{};  // nothing runs on the machine
+    w = {"wait"};
+    option(w, a, "title", "--title");
+    option(w, a, "class", "--class");
+    w.push_back("--timeout=" + std::to_string(a.value("timeout_s", 10)));
+  } else if (n == "zoom") {
+    w = {"screenshot", "--json"};
   } else if (n == "drag") {
     w = {"drag"};
     operands(w, {num(a["from_x"]), num(a["from_y"]), num(a["to_x"]), num(a["to_y"])});
@@ -331,9 +448,26 @@ std::expected<ToolOutput, std::string> tool_output(const ToolDef& tool, const st
                                                    const std::string& out) {
   const std::string& n = tool.name;
   if (n == "screenshot") return screenshot_output(machine, args, out);
+  if (n == "zoom") return zoom_output(machine, args, out);
   ToolOutput r;
   r.structured = {{"machine", machine}};
-  if (n == "windows") {
+  if (n == "cursor_position") {
+    auto j = parse_output(out);
+    if (!j) return std::unexpected(j.error());
+    if (!j->is_object() || !(*j)["x"].is_number_integer() || !(*j)["y"].is_number_integer()) {
+      return std::unexpected(std::string("the backend's pointer position is not x and y"));
+    }
+    r.structured["x"] = (*j)["x"];
+    r.structured["y"] = (*j)["y"];
+  } else if (n == "wait") {
+    if (args.contains("duration_ms")) {
+      r.structured["done"] = "waited " + num(args["duration_ms"]) + " ms";
+    } else {
+      const std::string id = trim_end(out);
+      r.structured["done"] = "window " + id + " exists";
+      r.structured["window"] = id;
+    }
+  } else if (n == "windows") {
     auto j = parse_output(out);
     if (!j) return std::unexpected(j.error());
     if (!j->is_array()) return std::unexpected(std::string("the backend's window list is not a list"));
