@@ -444,18 +444,15 @@ Result<void> cmd_scroll(Session& s, Args& a) {
   if (auto r = no_more(a); !r) return r;
   auto d = s.ready(Command::Scroll);
   if (!d) return std::unexpected(d.error());
-  const bool sideways = dir == "left" || dir == "right";
-  if (sideways) {
-    // Asked before the pointer moves, so that a session without it does nothing at all.
-    if (auto r = (*d)->scroll_sideways(0); !r) return r;
-  }
+  std::optional<desktop::Point> p;
   if (where) {
     if (auto r = on_screen(**d, where->first, where->second); !r) return r;
-    if (auto r = (*d)->move(at(*where)); !r) return r;
+    p = at(*where);
   }
-  if (sideways) return (*d)->scroll_sideways(dir == "left" ? -static_cast<int>(n) : static_cast<int>(n));
-  return (*d)->click(std::nullopt, dir == "up" ? desktop::Button::WheelUp : desktop::Button::WheelDown,
-                     static_cast<int>(n));
+  if (dir == "left" || dir == "right") {
+    return (*d)->scroll_sideways(p, dir == "left" ? -static_cast<int>(n) : static_cast<int>(n));
+  }
+  return (*d)->click(p, dir == "up" ? desktop::Button::WheelUp : desktop::Button::WheelDown, static_cast<int>(n));
 }
 
 Result<void> cmd_drag(Session& s, Args& a) {

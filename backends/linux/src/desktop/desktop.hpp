@@ -129,9 +129,10 @@ class Desktop {
     (void)down;
     return std::unexpected(unavailable(info().type + " sessions cannot press a button without releasing it yet"));
   }
-  // Turns the wheel sideways by `steps` notches: negative to the left, positive to the right.
-  virtual Result<void> scroll_sideways(int steps) {
-    (void)steps;
+  // Turns the wheel sideways by `steps` notches, at `at` when given, else where the pointer is:
+  // negative to the left, positive to the right.
+  virtual Result<void> scroll_sideways(std::optional<Point> at, int steps) {
+    (void)at, (void)steps;
     return std::unexpected(unavailable(info().type + " sessions cannot scroll sideways yet"));
   }
   // Clicks as click() does, with the keys `held` (modifiers) held down around the clicks.

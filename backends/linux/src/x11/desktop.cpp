@@ -203,7 +203,8 @@ class X11Desktop final : public d::Desktop {
     return {};
   }
 
-  Result<void> scroll_sideways(int steps) override {
+  Result<void> scroll_sideways(std::optional<d::Point> at, int steps) override {
+    if (at) XTestFakeMotionEvent(c_->get(), -1, at->x, at->y, CurrentTime);
     x11::click(c_->get(), steps < 0 ? Button::WheelLeft : Button::WheelRight, steps < 0 ? -steps : steps);
     return {};
   }
