@@ -364,13 +364,15 @@ TEST(McpRealClient, ValuesThatLookLikeFlagsReachTheApplicationAsValues) {
            call("type", {{"text", "--json --"}}),                                // 15
            call("set_text", {{"element", id}, {"text", std::string("pass\0word", 9)}}),  // 16
            call("text", {{"element", id}}),                                      // 17
-           call("screenshot", {{"title", "Probe flags"}, {"max_width", 100}})}}}}}};  // 18
+           call("screenshot", {{"title", "Probe flags"}, {"max_width", 100}}),   // 18
+           call("wait", {{"element", {{"app", "probe-gtk3"}, {"role", "push button"}}}, {"timeout_s", 5}}),  // 19
+           call("wait", {{"element", {{"app", "probe-gtk3"}, {"name", "Never there"}}}, {"timeout_s", 1}})}}}}}};  // 20
   const Json report = run_client(plan, d.path());
   ASSERT_EQ(report["sessions"].size(), 1u) << report.dump().substr(0, 2000);
   const Json& s = report["sessions"][0];
   EXPECT_EQ(s["schemaErrors"], Json::array());
   const Json& r = s["results"];
-  ASSERT_EQ(r.size(), 19u);
+  ASSERT_EQ(r.size(), 21u);
   const auto says = [&](std::size_t i, const std::string& text) {
     EXPECT_TRUE(r[i]["ok"]) << i << ": " << r[i].dump().substr(0, 500);
     EXPECT_EQ(r[i]["result"].value("isError", false), true) << i << ": " << r[i].dump().substr(0, 500);
@@ -399,6 +401,11 @@ TEST(McpRealClient, ValuesThatLookLikeFlagsReachTheApplicationAsValues) {
   EXPECT_EQ(r[17]["result"]["structuredContent"]["text"], "--json --");
   done(18);
   EXPECT_EQ(r[18]["result"]["structuredContent"]["original_width"], 320) << r[18].dump().substr(0, 500);
+  // wait for an element: one that is there at once, one that never comes.
+  done(19);
+  EXPECT_EQ(r[19]["result"]["structuredContent"]["element"]["name"], "Press me") << r[19].dump().substr(0, 500);
+  says(20, "no element matched within 1 s");
+  EXPECT_GE(r[20]["ms"].get<long>(), 1000);
   // The button named "Press me" was never pressed.
   EXPECT_EQ(lq({"text", "--app", "probe-gtk3", "--role", "label"}).out, "idle\n");
 }

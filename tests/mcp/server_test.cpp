@@ -44,6 +44,7 @@ case "|$args" in
   *"|text|"*) echo 'the text' ;;
   *"|cursor|"*) echo '{"x":3,"y":4}' ;;
   *"|wait|"*) echo '0x00000002' ;;
+  *"|find|--name=Soon|"*) echo '[{"id":"e7"}]' ;;
   *"|doctor|"*) echo '{"ok":true}'; exit 4 ;;
 esac
 echo "end|$(date +%s%N)|$args" >> "$FAKE_LOG"
@@ -251,6 +252,7 @@ TEST_F(McpServer, EachCallIsOneKeltoDriveRunWithTheBackendsWords) {
       {"hold_key", {{"keys", "shift"}, {"duration_ms", 500}}, "key|--hold=500|--|shift|"},
       {"cursor_position", Json::object(), "cursor|--json|"},
       {"wait", {{"title", "--Editor"}}, "wait|--title=--Editor|--timeout=10|"},
+      {"wait", {{"element", {{"name", "Soon"}}}}, "find|--name=Soon|--json|"},
       {"zoom", {{"x", 0}, {"y", 0}, {"width", 5}, {"height", 5}}, "screenshot|--json|"},
   };
   for (const std::string machine : {"local", "a"}) {
@@ -284,6 +286,7 @@ TEST_F(McpServer, EachCallIsOneKeltoDriveRunWithTheBackendsWords) {
     };
     EXPECT_EQ(structured("cursor_position")["x"], 3);
     EXPECT_EQ(structured("wait")["window"], "0x00000002");
+    EXPECT_EQ(s.by_id(static_cast<int>(cases.size()) - 1)["result"]["structuredContent"]["element"]["id"], "e7");
     EXPECT_EQ(structured("mouse_down")["done"], "right button down at 5,6");
   }
   // A wait for a duration runs nothing, and the machine's next call starts after it.
@@ -318,8 +321,8 @@ TEST_F(McpServer, BadArgumentsAreRefusedAsTheVersionSaysAndNothingRuns) {
       {"mouse_down", {{"button", "wheel"}}, "must be one of \"left\""},
       {"click", {{"modifiers", {"hyper"}}}, "arguments.modifiers[0] must be one of"},
       {"hold_key", {{"keys", "shift"}, {"duration_ms", 10001}}, "at most 10000"},
-      {"wait", Json::object(), "wait takes duration_ms, or one of title and class"},
-      {"wait", {{"duration_ms", 5}, {"title", "x"}}, "wait takes duration_ms, or one of title and class"},
+      {"wait", Json::object(), "wait takes duration_ms, or one of title, class and element"},
+      {"wait", {{"duration_ms", 5}, {"title", "x"}}, "wait takes duration_ms, or one of title, class and element"},
       {"zoom", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 5}}, "arguments.width must be at least 1"},
   };
   for (const std::string version : {"2025-06-18", "2025-11-25"}) {

@@ -316,6 +316,19 @@ Json Server::run_tool(const ToolDef& tool, const std::string& machine, const Jso
     // A wait for a duration: this machine's next call starts after it, unless the server halts.
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::milliseconds(args["duration_ms"].get<std::int64_t>()), [&] { return halted_; });
+  } else if (tool.name == "wait" && args.contains("element")) {
+    // Looks until an element matches, a look at a time, within the wait's own time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(args.value("timeout_s", 10));
+    for (;;) {
+      out = drive(machine, *command);
+      if (out || std::chrono::steady_clock::now() >= until) break;
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, std::chrono::milliseconds(250), [&] { return halted_; })) break;
+    }
+    if (!out) {
+      out = std::unexpected("no element matched within " + std::to_string(args.value("timeout_s", 10)) +
+                            " s; the last look said: " + out.error());
+    }
   } else {
     out = drive(machine, *command);
   }

@@ -103,11 +103,17 @@ std::vector<ToolDef> make_tools() {
                true, true});
   t.push_back({"wait", "Wait",
                "Waits for duration_ms (up to 60 s), or until a window whose title contains title (or of class class) "
-               "exists, for up to timeout_s (default 10).",
+               "exists, or until an element matches (element: app, role, name, name_re, text, as find takes them), for "
+               "up to timeout_s (default 10).",
                schema(R"({"type":"object","properties":{"duration_ms":{"type":"integer","minimum":0,"maximum":60000},
                  "title":{"type":"string","minLength":1,"maxLength":1000},"class":{"type":"string","minLength":1,"maxLength":1000},
+                 "element":{"type":"object","properties":{"app":{"type":"string","minLength":1,"maxLength":1000},
+                   "role":{"type":"string","minLength":1,"maxLength":200},"name":{"type":"string","minLength":1,"maxLength":1000},
+                   "name_re":{"type":"string","minLength":1,"maxLength":1000},"text":{"type":"string","minLength":1,"maxLength":1000}},
+                   "additionalProperties":false},
                  "timeout_s":{"type":"integer","minimum":1,"maximum":60}},"additionalProperties":false})"),
-               schema(R"({"type":"object","properties":{"done":{"type":"string"},"window":{"type":"string"}},"required":["done"]})"),
+               schema(R"({"type":"object","properties":{"done":{"type":"string"},"window":{"type":"string"},"element":{}},
+                 "required":["done"]})"),
                true, true});
   t.push_back({"zoom", "Zoom into a region",
                "A PNG of a region of the screen at full resolution (x, y, width, height in screen pixels), scaled "
@@ -380,11 +386,25 @@ std::expected<std::vector<std::string>, std::string> backend_command(const ToolD
   } else if (n == "cursor_position") {
     w = {"cursor", "--json"};
   } else if (n == "wait") {
-    const int named = a.contains("title") + a.contains("class");
+    const int named = a.contains("title") + a.contains("class") + a.contains("element");
     if (a.contains("duration_ms") ? named != 0 || a.contains("timeout_s") : named != 1) {
-      return std::unexpected(std::string("wait takes duration_ms, or one of title and class (with timeout_s)"));
+      return std::unexpected(std::string("wait takes duration_ms, or one of title, class and element (with timeout_s)"));
     }
     if (a.contains("duration_ms")) return std::vector<std::string>{};  // nothing runs on the machine
+    if (a.contains("element")) {
+      // One look; the server looks again until it matches or the time is up.
+      const Json& e = a["element"];
+      if (e.contains("name") && e.contains("name_re")) return std::unexpected(std::string("element takes name or name_re, not both"));
+      if (e.empty()) return std::unexpected(std::string("element needs at least one of app, role, name, name_re and text"));
+      w = {"find"};
+      option(w, e, "app", "--app");
+      option(w, e, "role", "--role");
+      option(w, e, "name", "--name");
+      option(w, e, "name_re", "--name-re");
+      option(w, e, "text", "--text");
+      w.push_back("--json");
+      return w;
+    }
     w = {"wait"};
     option(w, a, "title", "--title");
     option(w, a, "class", "--class");
@@ -462,6 +482,11 @@ std::expected<ToolOutput, std::string> tool_output(const ToolDef& tool, const st
   } else if (n == "wait") {
     if (args.contains("duration_ms")) {
       r.structured["done"] = "waited " + num(args["duration_ms"]) + " ms";
+    } else if (args.contains("element")) {
+      auto j = parse_output(trim_end(out));
+      if (!j) return std::unexpected(j.error());
+      r.structured["done"] = "an element matches";
+      r.structured["element"] = j->is_array() && !j->empty() ? (*j)[0] : *j;
     } else {
       const std::string id = trim_end(out);
       r.structured["done"] = "window " + id + " exists";
