@@ -20,7 +20,7 @@ constexpr const char* kInstructions =
     "Drives the desktops of a kelto fleet: \"local\" is this machine, the other machines are peers, each reached "
     "through its keltod with a signed request. Look with screenshot (max_width scales it; divide the image's "
     "coordinates by the result's scale), zoom, windows and cursor_position; act with click, mouse_down, mouse_up, "
-    "move, scroll, drag, type, key, hold_key and focus; wait for a time or a window. "
+    "move, scroll, drag, type, key, hold_key and focus; wait for a time, a window or an element. "
     "Calls to one machine run in order.";
 
 std::string trimmed(std::string s) {

@@ -416,11 +416,12 @@ Result<void> cmd_mouse(Session& s, Args& a) {
   if (!down) return std::unexpected(bad("mouse needs down or up"));
   auto d = s.ready(Command::Click);
   if (!d) return std::unexpected(d.error());
+  std::optional<desktop::Point> p;
   if (where) {
     if (auto r = on_screen(**d, where->first, where->second); !r) return r;
-    if (auto r = (*d)->move(at(*where)); !r) return r;
+    p = at(*where);
   }
-  return (*d)->button(button, *down);
+  return (*d)->button(p, button, *down);
 }
 
 Result<void> cmd_scroll(Session& s, Args& a) {

@@ -122,11 +122,10 @@ class Desktop {
   // The finer pointer and keyboard actions. A session that has not got them says so
   // (Unavailable), and the command that needs one does nothing.
 
-  // Presses (`down`) or releases `button` where the pointer is, and leaves it so: the button
-  // stays down after the run until a release (mouse down, mouse up).
-  virtual Result<void> button(Button button, bool down) {
-    (void)button;
-    (void)down;
+  // Presses (`down`) or releases `button`, at `at` when given, else where the pointer is, and
+  // leaves it so: the button stays down after the run until a release (mouse down, mouse up).
+  virtual Result<void> button(std::optional<Point> at, Button button, bool down) {
+    (void)at, (void)button, (void)down;
     return std::unexpected(unavailable(info().type + " sessions cannot press a button without releasing it yet"));
   }
   // Turns the wheel sideways by `steps` notches, at `at` when given, else where the pointer is:

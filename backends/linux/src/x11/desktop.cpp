@@ -198,7 +198,8 @@ class X11Desktop final : public d::Desktop {
     return {};
   }
 
-  Result<void> button(d::Button b, bool down) override {
+  Result<void> button(std::optional<d::Point> at, d::Button b, bool down) override {
+    if (at) XTestFakeMotionEvent(c_->get(), -1, at->x, at->y, CurrentTime);
     x11::button(c_->get(), to_x11(b), down);
     return {};
   }
