@@ -7,11 +7,17 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "backends/atspi/probe_session.hpp"
 #include "backends/linux/x_session.hpp"
 #include "common/drive_fixtures.hpp"
 #include "common/helpers.hpp"
@@ -179,7 +185,7 @@ TEST(McpRealClient, DrivesThisDesktopAndAPeerThroughKeltodAndSurvivesItsErrors) 
   const Json& s = report["sessions"][0];
   EXPECT_EQ(s["protocolVersion"], "2025-11-25");
   EXPECT_EQ(s["serverVersion"]["name"], "kelto-mcp");
-  EXPECT_EQ(s["tools"].size(), 15u);
+  EXPECT_EQ(s["tools"].size(), 21u);
   EXPECT_EQ(s["schemaErrors"], Json::array());
   const Json& r = s["results"];
   ASSERT_EQ(r.size(), 13u);
@@ -225,6 +231,191 @@ TEST(McpRealClient, DrivesThisDesktopAndAPeerThroughKeltodAndSurvivesItsErrors) 
   EXPECT_EQ(raw["answers"][0]["id"], nullptr);
   EXPECT_EQ(raw["answers"][1]["result"], Json::object());
   EXPECT_EQ(raw["code"], 0);
+}
+
+// The finer actions, through the SDK's client, checked by what a window of the test's own
+// received: a press and a release in two calls, the wheel sideways at a point, a triple click
+// with modifiers held, a held key; the pointer's position, a zoomed region and the two waits.
+TEST(McpRealClient, TheActionSetArrivesInAnXWindow) {
+  XSession x(1024, 768);
+  ProbeWindow w(x.display(), "Action Probe", "ActionProbe", 400, 300);
+  char id[32];
+  std::snprintf(id, sizeof id, "0x%lx", w.id());
+  ASSERT_EQ(x.lin_quorl({"focus", id}).status, 0);
+  int wx = 0, wy = 0, ww = 0, wh = 0;
+  w.geometry(wx, wy, ww, wh);
+  TempDir d;
+  const Env env = Env(x.env()).set("KELTO_HOME", d / "fleet").set("KELTO_DRIVE_BACKEND", lin_quorl_bin());
+  const auto call = [](const std::string& name, Json args) { return Json{{"name", name}, {"arguments", args}}; };
+  const Json plan = {
+      {"sessions",
+       {{{"command", binary_dir() + "/kelto-mcp"},
+         {"args", {"--local"}},
+         {"env", env_json(env)},
+         {"calls",
+          {call("mouse_down", {{"x", wx + 10}, {"y", wy + 20}}),                                          // 0
+           call("mouse_up", {{"x", wx + 110}, {"y", wy + 120}}),                                          // 1
+           call("scroll", {{"direction", "right"}, {"steps", 2}, {"x", wx + 30}, {"y", wy + 40}}),        // 2
+           call("click", {{"x", wx + 50}, {"y", wy + 60}, {"count", 3}, {"modifiers", {"ctrl", "shift"}}}),  // 3
+           call("hold_key", {{"keys", "shift"}, {"duration_ms", 300}}),                                    // 4
+           call("cursor_position", Json::object()),                                                        // 5
+           call("zoom", {{"x", wx}, {"y", wy}, {"width", 200}, {"height", 100}}),                         // 6
+           call("wait", {{"duration_ms", 200}}),                                                           // 7
+           call("wait", {{"title", "Action Probe"}, {"timeout_s", 5}})}}}}}};                             // 8
+  const Json report = run_client(plan, d.path());
+  ASSERT_EQ(report["sessions"].size(), 1u) << report.dump().substr(0, 2000);
+  const Json& s = report["sessions"][0];
+  EXPECT_EQ(s["schemaErrors"], Json::array());
+  const Json& r = s["results"];
+  ASSERT_EQ(r.size(), 9u);
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    EXPECT_TRUE(r[i]["ok"]) << i << ": " << r[i].dump().substr(0, 500);
+    EXPECT_FALSE(r[i]["result"].value("isError", false)) << i << ": " << text_of(r[i]["result"]) << "\n" << s["stderr"];
+  }
+  const auto of = [&](std::initializer_list<int> types) {
+    std::vector<ProbeEvent> out;
+    for (const auto& e : w.events()) {
+      if (std::find(types.begin(), types.end(), e.type) != types.end()) out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(w.wait_until([&](const auto&) { return of({KeyRelease}).size() >= 3; }));
+  const auto b = of({ButtonPress, ButtonRelease});
+  ASSERT_EQ(b.size(), 12u);  // a press and a release, 2 sideways notches, 3 clicks: each down and up
+  EXPECT_EQ(std::tuple(b[0].type, b[0].button, b[0].x, b[0].y), std::tuple(ButtonPress, 1u, 10, 20));
+  EXPECT_EQ(std::tuple(b[1].type, b[1].button, b[1].x, b[1].y), std::tuple(ButtonRelease, 1u, 110, 120));
+  for (int i = 2; i < 6; ++i) EXPECT_EQ(std::tuple(b[i].button, b[i].x, b[i].y), std::tuple(7u, 30, 40)) << i;
+  for (int i = 6; i < 12; ++i) {
+    EXPECT_EQ(std::tuple(b[i].button, b[i].x, b[i].y), std::tuple(1u, 50, 60)) << i;
+    if (b[i].type == ButtonPress) {
+      EXPECT_EQ(b[i].state & (ControlMask | ShiftMask), static_cast<unsigned>(ControlMask | ShiftMask));
+    }
+  }
+  // ctrl and shift for the clicks, then shift held on its own.
+  const auto k = of({KeyPress, KeyRelease});
+  ASSERT_EQ(k.size(), 6u);
+  EXPECT_EQ(std::tuple(k[4].type, k[4].keysym), std::tuple(KeyPress, static_cast<unsigned long>(XK_Shift_L)));
+  EXPECT_EQ(std::tuple(k[5].type, k[5].keysym), std::tuple(KeyRelease, static_cast<unsigned long>(XK_Shift_L)));
+  EXPECT_GE(r[4]["ms"].get<long>(), 300);
+  EXPECT_EQ(r[5]["result"]["structuredContent"]["x"], wx + 50);
+  EXPECT_EQ(r[5]["result"]["structuredContent"]["y"], wy + 60);
+  EXPECT_EQ(image_size(r[6]["result"]), std::make_pair(200u, 100u));
+  EXPECT_EQ(r[6]["result"]["structuredContent"]["x"], wx);
+  EXPECT_GE(r[7]["ms"].get<long>(), 200);
+  char padded[32];
+  std::snprintf(padded, sizeof padded, "0x%08lx", w.id());
+  EXPECT_EQ(r[8]["result"]["structuredContent"]["window"], padded);
+}
+
+// Every value of a tool's arguments reaches the application as that value, whatever it looks
+// like: a GTK 3 window on the accessibility bus, driven through the SDK's client.
+TEST(McpRealClient, ValuesThatLookLikeFlagsReachTheApplicationAsValues) {
+  XSession x(1024, 768);
+  SessionBus bus;
+  const Env desk = bus.env(x.env());
+  ProbeApp app(desk, "gtk3", "Probe flags");
+  const auto lq = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{lin_quorl_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions o;
+    o.env = desk;
+    o.timeout_s = 30;
+    return run(argv, o);
+  };
+  Json entry;
+  for (int i = 0; i < 150 && entry.is_null(); ++i) {
+    const RunResult r = lq({"find", "--app", "probe-gtk3", "--role", "text", "--json"});
+    if (r.status == 0) {
+      const Json found = Json::parse(r.out, nullptr, false);
+      if (found.is_object() && found.contains("elements") && !found["elements"].empty()) entry = found["elements"][0];
+    }
+    if (entry.is_null()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(entry.is_object()) << "the probe window is not on the accessibility bus";
+  const RunResult button_found = lq({"find", "--app", "probe-gtk3", "--role", "push button", "--name", "Press me"});
+  ASSERT_EQ(button_found.status, 0) << button_found.err;
+  const std::string button = button_found.out.substr(0, button_found.out.find(' '));
+  const std::string id = entry["id"];
+  const Json& box = entry["box"];
+  const int cx = box["x"].get<int>() + box["width"].get<int>() / 2;
+  const int cy = box["y"].get<int>() + box["height"].get<int>() / 2;
+
+  TempDir d;
+  const Env env = Env(desk).set("KELTO_HOME", d / "fleet").set("KELTO_DRIVE_BACKEND", lin_quorl_bin());
+  const auto call = [](const std::string& name, Json args) { return Json{{"name", name}, {"arguments", args}}; };
+  const Json plan = {
+      {"sessions",
+       {{{"command", binary_dir() + "/kelto-mcp"},
+         {"args", {"--local"}},
+         {"env", env_json(env)},
+         {"calls",
+          {call("press", {{"element", "--name"}, {"action", "Press me"}}),        // 0
+           call("set_text", {{"element", id}, {"text", "--json"}}),              // 1
+           call("text", {{"element", id}}),                                      // 2
+           call("text", {{"element", "--help"}}),                                // 3
+           call("find", {{"app", "probe-gtk3"}, {"name", "--json"}}),            // 4
+           call("set_text", {{"element", id}, {"text", "--"}}),                  // 5
+           call("text", {{"element", id}}),                                      // 6
+           call("press", {{"element", button}, {"action", "--json"}}),           // 7
+           call("focus", {{"title", "--json"}}),                                 // 8
+           call("screenshot", {{"title", "--json"}}),                            // 9
+           call("tree", {{"app", "--json"}}),                                    // 10
+           call("key", {{"keys", {"--help"}}}),                                  // 11
+           call("set_text", {{"element", id}, {"text", ""}}),                    // 12
+           call("focus", {{"title", "Probe flags"}}),                            // 13
+           call("click", {{"x", cx}, {"y", cy}}),                                // 14
+           call("type", {{"text", "--json --"}}),                                // 15
+           call("set_text", {{"element", id}, {"text", std::string("pass\0word", 9)}}),  // 16
+           call("text", {{"element", id}}),                                      // 17
+           call("screenshot", {{"title", "Probe flags"}, {"max_width", 100}}),   // 18
+           call("wait", {{"element", {{"app", "probe-gtk3"}, {"role", "push button"}}}, {"timeout_s", 5}}),  // 19
+           call("wait", {{"element", {{"app", "probe-gtk3"}, {"name", "Never there"}}}, {"timeout_s", 1}}),  // 20
+           call("set_text", {{"element", id}, {"text", "a\tb\x1b[2Jc\x07"}}),     // 21
+           call("text", {{"element", id}})}}}}}};                                  // 22
+  const Json report = run_client(plan, d.path());
+  ASSERT_EQ(report["sessions"].size(), 1u) << report.dump().substr(0, 2000);
+  const Json& s = report["sessions"][0];
+  EXPECT_EQ(s["schemaErrors"], Json::array());
+  const Json& r = s["results"];
+  ASSERT_EQ(r.size(), 23u);
+  const auto says = [&](std::size_t i, const std::string& text) {
+    EXPECT_TRUE(r[i]["ok"]) << i << ": " << r[i].dump().substr(0, 500);
+    EXPECT_EQ(r[i]["result"].value("isError", false), true) << i << ": " << r[i].dump().substr(0, 500);
+    const std::string got = text_of(r[i]["result"]);
+    EXPECT_NE(got.find(text), std::string::npos) << i << ": " << got;
+    EXPECT_EQ(got.find("unknown flag"), std::string::npos) << i << ": " << got;
+  };
+  const auto done = [&](std::size_t i) {
+    EXPECT_TRUE(r[i]["ok"]) << i << ": " << r[i].dump().substr(0, 500);
+    EXPECT_FALSE(r[i]["result"].value("isError", false)) << i << ": " << text_of(r[i]["result"]) << "\n" << s["stderr"];
+  };
+  says(0, "bad element id \"--name\"");
+  done(1);
+  EXPECT_EQ(r[2]["result"]["structuredContent"]["text"], "--json");
+  says(3, "bad element id \"--help\"");
+  says(4, "no element matches");
+  done(5);
+  EXPECT_EQ(r[6]["result"]["structuredContent"]["text"], "--");
+  says(7, "has no action \"--json\"");
+  says(8, "\"--json\"");
+  says(9, "\"--json\"");
+  says(10, "no application named \"--json\"");
+  says(11, "unknown key name \"--help\"");
+  for (const std::size_t i : {12, 13, 14, 15}) done(i);
+  says(16, "arguments.text holds a NUL character");
+  EXPECT_EQ(r[17]["result"]["structuredContent"]["text"], "--json --");
+  done(18);
+  EXPECT_EQ(r[18]["result"]["structuredContent"]["original_width"], 320) << r[18].dump().substr(0, 500);
+  // wait for an element: one that is there at once, one that never comes.
+  done(19);
+  EXPECT_EQ(r[19]["result"]["structuredContent"]["element"]["name"], "Press me") << r[19].dump().substr(0, 500);
+  says(20, "no element matched within 1 s");
+  EXPECT_GE(r[20]["ms"].get<long>(), 1000);
+  // An application's text reaches the client exactly, control characters and all.
+  done(21);
+  EXPECT_EQ(r[22]["result"]["structuredContent"]["text"], "a\tb\x1b[2Jc\x07") << r[22].dump().substr(0, 500);
+  // The button named "Press me" was never pressed.
+  EXPECT_EQ(lq({"text", "--app", "probe-gtk3", "--role", "label"}).out, "idle\n");
 }
 
 }  // namespace

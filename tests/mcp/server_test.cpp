@@ -35,10 +35,16 @@ echo "start|$(date +%s%N)|$args" >> "$FAKE_LOG"
 case "|$args" in
   *"|screenshot|"*) cat "$FAKE_SHOT" ;;
   *"|windows|"*) echo '[{"id":"0x00000001","title":"one"}]' ;;
-  *"|key|Fail|"*) echo 'lin-quorl: unknown key name "Fail"' >&2; exit 2 ;;
-  *"|key|Hang|"*) echo "pid|$$" >> "$FAKE_LOG"; sleep 30 ;;
+  *"|key|--|Fail|"*) echo 'lin-quorl: unknown key name "Fail"' >&2; exit 2 ;;
+  *"|key|--|Signed|"*)
+    echo 'kelto-exec: node="a" host="a.example" exit=2 duration_ms=5 command="KELTO_DRIVE_SIG=c2lnbmF0dXJl lin-quorl key Signed"' >&2
+    echo 'lin-quorl: unknown key name "Signed"' >&2; exit 2 ;;
+  *"|key|--|Hang|"*) echo "pid|$$" >> "$FAKE_LOG"; sleep 30 ;;
   *"|move|"*) sleep 0.3 ;;
-  *"|text|"*) echo 'the text' ;;
+  *"|text|"*) echo '{"element":"e1","text":"the text"}' ;;
+  *"|cursor|"*) echo '{"x":3,"y":4}' ;;
+  *"|wait|"*) echo '0x00000002' ;;
+  *"|find|--name=Soon|"*) echo '{"elements":[{"id":"e7"}],"skipped":[]}' ;;
   *"|doctor|"*) echo '{"ok":true}'; exit 4 ;;
 esac
 echo "end|$(date +%s%N)|$args" >> "$FAKE_LOG"
@@ -89,7 +95,7 @@ class McpServer : public ::testing::Test {
     std::filesystem::copy_file(binary_dir() + "/kelto-mcp", dir / "bin/kelto-mcp");
     write_file(dir / "bin/kelto-drive", kFakeDrive, 0755);
     write_file(dir / "peers.json", R"({"peers":{"a":{"host":"a.example"},"b":{"host":"b.example"}}})");
-    write_file(dir / "shot.json", R"({"width":1,"height":1,"png_base64":"x"})");
+    write_file(dir / "shot.json", R"({"width":1,"height":1,"png_base64":"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC"})");
     write_file(dir / "log", "");
   }
 
@@ -189,12 +195,15 @@ TEST_F(McpServer, NegotiatesTheVersionAndListsToolsAsItSays) {
       }
       if (c.annotations) {
         const bool looks = t["name"] == "screenshot" || t["name"] == "windows" || t["name"] == "machines" ||
-                           t["name"] == "tree" || t["name"] == "find" || t["name"] == "text";
+                           t["name"] == "tree" || t["name"] == "find" || t["name"] == "text" ||
+                           t["name"] == "cursor_position" || t["name"] == "wait" || t["name"] == "zoom";
         EXPECT_EQ(t["annotations"]["readOnlyHint"], looks) << t["name"];
       }
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"machines", "screenshot", "click", "move", "scroll", "drag", "type",
-                                               "key", "windows", "focus", "tree", "find", "press", "text", "set_text"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"machines", "screenshot", "click", "mouse_down", "mouse_up", "move",
+                                               "scroll", "drag", "type", "key", "hold_key", "cursor_position", "wait",
+                                               "zoom", "windows", "focus", "tree", "find", "press", "text",
+                                               "set_text"}));
   }
   // With one machine, it is the one meant: machine is not required.
   const Session one = serve({"--local"}, init() + line({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}));
@@ -212,20 +221,39 @@ TEST_F(McpServer, EachCallIsOneKeltoDriveRunWithTheBackendsWords) {
     std::string words;  // the backend command, each word ended by |
   };
   const std::vector<Case> cases{
-      {"click", {{"x", 10}, {"y", 20}, {"button", "right"}, {"count", 2}}, "click|10|20|--button|right|--count|2|"},
+      {"click", {{"x", 10}, {"y", 20}, {"button", "right"}, {"count", 2}}, "click|--button=right|--count=2|--|10|20|"},
       {"click", Json::object(), "click|"},
-      {"move", {{"x", 1}, {"y", 2}}, "move|1|2|"},
-      {"scroll", {{"direction", "down"}}, "scroll|down|1|"},
-      {"drag", {{"from_x", 1}, {"from_y", 2}, {"to_x", 3}, {"to_y", 4}}, "drag|1|2|3|4|"},
-      {"type", {{"text", "--json héllo; rm -rf $HOME"}, {"delay_ms", 0}}, "type|--delay|0|--|--json héllo; rm -rf $HOME|"},
-      {"key", {{"keys", {"ctrl+l", "Return"}}}, "key|ctrl+l|Return|"},
-      {"focus", {{"title", "two words"}}, "focus|--title|two words|"},
+      {"move", {{"x", 1}, {"y", 2}}, "move|--|1|2|"},
+      {"scroll", {{"direction", "down"}}, "scroll|--|down|1|"},
+      {"drag", {{"from_x", 1}, {"from_y", 2}, {"to_x", 3}, {"to_y", 4}}, "drag|--|1|2|3|4|"},
+      {"type", {{"text", "--json héllo; rm -rf $HOME"}, {"delay_ms", 0}}, "type|--delay=0|--|--json héllo; rm -rf $HOME|"},
+      {"key", {{"keys", {"ctrl+l", "Return"}}}, "key|--|ctrl+l|Return|"},
+      {"focus", {{"title", "two words"}}, "focus|--title=two words|"},
       {"windows", Json::object(), "windows|--json|"},
-      {"tree", {{"app", "gedit"}, {"depth", 3}}, "tree|--app|gedit|--depth|3|--json|"},
-      {"find", {{"role", "button"}, {"name_re", "O.*"}, {"all", true}}, "find|--role|button|--name-re|O.*|--all|--json|"},
-      {"press", {{"element", "e1"}}, "press|e1|--json|"},
-      {"text", {{"element", "e1"}}, "text|e1|"},
-      {"set_text", {{"element", "e1"}, {"text", "hi there"}}, "set-text|e1|hi there|"},
+      {"tree", {{"app", "gedit"}, {"depth", 3}}, "tree|--app=gedit|--depth=3|--json|"},
+      {"find", {{"role", "button"}, {"name_re", "O.*"}, {"all", true}}, "find|--role=button|--name-re=O.*|--all|--json|"},
+      {"press", {{"element", "e1"}}, "press|--json|--|e1|"},
+      {"text", {{"element", "e1"}}, "text|--json|--|e1|"},
+      {"set_text", {{"element", "e1"}, {"text", "hi there"}}, "set-text|--|e1|hi there|"},
+      // Values that look like flags, or end the flags, stay values: joined to their flag, or
+      // after the "--" that ends the options.
+      {"press", {{"element", "--name"}, {"action", "Press me"}}, "press|--json|--|--name|Press me|"},
+      {"set_text", {{"element", "e1"}, {"text", "--json"}}, "set-text|--|e1|--json|"},
+      {"text", {{"element", "--help"}}, "text|--json|--|--help|"},
+      {"find", {{"name", "--json"}, {"text", "--"}}, "find|--name=--json|--text=--|--json|"},
+      {"focus", {{"window", "--all"}}, "focus|--|--all|"},
+      {"screenshot", {{"title", "--json"}}, "screenshot|--json|--title=--json|"},
+      {"key", {{"keys", {"--", "--json"}}}, "key|--|--|--json|"},
+      // The finer actions.
+      {"mouse_down", {{"button", "right"}, {"x", 5}, {"y", 6}}, "mouse|--button=right|--|down|5|6|"},
+      {"mouse_up", Json::object(), "mouse|--|up|"},
+      {"click", {{"modifiers", {"ctrl", "shift"}}, {"count", 3}}, "click|--count=3|--modifier=ctrl+shift|"},
+      {"scroll", {{"direction", "left"}, {"steps", 2}, {"x", 5}, {"y", 6}}, "scroll|--|left|2|5|6|"},
+      {"hold_key", {{"keys", "shift"}, {"duration_ms", 500}}, "key|--hold=500|--|shift|"},
+      {"cursor_position", Json::object(), "cursor|--json|"},
+      {"wait", {{"title", "--Editor"}}, "wait|--title=--Editor|--timeout=10|"},
+      {"wait", {{"element", {{"name", "Soon"}}}}, "find|--name=Soon|--json|"},
+      {"zoom", {{"x", 0}, {"y", 0}, {"width", 5}, {"height", 5}}, "screenshot|--json|"},
   };
   for (const std::string machine : {"local", "a"}) {
     SCOPED_TRACE(machine);
@@ -250,7 +278,24 @@ TEST_F(McpServer, EachCallIsOneKeltoDriveRunWithTheBackendsWords) {
     EXPECT_EQ(s.by_id(9)["result"]["structuredContent"]["windows"][0]["title"], "one");
     EXPECT_EQ(s.by_id(13)["result"]["structuredContent"]["text"], "the text");
     EXPECT_EQ(s.by_id(1)["result"]["structuredContent"]["done"], "right click x2 at 10,20");
+    const auto structured = [&](const std::string& tool) {
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].tool == tool) return s.by_id(static_cast<int>(i + 1))["result"]["structuredContent"];
+      }
+      return Json();
+    };
+    EXPECT_EQ(structured("cursor_position")["x"], 3);
+    EXPECT_EQ(structured("wait")["window"], "0x00000002");
+    EXPECT_EQ(s.by_id(static_cast<int>(cases.size()) - 1)["result"]["structuredContent"]["element"]["id"], "e7");
+    EXPECT_EQ(structured("mouse_down")["done"], "right button down at 5,6");
   }
+  // A wait for a duration runs nothing, and the machine's next call starts after it.
+  write_file(dir / "log", "");
+  const auto started = std::chrono::steady_clock::now();
+  const Session s = serve({"--local"}, init() + call(1, "wait", {{"duration_ms", 400}}) + call(2, "click", Json::object()));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+  EXPECT_EQ(s.by_id(1)["result"]["structuredContent"]["done"], "waited 400 ms");
+  EXPECT_EQ(runs(), std::vector<std::string>{"click|"});
 }
 
 TEST_F(McpServer, BadArgumentsAreRefusedAsTheVersionSaysAndNothingRuns) {
@@ -268,10 +313,17 @@ TEST_F(McpServer, BadArgumentsAreRefusedAsTheVersionSaysAndNothingRuns) {
       {"type", {{"text", ""}}, "at least 1 character"},
       {"key", {{"keys", Json::array()}}, "at least 1 item"},
       {"key", {{"keys", {"a", 5}}}, "arguments.keys[1] must be a string"},
-      {"scroll", {{"direction", "left"}}, "must be one of \"up\", \"down\""},
+      {"scroll", {{"direction", "sideways"}}, "must be one of \"up\", \"down\", \"left\", \"right\""},
       {"focus", Json::object(), "exactly one of window, title and class"},
       {"screenshot", {{"max_width", 1.5}}, "must be an integer"},
       {"click", {{"machine", 5}}, "arguments.machine must be a string"},
+      {"scroll", {{"direction", "left"}, {"x", 1}}, "both x and y"},
+      {"mouse_down", {{"button", "wheel"}}, "must be one of \"left\""},
+      {"click", {{"modifiers", {"hyper"}}}, "arguments.modifiers[0] must be one of"},
+      {"hold_key", {{"keys", "shift"}, {"duration_ms", 10001}}, "at most 10000"},
+      {"wait", Json::object(), "wait takes duration_ms, or one of title, class and element"},
+      {"wait", {{"duration_ms", 5}, {"title", "x"}}, "wait takes duration_ms, or one of title, class and element"},
+      {"zoom", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 5}}, "arguments.width must be at least 1"},
   };
   for (const std::string version : {"2025-06-18", "2025-11-25"}) {
     SCOPED_TRACE(version);
@@ -326,7 +378,8 @@ TEST_F(McpServer, AFailedOrStuckRunIsAToolErrorAndTheServerGoesOn) {
   const auto started = std::chrono::steady_clock::now();
   const Session s = serve({"--local", "--timeout", "1"}, init() + call(1, "key", {{"keys", {"Fail"}}}) +
                                                              call(2, "key", {{"keys", {"Hang"}}}) +
-                                                             call(3, "click", Json::object()) + ping(4));
+                                                             call(3, "click", Json::object()) + ping(4) +
+                                                             call(5, "key", {{"keys", {"Signed"}}}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
   EXPECT_EQ(s.run.status, 0);
   const Json failed = s.by_id(1);
@@ -338,6 +391,74 @@ TEST_F(McpServer, AFailedOrStuckRunIsAToolErrorAndTheServerGoesOn) {
   EXPECT_FALSE(s.by_id(3)["result"].value("isError", false));
   EXPECT_TRUE(s.by_id(4).contains("result"));
   EXPECT_NE(s.run.err.find("key on local"), std::string::npos) << s.run.err;
+  // The exec log's line, with its signature, goes to standard error; the result has the
+  // program's own message.
+  EXPECT_EQ(text_of(s.by_id(5)), "lin-quorl: unknown key name \"Signed\" (exit status 2)");
+  EXPECT_NE(s.run.err.find("\nkelto-exec: node=\"a\" host=\"a.example\" exit=2"), std::string::npos) << s.run.err;
+}
+
+// A NUL character cannot be passed to any program: an argument that holds one is refused,
+// named, whatever the version, and nothing runs (the backend would get the text before it).
+TEST_F(McpServer, AnArgumentHoldingNulIsRefusedByName) {
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string names;
+  };
+  const std::vector<Case> cases{
+      {"set_text", {{"element", "e1"}, {"text", std::string("pass\0word", 9)}}, "arguments.text"},
+      {"type", {{"text", std::string("a\0b", 3)}}, "arguments.text"},
+      {"key", {{"keys", {"a", std::string("b\0", 2)}}}, "arguments.keys[1]"},
+      {"focus", {{"title", std::string("\0", 1)}}, "arguments.title"},
+  };
+  for (const std::string version : {"2025-06-18", "2025-11-25"}) {
+    SCOPED_TRACE(version);
+    std::string input = init(version);
+    for (std::size_t i = 0; i < cases.size(); ++i) input += call(static_cast<int>(i + 1), cases[i].tool, cases[i].args);
+    const Session s = serve({"--local"}, input);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Json a = s.by_id(static_cast<int>(i + 1));
+      EXPECT_EQ(a["result"]["isError"], true) << a;
+      EXPECT_NE(text_of(a).find(cases[i].names + " holds a NUL character (U+0000)"), std::string::npos) << a;
+    }
+    EXPECT_TRUE(runs().empty()) << read_file(dir / "log");
+  }
+}
+
+// Once the client has gone (standard input closed, and nobody reads standard output), the calls
+// still waiting are not run: only the one that had started finishes.
+TEST_F(McpServer, CallsWaitingWhenTheClientHasGoneAreNotRun) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, STDERR_FILENO);
+    ::setenv("KELTO_PEERS", (dir / "peers.json").c_str(), 1);
+    ::setenv("FAKE_LOG", (dir / "log").c_str(), 1);
+    const std::string program = dir / "bin/kelto-mcp";
+    ::execl(program.c_str(), program.c_str(), "--local", "--jobs", "1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string request = init() + call(1, "move", {{"x", 1}, {"y", 2}});
+  for (int id = 2; id <= 5; ++id) request += call(id, "click", Json::object());
+  ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  // The move (0.3 s) has started; the clicks wait behind it.
+  for (int i = 0; i < 200 && runs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(runs(), std::vector<std::string>{"move|--|1|2|"});
+  ::close(out[0]);
+  ::close(in[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(server, &status, 0), server);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(runs(), std::vector<std::string>{"move|--|1|2|"});
+  EXPECT_NE(read_file(dir / "err").find("the calls still waiting are not run"), std::string::npos) << read_file(dir / "err");
 }
 
 // Told to stop (SIGTERM, as a client that gives up does), the server ends the runs still going,
@@ -423,7 +544,7 @@ TEST_F(McpServer, OneMachineInOrderDifferentMachinesSideBySideWithinTheBound) {
   ASSERT_EQ(spans.size(), calls.size());
   const auto span = [&](const std::string& machine, int n) {
     const std::string node = machine == "local" ? "" : "--node|" + machine + "|--timeout|60|";
-    return spans.at(node + "move|" + std::to_string(n) + "|" + std::to_string(n) + "|");
+    return spans.at(node + "move|--|" + std::to_string(n) + "|" + std::to_string(n) + "|");
   };
   EXPECT_LE(span("a", 1).end, span("a", 2).start);
   EXPECT_LE(span("a", 2).end, span("a", 3).start);
@@ -505,7 +626,11 @@ TEST_F(McpServer, AScreenshotIsAnImageScaledDownOnRequestWithItsScale) {
   write_file(dir / "shot.json",
              Json{{"width", 100}, {"height", 50}, {"png_base64", exec::drive_auth::armor_encode(png)}}.dump() + "\n");
   const Session s = serve({"--local"}, init() + call(1, "screenshot", {{"max_width", 40}}) +
-                                           call(2, "screenshot", {{"window", "0x01"}}));
+                                           call(2, "screenshot", {{"window", "0x01"}}) +
+                                           call(3, "zoom", {{"x", 40}, {"y", 10}, {"width", 20}, {"height", 20}}) +
+                                           call(4, "zoom", {{"x", 60}, {"y", 10}, {"width", 100}, {"height", 100},
+                                                            {"max_width", 20}}) +
+                                           call(5, "zoom", {{"x", 100}, {"y", 0}, {"width", 5}, {"height", 5}}));
   const Json scaled = s.by_id(1)["result"];
   ASSERT_FALSE(scaled.value("isError", false)) << scaled;
   EXPECT_EQ(scaled["content"][0]["type"], "image");
@@ -528,7 +653,26 @@ TEST_F(McpServer, AScreenshotIsAnImageScaledDownOnRequestWithItsScale) {
   const Json whole = s.by_id(2)["result"];
   EXPECT_EQ(exec::drive_auth::base64_decode(whole["content"][0]["data"].get<std::string>()).value_or(""), png);
   EXPECT_EQ(whole["structuredContent"]["scale"], 1.0);
-  EXPECT_EQ(runs(), (std::vector<std::string>{"screenshot|--json|", "screenshot|--json|--window|0x01|"}));
+  // zoom: the region at full resolution (its left half red, its right half blue), clipped to the
+  // screen, scaled when asked; the structured result maps it back.
+  const Json zoomed = s.by_id(3)["result"];
+  ASSERT_FALSE(zoomed.value("isError", false)) << zoomed;
+  auto zbytes = exec::drive_auth::base64_decode(zoomed["content"][0]["data"].get<std::string>());
+  ASSERT_TRUE(zbytes.has_value());
+  const auto region = decode_png(*zbytes, w, h);
+  ASSERT_EQ(std::pair(w, h), std::pair(20u, 20u));
+  EXPECT_EQ(std::vector<unsigned char>(region.begin() + 9 * 3, region.begin() + 10 * 3), (std::vector<unsigned char>{255, 0, 0}));
+  EXPECT_EQ(std::vector<unsigned char>(region.begin() + 10 * 3, region.begin() + 11 * 3), (std::vector<unsigned char>{0, 0, 255}));
+  EXPECT_EQ(zoomed["structuredContent"], (Json{{"machine", "local"}, {"x", 40}, {"y", 10}, {"width", 20}, {"height", 20},
+                                               {"scale", 1.0}}));
+  const Json clipped = s.by_id(4)["result"]["structuredContent"];
+  EXPECT_EQ(clipped["width"], 40);
+  EXPECT_EQ(clipped["height"], 40);
+  EXPECT_EQ(clipped["scale"], 0.5);
+  EXPECT_EQ(s.by_id(5)["result"]["isError"], true);
+  EXPECT_NE(text_of(s.by_id(5)).find("outside the 100x50 screen"), std::string::npos) << s.by_id(5);
+  EXPECT_EQ(runs(), (std::vector<std::string>{"screenshot|--json|", "screenshot|--json|--window=0x01|", "screenshot|--json|",
+                                              "screenshot|--json|", "screenshot|--json|"}));
 }
 
 TEST_F(McpServer, MachinesListsWhatIsAllowedAndTheDoctorsReports) {
@@ -623,6 +767,50 @@ TEST(McpServerQueue, CallsPastTheWaitingBoundAreRefusedAtOnce) {
   std::vector<Json> ids;
   for (const auto& l : lines) ids.push_back(l["id"]);
   EXPECT_EQ(ids, (std::vector<Json>{5, 1, 2, 3, 4}));
+}
+
+// What waits is bounded in bytes too: an id longer than an id may be is refused before anything
+// else, arguments past their bound are refused, and calls whose bytes together would pass what
+// the waiting calls may hold are refused at once; the calls that were taken are all answered.
+TEST(McpServerQueue, WaitingCallsAreBoundedInBytes) {
+  GatedRunner runner;
+  std::mutex lines_mutex;
+  std::vector<Json> lines;
+  mcp::ServerConfig config{.drive = "kelto-drive", .machines = {"local"}, .jobs = 1, .max_waiting_bytes = 350'000};
+  mcp::Server server(
+      config, runner,
+      [&](const std::string& l) {
+        std::lock_guard lock(lines_mutex);
+        lines.push_back(Json::parse(l));
+      },
+      [](const std::string&) {});
+  const std::string text(100'000, 'x');
+  const auto set_text = [&](const Json& id, const std::string& t) {
+    server.handle_line(line({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                             {"params", {{"name", "set_text"}, {"arguments", {{"element", "e1"}, {"text", t}}}}}}));
+  };
+  server.handle_line(call(1, "click", Json::object()));
+  runner.wait_started(1);
+  for (int id = 2; id <= 5; ++id) set_text(id, text);  // 100 kB each: the fourth would pass 350 kB
+  set_text(std::string(300, 'i'), "short");
+  set_text(6, std::string(1024 * 1024, 'x'));
+  const auto refusal = [&](const Json& id) {
+    std::lock_guard lock(lines_mutex);
+    for (const auto& l : lines) {
+      if (l["id"] == id) return l.contains("error") ? l["error"]["message"].get<std::string>()
+                                                     : l["result"]["content"][0]["text"].get<std::string>();
+    }
+    return std::string("no answer");
+  };
+  EXPECT_NE(refusal(5).find("the calls waiting hold 300"), std::string::npos) << refusal(5);
+  EXPECT_NE(refusal(nullptr).find("an id of 302 bytes is longer than the 256"), std::string::npos) << refusal(nullptr);
+  EXPECT_NE(refusal(6).find("bytes are more than the 1048576 bytes a call may carry"), std::string::npos)
+      << refusal(6);
+  runner.open();
+  server.finish();
+  std::vector<Json> ids;
+  for (const auto& l : lines) ids.push_back(l["id"]);
+  EXPECT_EQ(ids, (std::vector<Json>{5, nullptr, 6, 1, 2, 3, 4}));
 }
 
 // A call cancelled while it waits is dropped without an answer; the one running goes on.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,13 @@ void end_runs_on_signals() {
   }).detach();
 }
 
+// Whether the reader of standard output has gone: a pipe or socket whose other end is closed
+// says so at once, before anything is written to it.
+bool stdout_gone() {
+  pollfd p{STDOUT_FILENO, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
 // Reads standard input a line at a time, each bounded, and hands the lines to the server.
 void serve_stdin(Server& server) {
   std::string line;
@@ -198,6 +206,7 @@ int run_main(const std::vector<std::string>& args) {
   if (config.drive.empty()) return fail("cannot find kelto-drive beside kelto-mcp or on PATH", 1);
   config.timeout = serve.timeout;
   config.jobs = serve.jobs;
+  config.client_gone = stdout_gone;
 
   end_runs_on_signals();
   exec::remote::SystemRunner runner;
@@ -211,7 +220,9 @@ int run_main(const std::vector<std::string>& args) {
         if (auto r = support::write_all(STDOUT_FILENO, out); !r) {
           broken = true;
           support::write_stderr("kelto-mcp: cannot write to standard output: " + support::os_error_text(r.error()) +
-                                "\n");
+                                ": the calls still waiting are not run\n");
+          // Nothing more can be answered, so nothing more is run.
+          if (Server* s = g_server.load()) s->halt();
         }
       },
       [](const std::string& line) { support::write_stderr(line + "\n"); });

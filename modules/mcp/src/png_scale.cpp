@@ -42,9 +42,10 @@ std::expected<Png, std::string> png_size(std::string bytes) {
   return png;
 }
 
-std::expected<Png, std::string> scale_to_width(Png png, std::uint32_t max_width) {
-  if (max_width == 0) return std::unexpected(std::string("max_width must be at least 1"));
-  if (png.width <= max_width) return png;
+namespace {
+
+// The pixels of `png` as RGB rows.
+std::expected<std::vector<unsigned char>, std::string> decode_rgb(const Png& png) {
   if (std::uint64_t{png.width} * png.height > kMaxScaledPixels) {
     return std::unexpected("the screenshot is " + std::to_string(png.width) + "x" + std::to_string(png.height) +
                            ", more pixels than can be scaled here");
@@ -60,11 +61,46 @@ std::expected<Png, std::string> scale_to_width(Png png, std::uint32_t max_width)
   if (in.width != png.width || in.height != png.height) {
     return std::unexpected(std::string("the screenshot PNG's header disagrees with itself"));
   }
-  const std::size_t w = in.width, h = in.height;
   std::vector<unsigned char> src(PNG_IMAGE_SIZE(in));
   if (!png_image_finish_read(&in, nullptr, src.data(), 0, nullptr)) {
     return std::unexpected(std::string("cannot read the screenshot PNG: ") + in.message);
   }
+  return src;
+}
+
+// RGB rows as a PNG.
+std::expected<Png, std::string> encode_rgb(std::size_t width, std::size_t height, const std::vector<unsigned char>& rgb) {
+  png_image out;
+  std::memset(&out, 0, sizeof out);
+  out.version = PNG_IMAGE_VERSION;
+  out.width = static_cast<png_uint_32>(width);
+  out.height = static_cast<png_uint_32>(height);
+  out.format = PNG_FORMAT_RGB;
+  ImageGuard out_guard{&out};
+  png_alloc_size_t size = 0;
+  if (!png_image_write_get_memory_size(out, size, 0, rgb.data(), 0, nullptr)) {
+    return std::unexpected(std::string("cannot encode the screenshot: ") + out.message);
+  }
+  Png png;
+  png.bytes.resize(size);
+  if (!png_image_write_to_memory(&out, png.bytes.data(), &size, 0, rgb.data(), 0, nullptr)) {
+    return std::unexpected(std::string("cannot encode the screenshot: ") + out.message);
+  }
+  png.bytes.resize(size);
+  png.width = static_cast<std::uint32_t>(width);
+  png.height = static_cast<std::uint32_t>(height);
+  return png;
+}
+
+}  // namespace
+
+std::expected<Png, std::string> scale_to_width(Png png, std::uint32_t max_width) {
+  if (max_width == 0) return std::unexpected(std::string("max_width must be at least 1"));
+  if (png.width <= max_width) return png;
+  auto decoded = decode_rgb(png);
+  if (!decoded) return std::unexpected(decoded.error());
+  const std::vector<unsigned char>& src = *decoded;
+  const std::size_t w = png.width, h = png.height;
   const std::size_t nw = max_width;
   const std::size_t nh = std::max<std::size_t>(
       1, static_cast<std::size_t>(std::llround(static_cast<double>(h) * static_cast<double>(nw) / static_cast<double>(w))));
@@ -94,26 +130,25 @@ std::expected<Png, std::string> scale_to_width(Png png, std::uint32_t max_width)
       for (int c = 0; c < 3; ++c) dst[(y * nw + x) * 3 + c] = static_cast<unsigned char>((sum[x * 3 + c] + n / 2) / n);
     }
   }
-  png_image out;
-  std::memset(&out, 0, sizeof out);
-  out.version = PNG_IMAGE_VERSION;
-  out.width = static_cast<png_uint_32>(nw);
-  out.height = static_cast<png_uint_32>(nh);
-  out.format = PNG_FORMAT_RGB;
-  ImageGuard out_guard{&out};
-  png_alloc_size_t size = 0;
-  if (!png_image_write_get_memory_size(out, size, 0, dst.data(), 0, nullptr)) {
-    return std::unexpected(std::string("cannot encode the scaled screenshot: ") + out.message);
+  return encode_rgb(nw, nh, dst);
+}
+
+std::expected<Png, std::string> crop(const Png& png, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                                     std::uint32_t height) {
+  if (x >= png.width || y >= png.height || width == 0 || height == 0) {
+    return std::unexpected("the region at " + std::to_string(x) + "," + std::to_string(y) + " is outside the " +
+                           std::to_string(png.width) + "x" + std::to_string(png.height) + " screen");
   }
-  Png scaled;
-  scaled.bytes.resize(size);
-  if (!png_image_write_to_memory(&out, scaled.bytes.data(), &size, 0, dst.data(), 0, nullptr)) {
-    return std::unexpected(std::string("cannot encode the scaled screenshot: ") + out.message);
+  const std::size_t w = std::min<std::uint64_t>(width, png.width - x);
+  const std::size_t h = std::min<std::uint64_t>(height, png.height - y);
+  auto decoded = decode_rgb(png);
+  if (!decoded) return std::unexpected(decoded.error());
+  std::vector<unsigned char> dst(w * h * 3);
+  for (std::size_t row = 0; row < h; ++row) {
+    const unsigned char* from = decoded->data() + ((y + row) * std::size_t{png.width} + x) * 3;
+    std::copy(from, from + w * 3, dst.data() + row * w * 3);
   }
-  scaled.bytes.resize(size);
-  scaled.width = static_cast<std::uint32_t>(nw);
-  scaled.height = static_cast<std::uint32_t>(nh);
-  return scaled;
+  return encode_rgb(w, h, dst);
 }
 
 }  // namespace kelto::mcp

@@ -1,6 +1,6 @@
 #pragma once
-// Scaling a screenshot down for a model: a PNG decoded, averaged down to a narrower width
-// (the height in proportion), and encoded again.
+// Scaling a screenshot down for a model, or cutting out a part of it: a PNG decoded, averaged
+// down to a narrower width (the height in proportion) or cropped, and encoded again.
 
 #include <cstdint>
 #include <expected>
@@ -25,5 +25,10 @@ std::expected<Png, std::string> png_size(std::string bytes);
 // `png` no wider than `max_width`: the same bytes when it already fits, else each new pixel the
 // average of the pixels it covers, the height scaled by the same factor (at least 1).
 std::expected<Png, std::string> scale_to_width(Png png, std::uint32_t max_width);
+
+// The part of `png` in the rectangle at (x, y) of width x height, clipped to the image; an
+// error when nothing of it is in the image.
+std::expected<Png, std::string> crop(const Png& png, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                                     std::uint32_t height);
 
 }  // namespace kelto::mcp

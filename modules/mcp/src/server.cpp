@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "schema.hpp"
 #include "support/json.hpp"
@@ -18,7 +19,8 @@ constexpr std::chrono::seconds kPeerGrace{10};
 constexpr const char* kInstructions =
     "Drives the desktops of a kelto fleet: \"local\" is this machine, the other machines are peers, each reached "
     "through its keltod with a signed request. Look with screenshot (max_width scales it; divide the image's "
-    "coordinates by the result's scale) and windows; act with click, move, scroll, drag, type, key and focus. "
+    "coordinates by the result's scale), zoom, windows and cursor_position; act with click, mouse_down, mouse_up, "
+    "move, scroll, drag, type, key, hold_key and focus; wait for a time, a window or an element. "
     "Calls to one machine run in order.";
 
 std::string trimmed(std::string s) {
@@ -28,6 +30,26 @@ std::string trimmed(std::string s) {
 
 // Whether `id` may identify a request: a string or a whole number.
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer(); }
+
+std::string json_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Where in `value` (named `path`) a string holds U+0000, which no program's arguments can carry
+// (the backend would get the text up to it); none when nowhere.
+std::optional<std::string> nul_at(const Json& value, const std::string& path) {
+  if (value.is_string()) {
+    if (value.get_ref<const std::string&>().find('\0') != std::string::npos) return path;
+  } else if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto at = nul_at(value[i], path + "[" + std::to_string(i) + "]")) return at;
+    }
+  } else if (value.is_object()) {
+    for (const auto& [k, v] : value.items()) {
+      if (k.find('\0') != std::string::npos) return path;
+      if (auto at = nul_at(v, path + "." + k)) return at;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -121,6 +143,12 @@ void Server::handle_line(std::string_view line) {
   }
   if (!valid_id(*id_it)) {
     reply_error(nullptr, RpcError::InvalidRequest, "Invalid Request: id must be a string or a whole number");
+    return;
+  }
+  if (const std::size_t n = json_text(*id_it).size(); n > kMaxId) {
+    reply_error(nullptr, RpcError::InvalidRequest,
+                "Invalid Request: an id of " + std::to_string(n) + " bytes is longer than the " +
+                    std::to_string(kMaxId) + " bytes an id may have");
     return;
   }
   const auto params_it = m.find("params");
@@ -237,8 +265,23 @@ void Server::call_tool(const Json& id, const Json& params) {
       reply_error(id, RpcError::InvalidParams, "Invalid params: " + message);
     }
   };
+  const std::size_t arg_bytes = json_text(args).size();
+  if (arg_bytes > kMaxArguments) {
+    const std::string message = "arguments of " + std::to_string(arg_bytes) + " bytes are more than the " +
+                                std::to_string(kMaxArguments) + " bytes a call may carry";
+    log_("kelto-mcp: " + tool->name + " refused: " + message);
+    reply(id, error_result(message));
+    return;
+  }
   if (auto r = check_schema(input_schema(*tool, config_.machines), args, "arguments"); !r) {
     bad_argument(r.error());
+    return;
+  }
+  if (const auto at = nul_at(args, "arguments")) {
+    // A tool error whatever the version: the call is well formed, but what it asks cannot be done.
+    const std::string message = *at + " holds a NUL character (U+0000), which cannot be passed on: nothing was done";
+    log_("kelto-mcp: " + tool->name + " refused: " + message);
+    reply(id, error_result("invalid arguments for " + tool->name + ": " + message));
     return;
   }
   if (tool->on_machine) {
@@ -247,27 +290,48 @@ void Server::call_tool(const Json& id, const Json& params) {
       return;
     }
   }
-  const bool queued = enqueue({machine, id, [this, id, tool, machine, args] {
-             Json result;
-             try {
-               result = run_tool(*tool, machine, args);
-             } catch (const std::exception& e) {
-               result = error_result(std::string("internal error: ") + e.what());
-             }
-             reply(id, std::move(result));
-           }});
+  const std::size_t bytes = json_text(id).size() + arg_bytes + machine.size();
+  const auto queued = enqueue({machine, id,
+                               [this, id, tool, machine, args] {
+                                 Json result;
+                                 try {
+                                   result = run_tool(*tool, machine, args);
+                                 } catch (const std::exception& e) {
+                                   result = error_result(std::string("internal error: ") + e.what());
+                                 }
+                                 reply(id, std::move(result));
+                               },
+                               bytes});
   if (!queued) {
-    const std::string message = "too many calls are waiting (" + std::to_string(config_.max_waiting) +
-                                "): call again once some have been answered";
-    log_("kelto-mcp: " + tool->name + " refused: " + message);
-    reply(id, error_result(message));
+    log_("kelto-mcp: " + tool->name + " refused: " + queued.error());
+    reply(id, error_result(queued.error()));
   }
 }
 
 Json Server::run_tool(const ToolDef& tool, const std::string& machine, const Json& args) {
   if (!tool.on_machine) return run_machines(args);
   const auto command = backend_command(tool, args);
-  auto out = drive(machine, *command);
+  std::expected<std::string, std::string> out;
+  if (command->empty()) {
+    // A wait for a duration: this machine's next call starts after it, unless the server halts.
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(args["duration_ms"].get<std::int64_t>()), [&] { return halted_; });
+  } else if (tool.name == "wait" && args.contains("element")) {
+    // Looks until an element matches, a look at a time, within the wait's own time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(args.value("timeout_s", 10));
+    for (;;) {
+      out = drive(machine, *command);
+      if (out || std::chrono::steady_clock::now() >= until) break;
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, std::chrono::milliseconds(250), [&] { return halted_; })) break;
+    }
+    if (!out) {
+      out = std::unexpected("no element matched within " + std::to_string(args.value("timeout_s", 10)) +
+                            " s; the last look said: " + out.error());
+    }
+  } else {
+    out = drive(machine, *command);
+  }
   if (!out) {
     log_("kelto-mcp: " + tool.name + " on " + machine + ": " + out.error());
     return error_result(out.error());
@@ -324,25 +388,55 @@ std::expected<std::string, std::string> Server::drive(const std::string& machine
     }
     return std::unexpected(r.error().display());
   }
+  // The exec log's lines (a peer's run, with its signature) are for this server's log; the
+  // rest is the program's own message.
+  std::string message;
+  std::string_view err = r->err;
+  while (!err.empty()) {
+    const auto nl = err.find('\n');
+    const std::string_view line = err.substr(0, nl);
+    if (line.starts_with("kelto-exec: ")) {
+      log_(support::decode_lossy(std::string(line)));
+    } else {
+      message.append(line);
+      if (nl != std::string_view::npos) message += '\n';
+    }
+    if (nl == std::string_view::npos) break;
+    err.remove_prefix(nl + 1);
+  }
   if (r->exit_code == 0 || (doctor && r->exit_code == 4)) return std::move(r->out);
-  std::string message = trimmed(support::decode_lossy(r->err));
+  message = trimmed(support::decode_lossy(message));
   if (message.empty()) message = "kelto-drive ended without a message";
   return std::unexpected(message + " (exit status " + std::to_string(r->exit_code) + ")");
 }
 
-bool Server::enqueue(Job job) {
+std::expected<void, std::string> Server::enqueue(Job job) {
   {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= config_.max_waiting) return false;
+    if (queue_.size() >= config_.max_waiting) {
+      return std::unexpected("too many calls are waiting (" + std::to_string(config_.max_waiting) +
+                             "): call again once some have been answered");
+    }
+    if (queued_bytes_ + job.bytes > config_.max_waiting_bytes) {
+      return std::unexpected("the calls waiting hold " + std::to_string(queued_bytes_) + " bytes, and this one's " +
+                             std::to_string(job.bytes) + " would pass the " +
+                             std::to_string(config_.max_waiting_bytes) +
+                             " they may hold: call again once some have been answered");
+    }
+    queued_bytes_ += job.bytes;
     queue_.push_back(std::move(job));
   }
   changed_.notify_all();
-  return true;
+  return {};
 }
 
 void Server::cancel(const Json& id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(queue_, [&](const Job& j) { return j.id == id; });
+  std::erase_if(queue_, [&](const Job& j) {
+    if (j.id != id) return false;
+    queued_bytes_ -= j.bytes;
+    return true;
+  });
 }
 
 void Server::work() {
@@ -356,7 +450,17 @@ void Server::work() {
       changed_.wait(lock);
       continue;
     }
+    // A client that cannot receive answers any more gets no further runs.
+    if (config_.client_gone && config_.client_gone()) {
+      halted_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+      changed_.notify_all();
+      log_("kelto-mcp: the client reads no more answers: the calls still waiting are not run");
+      return;
+    }
     Job job = std::move(*it);
+    queued_bytes_ -= job.bytes;
     queue_.erase(it);
     busy_.insert(job.machine);
     lock.unlock();
@@ -372,6 +476,7 @@ void Server::halt() {
     std::lock_guard lock(mutex_);
     halted_ = true;
     queue_.clear();
+    queued_bytes_ = 0;
   }
   changed_.notify_all();
 }

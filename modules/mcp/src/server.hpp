@@ -27,6 +27,10 @@ inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-
 
 // The longest message line read; a longer one is answered with an error and skipped.
 inline constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
+// The longest request id taken, as JSON text: the answer carries it back.
+inline constexpr std::size_t kMaxId = 256;
+// The most bytes of one call's arguments, as JSON text (a set_text of 100,000 characters fits).
+inline constexpr std::size_t kMaxArguments = 1024 * 1024;
 
 // What the server may do and how.
 struct ServerConfig {
@@ -41,6 +45,11 @@ struct ServerConfig {
   std::size_t jobs = 4;
   // The most calls waiting for their turn; a call past them is refused at once.
   std::size_t max_waiting = 256;
+  // The most bytes the waiting calls may hold together (their ids and arguments).
+  std::size_t max_waiting_bytes = 16 * 1024 * 1024;
+  // Whether the client can no longer receive answers (its end of standard output is closed);
+  // asked before each call starts. None: it always can.
+  std::function<bool()> client_gone = {};
 };
 
 // JSON-RPC error codes.
@@ -76,6 +85,7 @@ class Server {
     std::string machine;  // the queue it waits in
     nlohmann::ordered_json id;  // the request's
     std::function<void()> work;
+    std::size_t bytes = 0;      // what it holds while it waits, counted against max_waiting_bytes
   };
   using Json = nlohmann::ordered_json;
 
@@ -94,8 +104,8 @@ class Server {
   std::expected<std::string, std::string> drive(const std::string& machine, const std::vector<std::string>& command,
                                                 bool doctor = false);
   bool newer_than(std::string_view version) const;
-  // Queues the job; false when max_waiting calls are waiting already.
-  bool enqueue(Job job);
+  // Queues the job; why not when it would pass max_waiting or max_waiting_bytes.
+  std::expected<void, std::string> enqueue(Job job);
   void work();
   // Drops the call with this id while it still waits for its turn; one that runs goes on.
   void cancel(const nlohmann::ordered_json& id);
@@ -110,6 +120,7 @@ class Server {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Job> queue_;           // in the order the calls came
+  std::size_t queued_bytes_ = 0;    // the sum of their bytes
   std::set<std::string> busy_;      // machines with a call running
   bool stopping_ = false;
   bool halted_ = false;

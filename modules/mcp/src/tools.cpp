@@ -1,6 +1,7 @@
 #include "tools.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "exec/drive_auth.hpp"
 #include "png_scale.hpp"
@@ -33,11 +34,13 @@ std::vector<ToolDef> make_tools() {
                  "required":["machines"]})"),
                true, true, false});
   t.push_back({"screenshot", "Screenshot",
-               "A PNG of the screen, or of one window. With max_width the image is scaled down to that width; the "
+               "A PNG of the screen, or of one window (by id, title or class). With max_width the image is scaled down to that width; the "
                "result's scale is image pixels per screen pixel, so a point in the image is at (x / scale, "
                "y / scale) on the screen (or in the window).",
                schema(R"({"type":"object","properties":{
                  "window":{"type":"string","minLength":1,"maxLength":32,"description":"a window id from the windows tool, such as 0x01a00003"},
+                 "title":{"type":"string","minLength":1,"maxLength":1000,"description":"the first window whose title contains this"},
+                 "class":{"type":"string","minLength":1,"maxLength":1000,"description":"the first window of this class"},
                  "max_width":{"type":"integer","minimum":16,"maximum":16384,"description":"scale the image down to at most this width"}},
                  "additionalProperties":false})"),
                schema(R"({"type":"object","properties":{"width":{"type":"integer"},"height":{"type":"integer"},
@@ -45,19 +48,32 @@ std::vector<ToolDef> make_tools() {
                  "required":["width","height","original_width","original_height","scale"]})"),
                true, true});
   t.push_back({"click", "Click",
-               "Clicks a mouse button, at x, y on the screen when given (both or neither), else where the pointer is.",
+               "Clicks a mouse button, at x, y on the screen when given (both or neither), else where the pointer is; "
+               "count 2 or 3 for a double or triple click, with modifiers held when named.",
                schema(R"({"type":"object","properties":{"x":$COORD,"y":$COORD,
                  "button":{"type":"string","enum":["left","middle","right"]},
-                 "count":{"type":"integer","minimum":1,"maximum":10,"description":"2 for a double click"}},
+                 "count":{"type":"integer","minimum":1,"maximum":10,"description":"2 for a double click, 3 for a triple one"},
+                 "modifiers":{"type":"array","minItems":1,"maxItems":4,"items":{"type":"string","enum":["shift","ctrl","alt","super"]},
+                   "description":"keys held down around the click"}},
                  "additionalProperties":false})"),
                schema(kDone)});
+  for (const bool down : {true, false}) {
+    t.push_back({down ? "mouse_down" : "mouse_up", down ? "Press a mouse button" : "Release a mouse button",
+                 down ? "Presses a mouse button (left by default), at x, y when given, and leaves it down until mouse_up."
+                      : "Releases a mouse button (left by default), at x, y when given.",
+                 schema(R"({"type":"object","properties":{"x":$COORD,"y":$COORD,
+                   "button":{"type":"string","enum":["left","middle","right"]}},"additionalProperties":false})"),
+                 schema(kDone)});
+  }
   t.push_back({"move", "Move the pointer", "Moves the pointer to x, y on the screen.",
                schema(R"({"type":"object","properties":{"x":$COORD,"y":$COORD},"required":["x","y"],
                  "additionalProperties":false})"),
                schema(kDone), false, true});
-  t.push_back({"scroll", "Scroll", "Turns the mouse wheel up or down by a number of steps (default 1) where the pointer is.",
-               schema(R"({"type":"object","properties":{"direction":{"type":"string","enum":["up","down"]},
-                 "steps":{"type":"integer","minimum":1,"maximum":1000}},"required":["direction"],
+  t.push_back({"scroll", "Scroll",
+               "Turns the mouse wheel up, down, left or right by a number of steps (default 1), at x, y when given "
+               "(both or neither), else where the pointer is.",
+               schema(R"({"type":"object","properties":{"direction":{"type":"string","enum":["up","down","left","right"]},
+                 "steps":{"type":"integer","minimum":1,"maximum":1000},"x":$COORD,"y":$COORD},"required":["direction"],
                  "additionalProperties":false})"),
                schema(kDone)});
   t.push_back({"drag", "Drag", "Presses the left button at one point and releases it at another.",
@@ -75,6 +91,41 @@ std::vector<ToolDef> make_tools() {
                  "items":{"type":"string","minLength":1,"maxLength":64}}},"required":["keys"],
                  "additionalProperties":false})"),
                schema(kDone)});
+  t.push_back({"hold_key", "Hold a key",
+               "Holds a key or a combination (shift, ctrl+alt) down for duration_ms (up to 10 s), then releases it.",
+               schema(R"({"type":"object","properties":{"keys":{"type":"string","minLength":1,"maxLength":64},
+                 "duration_ms":{"type":"integer","minimum":1,"maximum":10000}},"required":["keys","duration_ms"],
+                 "additionalProperties":false})"),
+               schema(kDone)});
+  t.push_back({"cursor_position", "Pointer position", "Where the pointer is on the screen.",
+               schema(R"({"type":"object","properties":{},"additionalProperties":false})"),
+               schema(R"({"type":"object","properties":{"x":{"type":"integer"},"y":{"type":"integer"}},"required":["x","y"]})"),
+               true, true});
+  t.push_back({"wait", "Wait",
+               "Waits for duration_ms (up to 60 s), or until a window whose title contains title (or of class class) "
+               "exists, or until an element matches (element: app, role, name, name_re, text, as find takes them), for "
+               "up to timeout_s (default 10).",
+               schema(R"({"type":"object","properties":{"duration_ms":{"type":"integer","minimum":0,"maximum":60000},
+                 "title":{"type":"string","minLength":1,"maxLength":1000},"class":{"type":"string","minLength":1,"maxLength":1000},
+                 "element":{"type":"object","properties":{"app":{"type":"string","minLength":1,"maxLength":1000},
+                   "role":{"type":"string","minLength":1,"maxLength":200},"name":{"type":"string","minLength":1,"maxLength":1000},
+                   "name_re":{"type":"string","minLength":1,"maxLength":1000},"text":{"type":"string","minLength":1,"maxLength":1000}},
+                   "additionalProperties":false},
+                 "timeout_s":{"type":"integer","minimum":1,"maximum":60}},"additionalProperties":false})"),
+               schema(R"({"type":"object","properties":{"done":{"type":"string"},"window":{"type":"string"},"element":{}},
+                 "required":["done"]})"),
+               true, true});
+  t.push_back({"zoom", "Zoom into a region",
+               "A PNG of a region of the screen at full resolution (x, y, width, height in screen pixels), scaled "
+               "down to max_width when given; the result's scale and origin map the image back to the screen.",
+               schema(R"({"type":"object","properties":{"x":$COORD,"y":$COORD,
+                 "width":{"type":"integer","minimum":1,"maximum":65535},"height":{"type":"integer","minimum":1,"maximum":65535},
+                 "max_width":{"type":"integer","minimum":16,"maximum":16384}},"required":["x","y","width","height"],
+                 "additionalProperties":false})"),
+               schema(R"({"type":"object","properties":{"x":{"type":"integer"},"y":{"type":"integer"},
+                 "width":{"type":"integer"},"height":{"type":"integer"},"scale":{"type":"number"}},
+                 "required":["x","y","width","height","scale"]})"),
+               true, true});
   t.push_back({"windows", "Windows", "The managed windows: id, pid, desktop, class, title, geometry, and which is active.",
                schema(R"({"type":"object","properties":{},"additionalProperties":false})"),
                schema(R"({"type":"object","properties":{"windows":{"type":"array","items":{"type":"object"}}},
@@ -113,12 +164,18 @@ std::vector<ToolDef> make_tools() {
 
 std::string num(const Json& v) { return std::to_string(v.get<std::int64_t>()); }
 
-// The value of an optional argument, as a word.
+// An optional argument as one word, its value joined to the flag ("--title=--json"), so that
+// the backend reads any value as that value, never as a flag of its own.
 void option(std::vector<std::string>& words, const Json& args, const char* name, const char* flag) {
   if (auto it = args.find(name); it != args.end()) {
-    words.emplace_back(flag);
-    words.push_back(it->is_string() ? it->get<std::string>() : num(*it));
+    words.push_back(std::string(flag) + "=" + (it->is_string() ? it->get<std::string>() : num(*it)));
   }
+}
+
+// The operands, after "--": the backend takes each as it is, whatever it starts with.
+void operands(std::vector<std::string>& words, std::initializer_list<std::string> values) {
+  words.emplace_back("--");
+  words.insert(words.end(), values);
 }
 
 std::string trim_end(std::string s) {
@@ -170,22 +227,68 @@ std::expected<ToolOutput, std::string> screenshot_output(const std::string& mach
   if (png->width != original_width) {
     text += ", scaled from " + std::to_string(original_width) + "x" + std::to_string(original_height) +
             " by " + std::to_string(scale) + ": a point (x, y) of this image is (x / " + std::to_string(scale) +
-            ", y / " + std::to_string(scale) + ") on the " + (args.contains("window") ? "window" : "screen");
+            ", y / " + std::to_string(scale) + ") on the " + (args.contains("window") || args.contains("title") || args.contains("class") ? "window" : "screen");
   }
   r.content.push_back(text_block(text + "\n" + dump(r.structured)));
+  return r;
+}
+
+// A region of the backend's screenshot of the screen, cut out, then scaled to `max_width`.
+std::expected<ToolOutput, std::string> zoom_output(const std::string& machine, const Json& args, const std::string& out) {
+  auto j = parse_output(out);
+  if (!j) return std::unexpected(j.error());
+  const auto data = j->find("png_base64");
+  if (!j->is_object() || data == j->end() || !data->is_string()) {
+    return std::unexpected(std::string("the backend's screenshot has no png_base64"));
+  }
+  auto bytes = exec::drive_auth::base64_decode(data->get_ref<const std::string&>());
+  if (!bytes) return std::unexpected("the backend's screenshot is not Base64: " + bytes.error());
+  auto png = png_size(std::move(*bytes));
+  if (!png) return std::unexpected(png.error());
+  const auto x = args["x"].get<std::uint32_t>(), y = args["y"].get<std::uint32_t>();
+  auto region = crop(*png, x, y, args["width"].get<std::uint32_t>(), args["height"].get<std::uint32_t>());
+  if (!region) return std::unexpected(region.error());
+  const std::uint32_t width = region->width, height = region->height;
+  if (auto m = args.find("max_width"); m != args.end()) {
+    auto scaled = scale_to_width(std::move(*region), m->get<std::uint32_t>());
+    if (!scaled) return std::unexpected(scaled.error());
+    region = std::move(scaled);
+  }
+  const double scale = static_cast<double>(region->width) / static_cast<double>(width);
+  ToolOutput r;
+  r.structured = {{"machine", machine}, {"x", x}, {"y", y}, {"width", width}, {"height", height}, {"scale", scale}};
+  r.content.push_back(
+      {{"type", "image"}, {"data", exec::drive_auth::armor_encode(region->bytes)}, {"mimeType", "image/png"}});
+  r.content.push_back(text_block("the region " + std::to_string(width) + "x" + std::to_string(height) + " at " +
+                                 std::to_string(x) + "," + std::to_string(y) + " of " + machine +
+                                 "'s screen: a point (px, py) of this image is (" + std::to_string(x) + " + px / " +
+                                 std::to_string(scale) + ", " + std::to_string(y) + " + py / " +
+                                 std::to_string(scale) + ") on the screen\n" + dump(r.structured)));
   return r;
 }
 
 // What an action did, in words.
 std::string done_text(const ToolDef& tool, const Json& a) {
   const std::string& n = tool.name;
+  const auto where = [&] { return a.contains("x") ? " at " + num(a["x"]) + "," + num(a["y"]) : std::string(" where the pointer is"); };
   if (n == "click") {
     std::string s = a.value("button", std::string("left")) + " click";
     if (a.value("count", 1) > 1) s += " x" + num(a["count"]);
-    return a.contains("x") ? s + " at " + num(a["x"]) + "," + num(a["y"]) : s + " where the pointer is";
+    if (a.contains("modifiers")) {
+      s += " with";
+      for (const auto& m : a["modifiers"]) s += " " + m.get<std::string>();
+    }
+    return s + where();
   }
+  if (n == "mouse_down" || n == "mouse_up") {
+    return a.value("button", std::string("left")) + " button " + (n == "mouse_down" ? "down" : "up") + where();
+  }
+  if (n == "hold_key") return "held " + a["keys"].get<std::string>() + " for " + num(a["duration_ms"]) + " ms";
   if (n == "move") return "pointer moved to " + num(a["x"]) + "," + num(a["y"]);
-  if (n == "scroll") return "scrolled " + a["direction"].get<std::string>() + " " + std::to_string(a.value("steps", 1));
+  if (n == "scroll") {
+    return "scrolled " + a["direction"].get<std::string>() + " " + std::to_string(a.value("steps", 1)) +
+           (a.contains("x") ? where() : std::string());
+  }
   if (n == "drag") {
     return "dragged from " + num(a["from_x"]) + "," + num(a["from_y"]) + " to " + num(a["to_x"]) + "," + num(a["to_y"]);
   }
@@ -245,41 +348,87 @@ Json output_schema(const ToolDef& tool) {
 std::expected<std::vector<std::string>, std::string> backend_command(const ToolDef& tool, const Json& a) {
   const std::string& n = tool.name;
   std::vector<std::string> w;
+  const auto str = [&](const char* name) { return a[name].get<std::string>(); };
+  const int windows_named = a.contains("window") + a.contains("title") + a.contains("class");
   if (n == "screenshot") {
+    if (windows_named > 1) return std::unexpected(std::string("screenshot takes at most one of window, title and class"));
     w = {"screenshot", "--json"};
     option(w, a, "window", "--window");
-  } else if (n == "click") {
-    w = {"click"};
-    if (a.contains("x") != a.contains("y")) return std::unexpected(std::string("click takes both x and y, or neither"));
-    if (a.contains("x")) {
-      w.push_back(num(a["x"]));
-      w.push_back(num(a["y"]));
+    option(w, a, "title", "--title");
+    option(w, a, "class", "--class");
+  } else if (n == "click" || n == "mouse_down" || n == "mouse_up" || n == "scroll") {
+    if (a.contains("x") != a.contains("y")) return std::unexpected(n + " takes both x and y, or neither");
+    const std::vector<std::string> at =
+        a.contains("x") ? std::vector<std::string>{num(a["x"]), num(a["y"])} : std::vector<std::string>{};
+    if (n == "scroll") {
+      w = {"scroll", "--", str("direction"), std::to_string(a.value("steps", 1))};
+    } else {
+      w = {n == "click" ? "click" : "mouse"};
+      option(w, a, "button", "--button");
+      if (n == "click") {
+        option(w, a, "count", "--count");
+        if (a.contains("modifiers")) {
+          std::string held;
+          for (const auto& m : a["modifiers"]) held += (held.empty() ? "" : "+") + m.get<std::string>();
+          w.push_back("--modifier=" + held);
+        }
+      }
+      if (n != "click" || !at.empty()) w.emplace_back("--");
+      if (n != "click") w.emplace_back(n == "mouse_down" ? "down" : "up");
     }
-    option(w, a, "button", "--button");
-    option(w, a, "count", "--count");
+    w.insert(w.end(), at.begin(), at.end());
   } else if (n == "move") {
-    w = {"move", num(a["x"]), num(a["y"])};
-  } else if (n == "scroll") {
-    w = {"scroll", a["direction"].get<std::string>(), std::to_string(a.value("steps", 1))};
+    w = {"move"};
+    operands(w, {num(a["x"]), num(a["y"])});
+  } else if (n == "hold_key") {
+    w = {"key", "--hold=" + num(a["duration_ms"])};
+    operands(w, {str("keys")});
+  } else if (n == "cursor_position") {
+    w = {"cursor", "--json"};
+  } else if (n == "wait") {
+    const int named = a.contains("title") + a.contains("class") + a.contains("element");
+    if (a.contains("duration_ms") ? named != 0 || a.contains("timeout_s") : named != 1) {
+      return std::unexpected(std::string("wait takes duration_ms, or one of title, class and element (with timeout_s)"));
+    }
+    if (a.contains("duration_ms")) return std::vector<std::string>{};  // nothing runs on the machine
+    if (a.contains("element")) {
+      // One look; the server looks again until it matches or the time is up.
+      const Json& e = a["element"];
+      if (e.contains("name") && e.contains("name_re")) return std::unexpected(std::string("element takes name or name_re, not both"));
+      if (e.empty()) return std::unexpected(std::string("element needs at least one of app, role, name, name_re and text"));
+      w = {"find"};
+      option(w, e, "app", "--app");
+      option(w, e, "role", "--role");
+      option(w, e, "name", "--name");
+      option(w, e, "name_re", "--name-re");
+      option(w, e, "text", "--text");
+      w.push_back("--json");
+      return w;
+    }
+    w = {"wait"};
+    option(w, a, "title", "--title");
+    option(w, a, "class", "--class");
+    w.push_back("--timeout=" + std::to_string(a.value("timeout_s", 10)));
+  } else if (n == "zoom") {
+    w = {"screenshot", "--json"};
   } else if (n == "drag") {
-    w = {"drag", num(a["from_x"]), num(a["from_y"]), num(a["to_x"]), num(a["to_y"])};
+    w = {"drag"};
+    operands(w, {num(a["from_x"]), num(a["from_y"]), num(a["to_x"]), num(a["to_y"])});
   } else if (n == "type") {
     w = {"type"};
     option(w, a, "delay_ms", "--delay");
-    w.push_back("--");
-    w.push_back(a["text"].get<std::string>());
+    operands(w, {str("text")});
   } else if (n == "key") {
-    w = {"key"};
+    w = {"key", "--"};
     for (const auto& k : a["keys"]) w.push_back(k.get<std::string>());
   } else if (n == "windows") {
     w = {"windows", "--json"};
   } else if (n == "focus") {
-    const int named = a.contains("window") + a.contains("title") + a.contains("class");
-    if (named != 1) return std::unexpected(std::string("focus takes exactly one of window, title and class"));
+    if (windows_named != 1) return std::unexpected(std::string("focus takes exactly one of window, title and class"));
     w = {"focus"};
-    if (a.contains("window")) w.push_back(a["window"].get<std::string>());
     option(w, a, "title", "--title");
     option(w, a, "class", "--class");
+    if (a.contains("window")) operands(w, {str("window")});
   } else if (n == "tree") {
     if (a.contains("app") && a.contains("window")) return std::unexpected(std::string("tree takes app or window, not both"));
     w = {"tree"};
@@ -300,13 +449,16 @@ std::expected<std::vector<std::string>, std::string> backend_command(const ToolD
     if (a.value("all", false)) w.push_back("--all");
     w.push_back("--json");
   } else if (n == "press") {
-    w = {"press", a["element"].get<std::string>()};
-    if (a.contains("action")) w.push_back(a["action"].get<std::string>());
-    w.push_back("--json");
+    w = {"press", "--json"};
+    operands(w, {str("element")});
+    if (a.contains("action")) w.push_back(str("action"));
   } else if (n == "text") {
-    w = {"text", a["element"].get<std::string>()};
+    // The JSON form carries the text exactly; the line form escapes control characters.
+    w = {"text", "--json"};
+    operands(w, {str("element")});
   } else if (n == "set_text") {
-    w = {"set-text", a["element"].get<std::string>(), a["text"].get<std::string>()};
+    w = {"set-text"};
+    operands(w, {str("element"), str("text")});
   } else {
     return std::unexpected("the " + n + " tool runs no backend command");
   }
@@ -317,9 +469,34 @@ std::expected<ToolOutput, std::string> tool_output(const ToolDef& tool, const st
                                                    const std::string& out) {
   const std::string& n = tool.name;
   if (n == "screenshot") return screenshot_output(machine, args, out);
+  if (n == "zoom") return zoom_output(machine, args, out);
   ToolOutput r;
   r.structured = {{"machine", machine}};
-  if (n == "windows") {
+  if (n == "cursor_position") {
+    auto j = parse_output(out);
+    if (!j) return std::unexpected(j.error());
+    if (!j->is_object() || !(*j)["x"].is_number_integer() || !(*j)["y"].is_number_integer()) {
+      return std::unexpected(std::string("the backend's pointer position is not x and y"));
+    }
+    r.structured["x"] = (*j)["x"];
+    r.structured["y"] = (*j)["y"];
+  } else if (n == "wait") {
+    if (args.contains("duration_ms")) {
+      r.structured["done"] = "waited " + num(args["duration_ms"]) + " ms";
+    } else if (args.contains("element")) {
+      auto j = parse_output(trim_end(out));
+      if (!j) return std::unexpected(j.error());
+      r.structured["done"] = "an element matches";
+      // find --json: {"elements": [...], "skipped": [...]}.
+      const Json* list = j->is_object() && j->contains("elements") ? &(*j)["elements"] : &*j;
+      if (!list->is_array() || list->empty()) return std::unexpected(std::string("the backend's answer lists no element"));
+      r.structured["element"] = (*list)[0];
+    } else {
+      const std::string id = trim_end(out);
+      r.structured["done"] = "window " + id + " exists";
+      r.structured["window"] = id;
+    }
+  } else if (n == "windows") {
     auto j = parse_output(out);
     if (!j) return std::unexpected(j.error());
     if (!j->is_array()) return std::unexpected(std::string("the backend's window list is not a list"));
@@ -335,7 +512,12 @@ std::expected<ToolOutput, std::string> tool_output(const ToolDef& tool, const st
       r.structured["result"] = std::move(*j);
     }
   } else if (n == "text") {
-    r.structured["text"] = out.ends_with('\n') ? out.substr(0, out.size() - 1) : out;
+    auto j = parse_output(trim_end(out));
+    if (!j) return std::unexpected(j.error());
+    if (!j->is_object() || !j->contains("text") || !(*j)["text"].is_string()) {
+      return std::unexpected(std::string("the backend's answer has no text"));
+    }
+    r.structured["text"] = std::move((*j)["text"]);
   } else {
     r.structured["done"] = done_text(tool, args);
     r.content.push_back(text_block(r.structured["done"].get<std::string>() + " on " + machine));

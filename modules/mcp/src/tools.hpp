@@ -40,8 +40,9 @@ Json input_schema(const ToolDef& tool, const std::vector<std::string>& machines)
 // The tool's output schema with `machine` among its properties.
 Json output_schema(const ToolDef& tool);
 
-// The backend's command words for a call of `tool` whose arguments fit its schema; an error
-// for the combinations a schema does not express (x without y, two windows named).
+// The backend's command words for a call of `tool` whose arguments fit its schema (none when the
+// call runs nothing on the machine: a wait for a duration); an error for the combinations a
+// schema does not express (x without y, two windows named).
 std::expected<std::vector<std::string>, std::string> backend_command(const ToolDef& tool, const Json& args);
 
 // What a call gives back: the structured result, and the content blocks.

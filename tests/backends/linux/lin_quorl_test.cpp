@@ -10,10 +10,13 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -237,6 +240,14 @@ TEST_F(LinQuorl, UsageErrorsNameTheFaultAndNotAvailableCommands) {
       {{"agents", "list"}, 4, "agents is not available on Linux"},
       {{"click", "5000", "10"}, 1, "outside the 1280x800 screen"},
       {{"focus", "--title", "No Such Window Anywhere"}, 1, "no window matches title containing"},
+      // A value joined by "=" is that value, "--json" too; after "--" every word is an operand.
+      {{"focus", "--title=--json"}, 1, "no window matches title containing \"--json\""},
+      {{"focus", "--title", "--"}, 1, "no window matches title containing \"--\""},
+      {{"click", "--count=0"}, 2, "--count must be between 1 and 10"},
+      {{"screenshot", "--base64=yes"}, 2, "--base64 takes no value"},
+      {{"focus", "--", "--title"}, 2, "bad window id \"--title\""},
+      {{"move", "--", "1"}, 2, "move needs X Y"},
+      {{"click", "--", "--button", "left"}, 2, "bad number \"--button\" for X"},
   };
   for (const auto& c : cases) {
     const RunResult r = x().lin_quorl(c.args);
@@ -283,7 +294,7 @@ TEST_F(LinQuorl, AboutCheckHelpAndScreen) {
     pos = nl + 1;
   }
   EXPECT_EQ(first, (std::vector<std::string>{"about", "check", "help", "screen", "cursor", "move", "click", "scroll",
-                                              "drag", "type", "key", "windows", "apps", "focus", "wait",
+                                              "drag", "mouse", "type", "key", "windows", "apps", "focus", "wait",
                                               "screenshot", "tree", "find", "press", "text", "set-text",
                                               "focus-element", "wez", "agents"}));
 }
@@ -360,6 +371,104 @@ TEST_F(LinQuorl, KeyCombinationsAndNoModifierLeftPressed) {
   ASSERT_EQ(x().lin_quorl({"key", "eacute", "EuroSign"}).status, 0);
   w.wait_until([&](const auto&) { return w.typed().size() >= 5; });
   EXPECT_EQ(w.typed(), "é€");
+}
+
+// The finer actions: a button pressed in one run and released in another, the wheel sideways
+// at a point, a click with modifiers held, and a key held for a time, released also when the
+// run holding it is killed.
+TEST_F(LinQuorl, ButtonsAcrossRunsSidewaysWheelModifierClicksAndHeldKeys) {
+  ProbeWindow w(x().display(), "Finer Probe", "FinerProbe", 500, 400);
+  focus(w);
+  int wx = 0, wy = 0, ww = 0, wh = 0;
+  w.geometry(wx, wy, ww, wh);
+  const auto of = [](const std::vector<ProbeEvent>& ev, std::initializer_list<int> types) {
+    std::vector<ProbeEvent> out;
+    for (const auto& e : ev) {
+      if (std::find(types.begin(), types.end(), e.type) != types.end()) out.push_back(e);
+    }
+    return out;
+  };
+  const auto at = [&](int dx, int dy) { return std::vector<std::string>{std::to_string(wx + dx), std::to_string(wy + dy)}; };
+  const auto lq = [&](std::vector<std::string> args, const std::vector<std::string>& more = {}) {
+    args.insert(args.end(), more.begin(), more.end());
+    const RunResult r = x().lin_quorl(args);
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << ": " << r.err;
+  };
+
+  // mouse down, then mouse up elsewhere in another run: a drag made of two runs.
+  lq({"mouse", "down", "--button", "right"}, at(20, 30));
+  lq({"move"}, at(200, 150));
+  lq({"mouse", "up", "--button=right"}, at(210, 160));
+  ASSERT_TRUE(w.wait_until([&](const auto& ev) { return of(ev, {ButtonPress, ButtonRelease}).size() >= 2; }));
+  auto b = of(w.events(), {ButtonPress, ButtonRelease});
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0].type, ButtonPress);
+  EXPECT_EQ(b[0].button, 3u);
+  EXPECT_EQ(std::pair(b[0].x, b[0].y), std::pair(20, 30));
+  EXPECT_EQ(b[1].type, ButtonRelease);
+  EXPECT_EQ(std::pair(b[1].x, b[1].y), std::pair(210, 160));
+
+  // The wheel sideways, at a point: X's buttons 6 (left) and 7 (right).
+  for (const auto& [dir, button] : {std::pair<std::string, unsigned>{"left", 6}, {"right", 7}}) {
+    w.clear();
+    lq({"scroll", dir, "2"}, at(50, 60));
+    ASSERT_TRUE(w.wait_until([&](const auto& ev) { return of(ev, {ButtonPress, ButtonRelease}).size() >= 4; }));
+    for (const auto& e : of(w.events(), {ButtonPress, ButtonRelease})) {
+      EXPECT_EQ(e.button, button) << dir;
+      EXPECT_EQ(std::pair(e.x, e.y), std::pair(50, 60)) << dir;
+    }
+  }
+
+  // A double click with ctrl and shift held; nothing stays pressed.
+  w.clear();
+  lq({"click", "--modifier", "ctrl+shift", "--count", "2"}, at(70, 80));
+  ASSERT_TRUE(w.wait_until([&](const auto& ev) { return of(ev, {ButtonPress, ButtonRelease}).size() >= 4; }));
+  for (const auto& e : of(w.events(), {ButtonPress})) {
+    EXPECT_EQ(e.state & (ControlMask | ShiftMask | Mod1Mask), static_cast<unsigned>(ControlMask | ShiftMask));
+  }
+  EXPECT_TRUE(keyboard_released());
+
+  // A key held for 600 ms: pressed, then released no sooner.
+  w.clear();
+  const auto started = std::chrono::steady_clock::now();
+  lq({"key", "--hold", "600", "shift"});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+  ASSERT_TRUE(w.wait_until([&](const auto& ev) { return of(ev, {KeyRelease}).size() >= 1; }));
+  auto k = of(w.events(), {KeyPress, KeyRelease});
+  ASSERT_EQ(k.size(), 2u);
+  EXPECT_EQ(k[0].type, KeyPress);
+  EXPECT_EQ(k[0].keysym, static_cast<unsigned long>(XK_Shift_L));
+  EXPECT_EQ(k[1].type, KeyRelease);
+  EXPECT_TRUE(keyboard_released());
+
+  // Killed while it holds the key (SIGKILL, with its group, as a run past its deadline is): the
+  // key is released all the same.
+  w.clear();
+  const pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    ::setpgid(0, 0);
+    ::setenv("DISPLAY", x().display().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    const std::string bin = lin_quorl_bin();
+    ::execl(bin.c_str(), bin.c_str(), "key", "--hold", "10000", "alt", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(w.wait_until([&](const auto& ev) { return of(ev, {KeyPress}).size() >= 1; }));
+  EXPECT_FALSE(keyboard_released());
+  ::kill(-run, SIGKILL);
+  ::waitpid(run, nullptr, 0);
+  EXPECT_TRUE(w.wait_until([&](const auto& ev) { return of(ev, {KeyRelease}).size() >= 1; }, 5s));
+  EXPECT_TRUE(keyboard_released());
+
+  // What cannot be done is a usage error, and changes nothing.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"mouse", "sideways"}, {"mouse"}, {"key", "--hold", "0", "a"},
+        {"key", "--hold", "10001", "a"}, {"key", "--hold", "10", "a", "b"}, {"scroll", "left", "1", "5"},
+        {"click", "--modifier", "ctrl+nope"}}) {
+    const RunResult r = x().lin_quorl(args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args) << r.err;
+  }
 }
 
 TEST_F(LinQuorl, ClickScrollAndDragLandWhereAskedWithTheRightButton) {

@@ -57,6 +57,13 @@ def on_activate(app):
             state["scroll"] += 1
         elif event.direction == Gdk.ScrollDirection.UP:
             state["scroll"] -= 1
+        # Sideways steps as the Wayland protocol counts them, positive to the right. GTK 3 under
+        # Wayland names a discrete step of positive x LEFT (and one of negative x RIGHT), the
+        # reverse of what it names the same wheel's steps under X11, so its names are turned back.
+        elif event.direction == Gdk.ScrollDirection.LEFT:
+            state["scroll_x"] = state.get("scroll_x", 0) + 1
+        elif event.direction == Gdk.ScrollDirection.RIGHT:
+            state["scroll_x"] = state.get("scroll_x", 0) - 1
         save()
         return True
 

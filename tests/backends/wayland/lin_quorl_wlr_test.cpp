@@ -203,6 +203,29 @@ TEST_F(LinQuorlOnSway, KeyAndClickReachTheGtkWindow) {
       << gtk().dump();
 }
 
+// The wheel turns sideways at a point through the virtual pointer; what a wlroots session
+// cannot do yet (a button left down, a key held, a click with a key held) exits 4 and does
+// nothing.
+TEST_F(LinQuorlOnSway, ScrollsSidewaysAtAPointAndRefusesWhatItCannotYet) {
+  auto [ax, ay] = centre("area");
+  const int before = gtk().value("scroll_x", 0);
+  must({"scroll", "right", "3", std::to_string(ax), std::to_string(ay)});
+  EXPECT_TRUE(eventually([&] { return gtk().value("scroll_x", 0) == before + 3; }, 5s)) << gtk().dump();
+  must({"scroll", "left", "1", std::to_string(ax), std::to_string(ay)});
+  EXPECT_TRUE(eventually([&] { return gtk().value("scroll_x", 0) == before + 2; }, 5s)) << gtk().dump();
+
+  const auto press = gtk()["press"];
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"mouse", "down", std::to_string(ax), std::to_string(ay)},
+        {"key", "--hold", "100", "shift"},
+        {"click", "--modifier", "ctrl", std::to_string(ax), std::to_string(ay)}}) {
+    const RunResult r = lq(args);
+    EXPECT_EQ(r.status, 4) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("cannot"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(gtk()["press"], press);
+}
+
 TEST_F(LinQuorlOnSway, ListsFocusesAndWaitsForWindows) {
   const RunResult list = lq({"windows"});
   ASSERT_EQ(list.status, 0) << list.err;

@@ -53,10 +53,9 @@ struct Query {
 
 // Takes one query flag at the front of `a` when there is one.
 Result<bool> take_query_flag(Args& a, Query& q) {
-  if (a.empty()) return false;
-  const std::string w = a.peek();
+  const std::string w(a.peek_option());
   if (w != "--app" && w != "--role" && w != "--name" && w != "--name-re" && w != "--text") return false;
-  a.take();
+  a.option();
   auto v = a.value(w);
   if (!v) return std::unexpected(v.error());
   if (w == "--app") q.app = *v;
@@ -307,27 +306,8 @@ Result<std::vector<Match>> find_elements(Client& c, const Query& q, bool all, un
   return out;
 }
 
-// ELEMENT: an id, or a query whose first match it is (the active window's application first).
-// Says on `out` which applications were left out.
-Result<Match> resolve(Session& s, Client& c, Args& a, unsigned fields, Out& out) {
-  auto m = [&]() -> Result<Match> {
-  if (a.empty()) return std::unexpected(bad("missing ELEMENT (an id from tree or find, or --role R --name N)"));
-  if (a.peek().starts_with("--")) {
-    Query q;
-    for (;;) {
-      auto took = take_query_flag(a, q);
-      if (!took) return std::unexpected(took.error());
-      if (!*took) break;
-    }
-    if (!q.any()) return std::unexpected(bad("unknown flag \"" + a.peek() + "\" (ELEMENT is an id or a query)"));
-    std::optional<desktop::WindowInfo> first;
-    if (!q.app) first = active_window(s);
-    auto found = find_elements(c, q, false, fields, first);
-    if (!found) return std::unexpected(found.error());
-    if (found->empty()) return std::unexpected(fail("no element matches"));
-    return std::move(found->front());
-  }
-  const std::string id = a.take();
+// The element with the id `id`.
+Result<Match> resolve_id(Client& c, const std::string& id, unsigned fields) {
   auto ref = atspi::parse_element_id(id);
   if (!ref) return std::unexpected(bad("bad element id \"" + id + "\" (ids look like :1.42/org/a11y/atspi/accessible/7)"));
   auto app = c.app_of(*ref);
@@ -335,6 +315,30 @@ Result<Match> resolve(Session& s, Client& c, Args& a, unsigned fields, Out& out)
   auto node = c.element(*app, *ref, fields);
   if (!node) return std::unexpected(node.error());
   return Match{std::move(*app), std::move(*node)};
+}
+
+// ELEMENT: an id (an operand, after -- when it starts with -), or a query whose first match it is
+// (the active window's application first). Says on `out` which applications were left out.
+Result<Match> resolve(Session& s, Client& c, Args& a, unsigned fields, Out& out) {
+  auto m = [&]() -> Result<Match> {
+    if (a.empty()) return std::unexpected(bad("missing ELEMENT (an id from tree or find, or --role R --name N)"));
+    if (!a.at_option()) return resolve_id(c, a.take(), fields);
+    Query q;
+    for (;;) {
+      auto took = take_query_flag(a, q);
+      if (!took) return std::unexpected(took.error());
+      if (!*took) break;
+    }
+    if (!q.any()) {
+      if (a.at_option()) return std::unexpected(bad("unknown flag \"" + a.peek() + "\" (ELEMENT is an id or a query)"));
+      return std::unexpected(bad("ELEMENT as a query needs --role, --name, --name-re or --text"));
+    }
+    std::optional<desktop::WindowInfo> first;
+    if (!q.app) first = active_window(s);
+    auto found = find_elements(c, q, false, fields, first);
+    if (!found) return std::unexpected(found.error());
+    if (found->empty()) return std::unexpected(fail("no element matches"));
+    return std::move(found->front());
   }();
   note_left_out(c, out);
   return m;
@@ -370,7 +374,8 @@ Result<void> cmd_tree(Session& s, Args& a, bool as_json, Out& out, bool&) {
   std::optional<std::uint64_t> window;
   long depth = kMaxDepth;
   while (!a.empty()) {
-    const std::string w = a.take();
+    if (!a.at_option()) return std::unexpected(bad("unexpected argument \"" + a.peek() + "\" for tree"));
+    const std::string w = a.option();
     if (w == "--app") {
       auto v = a.value(w);
       if (!v) return std::unexpected(v.error());
@@ -386,7 +391,7 @@ Result<void> cmd_tree(Session& s, Args& a, bool as_json, Out& out, bool&) {
       if (!n) return std::unexpected(n.error());
       depth = *n;
     } else {
-      return std::unexpected(bad("unexpected argument \"" + w + "\" for tree"));
+      return std::unexpected(bad("unknown flag \"" + w + "\" for tree"));
     }
   }
   if (app_name && window) return std::unexpected(bad("give --app or --window, not both"));
@@ -521,12 +526,11 @@ Result<void> cmd_find(Session& s, Args& a, bool as_json, Out& out, bool&) {
     auto took = take_query_flag(a, q);
     if (!took) return std::unexpected(took.error());
     if (*took) continue;
-    const std::string w = a.take();
-    if (w == "--all") {
-      all = true;
-    } else {
-      return std::unexpected(bad("unexpected argument \"" + w + "\" for find"));
-    }
+    if (!a.at_option()) return std::unexpected(bad("unexpected argument \"" + a.peek() + "\" for find"));
+    const std::string w = a.option();
+    if (w != "--all") return std::unexpected(bad("unknown flag \"" + w + "\" for find"));
+    if (auto r = a.no_value(w); !r) return r;
+    all = true;
   }
   if (!q.any() && !q.app) return std::unexpected(bad("find needs at least one of --app, --role, --name, --name-re, --text"));
   auto c = connect();
@@ -564,6 +568,7 @@ Result<void> cmd_press(Session& s, Args& a, bool as_json, Out& out, bool&) {
   auto m = resolve(s, **c, a, atspi::kActions | atspi::kBox, out);
   if (!m) return std::unexpected(m.error());
   std::optional<std::string> wanted;
+  if (a.at_option()) return std::unexpected(bad("unknown flag \"" + a.peek() + "\" for press"));
   if (!a.empty()) wanted = a.take();
   if (auto r = no_more(a); !r) return r;
   const auto& actions = m->node.actions;
@@ -661,9 +666,11 @@ Result<void> cmd_click_element(Session& s, Args& a, bool as_json, Out& out, bool
   long count = 1;
   std::optional<Match> m;
   while (!a.empty()) {
-    const std::string w = a.take();
+    if (!a.at_option()) return std::unexpected(bad("unexpected argument \"" + a.peek() + "\" for click --element"));
+    const std::string w = a.option();
     if (w == "--element") {
-      auto r = resolve(s, **c, a, atspi::kBox, out);
+      const auto id = a.joined();
+      auto r = id ? resolve_id(**c, *id, atspi::kBox) : resolve(s, **c, a, atspi::kBox, out);
       if (!r) return std::unexpected(r.error());
       m = std::move(*r);
     } else if (w == "--button") {
@@ -678,7 +685,7 @@ Result<void> cmd_click_element(Session& s, Args& a, bool as_json, Out& out, bool
       if (!n) return std::unexpected(n.error());
       count = *n;
     } else {
-      return std::unexpected(bad("unexpected argument \"" + w + "\" for click --element"));
+      return std::unexpected(bad("unknown flag \"" + w + "\" for click --element"));
     }
   }
   if (!m) return std::unexpected(bad("missing --element"));

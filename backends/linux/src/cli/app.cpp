@@ -45,16 +45,17 @@ struct CommandDoc {
 constexpr CommandDoc kCommands[] = {
     {"about [--json]", "name, version, display server and screen size"},
     {"check [--json]", "whether driving works here, one line per check (exit 4 when it cannot)"},
-    {"help", "this list"},
+    {"help", "this list; an option's value may be joined to it (--title=TEXT), and every word after -- is an operand"},
     {"screen [--json]", "the screen size"},
     {"cursor [--json]", "the pointer position"},
     {"move X Y", "move the pointer"},
-    {"click [X Y|--element ELEMENT] [--button left|middle|right] [--count N]",
-     "click, at X Y or an element's centre when given"},
-    {"scroll up|down [N]", "turn the wheel N steps (default 1)"},
+    {"click [X Y|--element ELEMENT] [--button left|middle|right] [--count N] [--modifier MOD[+MOD]...]",
+     "click, at X Y or an element's centre when given, with modifiers (shift, ctrl, alt, super) held"},
+    {"scroll up|down|left|right [N [X Y]]", "turn the wheel N steps (default 1), at X Y when given"},
     {"drag X1 Y1 X2 Y2", "press the left button at one point and release it at the other"},
+    {"mouse down|up [X Y] [--button left|middle|right]", "press or release a button (at X Y when given) and leave it so"},
     {"type [--delay MS] [--] TEXT...", "type the words joined by spaces, every character as written"},
-    {"key COMBO...", "press key combinations such as ctrl+l, Return, alt+F4, shift+Tab"},
+    {"key COMBO...|--hold MS COMBO", "press key combinations such as ctrl+l, Return, alt+F4, shift+Tab; or hold one for MS (up to 10000)"},
     {"windows [--json]", "the managed windows: id, pid, desktop, class, geometry, active, title"},
     {"apps [--json]", "the applications with windows, by class, with their window counts"},
     {"focus WINDOW|--title TEXT|--class NAME", "raise and activate the first matching window"},
@@ -309,36 +310,68 @@ Result<void> cmd_move(Session& s, Args& a) {
   return (*d)->move(at(*p));
 }
 
+Result<desktop::Button> button_named(const std::string& v) {
+  static const std::map<std::string, desktop::Button> kButtons{
+      {"left", desktop::Button::Left}, {"middle", desktop::Button::Middle}, {"right", desktop::Button::Right},
+      {"1", desktop::Button::Left},    {"2", desktop::Button::Middle},      {"3", desktop::Button::Right}};
+  auto it = kButtons.find(v);
+  if (it == kButtons.end()) return std::unexpected(bad("unknown button \"" + v + "\" (left, middle or right)"));
+  return it->second;
+}
+
+// The keysyms of a combination such as ctrl+shift+l, or of modifiers alone (ctrl+alt).
+Result<std::vector<desktop::KeySym>> combo_keys(Session& s, const std::string& combo) {
+  std::vector<desktop::KeySym> keys;
+  std::size_t start = 0;
+  for (;;) {
+    // "+" alone or at the end names the plus key ("ctrl++").
+    std::size_t plus = combo.find('+', start);
+    if (plus == start) plus = combo.find('+', start + 1);
+    const std::string name = combo.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+    auto sym = s.desktop().keysym(name);
+    if (!sym) return std::unexpected(bad("unknown key name \"" + name + "\" in \"" + combo + "\""));
+    keys.push_back(*sym);
+    if (plus == std::string::npos) break;
+    start = plus + 1;
+    if (start == combo.size()) return std::unexpected(bad("unknown key name \"\" in \"" + combo + "\""));
+  }
+  return keys;
+}
+
 Result<void> cmd_click(Session& s, Args& a) {
   std::optional<std::pair<long, long>> where;
   desktop::Button button = desktop::Button::Left;
   long count = 1;
+  std::vector<desktop::KeySym> held;
   while (!a.empty()) {
-    const std::string w = a.take();
+    const std::string w = a.at_option() ? a.option() : std::string();
     if (w == "--button") {
       auto v = a.value(w);
       if (!v) return std::unexpected(v.error());
-      static const std::map<std::string, desktop::Button> kButtons{
-          {"left", desktop::Button::Left}, {"middle", desktop::Button::Middle}, {"right", desktop::Button::Right},
-          {"1", desktop::Button::Left},    {"2", desktop::Button::Middle},      {"3", desktop::Button::Right}};
-      auto it = kButtons.find(*v);
-      if (it == kButtons.end()) return std::unexpected(bad("unknown button \"" + *v + "\" (left, middle or right)"));
-      button = it->second;
+      auto b = button_named(*v);
+      if (!b) return std::unexpected(b.error());
+      button = *b;
+    } else if (w == "--modifier") {
+      auto v = a.value(w);
+      if (!v) return std::unexpected(v.error());
+      auto keys = combo_keys(s, *v);
+      if (!keys) return std::unexpected(keys.error());
+      held.insert(held.end(), keys->begin(), keys->end());
     } else if (w == "--count") {
       auto n = number_option(a, w, 1, 10);
       if (!n) return std::unexpected(n.error());
       count = *n;
-    } else if (w.starts_with("--")) {
+    } else if (!w.empty()) {
       return std::unexpected(bad("unknown flag \"" + w + "\" for click"));
     } else if (!where) {
-      auto x = number(w, "X", 0, 65535);
+      auto x = number(a.take(), "X", 0, 65535);
       if (!x) return std::unexpected(x.error());
-      if (a.empty() || a.peek().starts_with("--")) return std::unexpected(bad("missing Y after X"));
+      if (a.empty() || a.at_option()) return std::unexpected(bad("missing Y after X"));
       auto y = number(a.take(), "Y", 0, 65535);
       if (!y) return std::unexpected(y.error());
       where = std::pair{*x, *y};
     } else {
-      return std::unexpected(bad("unexpected argument \"" + w + "\""));
+      return std::unexpected(bad("unexpected argument \"" + a.peek() + "\""));
     }
   }
   auto d = s.ready(Command::Click);
@@ -348,24 +381,79 @@ Result<void> cmd_click(Session& s, Args& a) {
     if (auto r = on_screen(**d, where->first, where->second); !r) return r;
     p = at(*where);
   }
+  if (!held.empty()) return (*d)->click_holding(held, p, button, static_cast<int>(count));
   return (*d)->click(p, button, static_cast<int>(count));
 }
 
+Result<void> cmd_mouse(Session& s, Args& a) {
+  std::optional<bool> down;
+  std::optional<std::pair<long, long>> where;
+  desktop::Button button = desktop::Button::Left;
+  while (!a.empty()) {
+    if (a.at_option()) {
+      const std::string w = a.option();
+      if (w != "--button") return std::unexpected(bad("unknown flag \"" + w + "\" for mouse"));
+      auto v = a.value(w);
+      if (!v) return std::unexpected(v.error());
+      auto b = button_named(*v);
+      if (!b) return std::unexpected(b.error());
+      button = *b;
+    } else if (!down) {
+      const std::string w = a.take();
+      if (w != "down" && w != "up") return std::unexpected(bad("mouse takes down or up, not \"" + w + "\""));
+      down = w == "down";
+    } else if (!where) {
+      auto x = number(a.take(), "X", 0, 65535);
+      if (!x) return std::unexpected(x.error());
+      if (a.empty() || a.at_option()) return std::unexpected(bad("missing Y after X"));
+      auto y = number(a.take(), "Y", 0, 65535);
+      if (!y) return std::unexpected(y.error());
+      where = std::pair{*x, *y};
+    } else {
+      return std::unexpected(bad("unexpected argument \"" + a.peek() + "\""));
+    }
+  }
+  if (!down) return std::unexpected(bad("mouse needs down or up"));
+  auto d = s.ready(Command::Click);
+  if (!d) return std::unexpected(d.error());
+  std::optional<desktop::Point> p;
+  if (where) {
+    if (auto r = on_screen(**d, where->first, where->second); !r) return r;
+    p = at(*where);
+  }
+  return (*d)->button(p, button, *down);
+}
+
 Result<void> cmd_scroll(Session& s, Args& a) {
-  if (a.empty()) return std::unexpected(bad("scroll needs up or down"));
+  if (a.empty()) return std::unexpected(bad("scroll needs up, down, left or right"));
   const std::string dir = a.take();
-  if (dir != "up" && dir != "down") return std::unexpected(bad("scroll direction must be up or down, not \"" + dir + "\""));
+  if (dir != "up" && dir != "down" && dir != "left" && dir != "right") {
+    return std::unexpected(bad("scroll direction must be up, down, left or right, not \"" + dir + "\""));
+  }
   long n = 1;
   if (!a.empty()) {
     auto v = number(a.take(), "N", 1, 1000);
     if (!v) return std::unexpected(v.error());
     n = *v;
   }
+  std::optional<std::pair<long, long>> where;
+  if (!a.empty()) {
+    auto p = point(a);
+    if (!p) return std::unexpected(p.error());
+    where = *p;
+  }
   if (auto r = no_more(a); !r) return r;
   auto d = s.ready(Command::Scroll);
   if (!d) return std::unexpected(d.error());
-  return (*d)->click(std::nullopt, dir == "up" ? desktop::Button::WheelUp : desktop::Button::WheelDown,
-                     static_cast<int>(n));
+  std::optional<desktop::Point> p;
+  if (where) {
+    if (auto r = on_screen(**d, where->first, where->second); !r) return r;
+    p = at(*where);
+  }
+  if (dir == "left" || dir == "right") {
+    return (*d)->scroll_sideways(p, dir == "left" ? -static_cast<int>(n) : static_cast<int>(n));
+  }
+  return (*d)->click(p, dir == "up" ? desktop::Button::WheelUp : desktop::Button::WheelDown, static_cast<int>(n));
 }
 
 Result<void> cmd_drag(Session& s, Args& a) {
@@ -400,28 +488,22 @@ std::optional<std::u32string> decode_utf8(std::string_view text, std::size_t& ba
 // first, and the first other word, or --, ends them; everything after is text, as written.
 Result<void> cmd_type(Session& s, Args& a) {
   long delay = 2;
-  std::vector<std::string> words;
-  bool options = true;
-  while (!a.empty()) {
-    std::string w = a.take();
-    if (!options) {
-      words.push_back(std::move(w));
-    } else if (w == "--") {
-      options = false;
-    } else if (w == "--delay") {
+  // A word with one dash ("-5 degrees") is text: only words with two are options here.
+  while (a.at_option() && a.peek().starts_with("--")) {
+    const std::string w = a.option();
+    if (w == "--delay") {
       auto n = number_option(a, w, 0, 10000);
       if (!n) return std::unexpected(n.error());
       delay = *n;
     } else if (w == "--json") {
       // Typing prints nothing, so there is nothing to shape; accepted as every command accepts it.
-    } else if (w.starts_with("--")) {
+      if (auto r = a.no_value(w); !r) return r;
+    } else {
       return std::unexpected(bad("unknown flag " + support::message_quoted(w, '"') +
                                  " for type (write -- before text that starts with --)"));
-    } else {
-      options = false;
-      words.push_back(std::move(w));
     }
   }
+  const std::vector<std::string> words = a.rest_as_written();
   if (words.empty()) return std::unexpected(bad("type needs TEXT"));
   std::string joined;
   for (std::size_t i = 0; i < words.size(); ++i) joined += (i == 0 ? "" : " ") + words[i];
@@ -434,28 +516,24 @@ Result<void> cmd_type(Session& s, Args& a) {
 }
 
 Result<void> cmd_key(Session& s, Args& a) {
+  std::optional<long> hold;
+  if (a.peek_option() == "--hold") {
+    const std::string w = a.option();
+    auto n = number_option(a, w, 1, 10000);
+    if (!n) return std::unexpected(n.error());
+    hold = *n;
+  }
   if (a.empty()) return std::unexpected(bad("key needs COMBO (e.g. ctrl+l, Return, alt+F4)"));
   std::vector<std::vector<desktop::KeySym>> combos;
   while (!a.empty()) {
-    const std::string combo = a.take();
-    std::vector<desktop::KeySym> keys;
-    std::size_t start = 0;
-    for (;;) {
-      // "+" alone or at the end names the plus key ("ctrl++").
-      std::size_t plus = combo.find('+', start);
-      if (plus == start) plus = combo.find('+', start + 1);
-      const std::string name = combo.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-      auto sym = s.desktop().keysym(name);
-      if (!sym) return std::unexpected(bad("unknown key name \"" + name + "\" in \"" + combo + "\""));
-      keys.push_back(*sym);
-      if (plus == std::string::npos) break;
-      start = plus + 1;
-      if (start == combo.size()) return std::unexpected(bad("unknown key name \"\" in \"" + combo + "\""));
-    }
-    combos.push_back(std::move(keys));
+    auto keys = combo_keys(s, a.take());
+    if (!keys) return std::unexpected(keys.error());
+    combos.push_back(std::move(*keys));
   }
+  if (hold && combos.size() != 1) return std::unexpected(bad("key --hold holds one COMBO"));
   auto d = s.ready(Command::Key);
   if (!d) return std::unexpected(d.error());
+  if (hold) return (*d)->hold(combos.front(), std::chrono::milliseconds(*hold));
   return (*d)->press(combos);
 }
 
@@ -541,13 +619,15 @@ Result<void> window_option(Args& a, const std::string& w, desktop::WindowQuery& 
 Result<void> cmd_focus(Session& s, Args& a) {
   desktop::WindowQuery q;
   while (!a.empty()) {
-    const std::string w = a.take();
-    bool matched = false;
-    if (auto r = window_option(a, w, q, matched); !r) return r;
-    if (matched) continue;
-    if (w.starts_with("--")) return std::unexpected(bad("unknown flag \"" + w + "\" for focus"));
+    if (a.at_option()) {
+      const std::string w = a.option();
+      bool matched = false;
+      if (auto r = window_option(a, w, q, matched); !r) return r;
+      if (matched) continue;
+      return std::unexpected(bad("unknown flag \"" + w + "\" for focus"));
+    }
     if (q.any()) return std::unexpected(bad("name one window only"));
-    auto id = window_id(w);
+    auto id = window_id(a.take());
     if (!id) return std::unexpected(id.error());
     q.id = *id;
   }
@@ -564,7 +644,8 @@ Result<void> cmd_wait(Session& s, Args& a, Out& out) {
   desktop::WindowQuery q;
   long timeout = 10;
   while (!a.empty()) {
-    const std::string w = a.take();
+    if (!a.at_option()) return std::unexpected(bad("unexpected argument \"" + a.peek() + "\""));
+    const std::string w = a.option();
     if (w == "--timeout") {
       auto n = number_option(a, w, 0, 3600);
       if (!n) return std::unexpected(n.error());
@@ -576,8 +657,7 @@ Result<void> cmd_wait(Session& s, Args& a, Out& out) {
       if (auto r = window_option(a, w, q, matched); !r) return r;
       continue;
     }
-    return std::unexpected(bad(w.starts_with("--") ? "unknown flag \"" + w + "\" for wait"
-                                                  : "unexpected argument \"" + w + "\""));
+    return std::unexpected(bad("unknown flag \"" + w + "\" for wait"));
   }
   if (!q.title && !q.klass) return std::unexpected(bad("wait needs --title TEXT or --class NAME"));
   auto d = s.ready(Command::Wait);
@@ -692,7 +772,8 @@ Result<void> cmd_screenshot(Session& s, Args& a, bool as_json, Out& out, bool& b
   bool base64 = false;
   desktop::WindowQuery q;
   while (!a.empty()) {
-    const std::string w = a.take();
+    if (!a.at_option()) return std::unexpected(bad("unexpected argument \"" + a.peek() + "\""));
+    const std::string w = a.option();
     bool matched = false;
     if (auto r = window_option(a, w, q, matched); !r) return r;
     if (matched) continue;
@@ -701,10 +782,10 @@ Result<void> cmd_screenshot(Session& s, Args& a, bool as_json, Out& out, bool& b
       if (!v) return std::unexpected(v.error());
       file = *v;
     } else if (w == "--base64") {
+      if (auto r = a.no_value(w); !r) return r;
       base64 = true;
     } else {
-      return std::unexpected(bad(w.starts_with("-") ? "unknown flag \"" + w + "\" for screenshot"
-                                                   : "unexpected argument \"" + w + "\""));
+      return std::unexpected(bad("unknown flag \"" + w + "\" for screenshot"));
     }
   }
   if (!file && !base64 && !as_json) {
@@ -795,6 +876,7 @@ constexpr Entry kHandlers[] = {
     {"click", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_click(s, a); }},
     {"scroll", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_scroll(s, a); }},
     {"drag", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_drag(s, a); }},
+    {"mouse", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_mouse(s, a); }},
     {"type", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_type(s, a); }},
     {"key", [](Session& s, Args& a, bool, Out&, bool&) { return cmd_key(s, a); }},
     {"windows", [](Session& s, Args& a, bool j, Out& o, bool&) { return cmd_windows(s, a, j, o); }},
@@ -807,14 +889,16 @@ constexpr Entry kHandlers[] = {
 
 int run(const std::vector<std::string>& all) {
   remember_arguments(all);
-  // --json may stand anywhere, except in the text of `type`: its words all go to it, and it
-  // reads --json among its own options.
+  // --json may stand anywhere before a "--" (after it, every word is an operand), except in
+  // the text of `type`: its words all go to it, and it reads --json among its own options.
   bool as_json = false;
+  bool operands = false;
   std::vector<std::string> words;
   for (const auto& w : all) {
-    if (w == "--json" && (words.empty() || words.front() != "type")) {
+    if (!operands && w == "--json" && (words.empty() || words.front() != "type")) {
       as_json = true;
     } else {
+      operands = operands || (w == "--" && !words.empty());
       words.push_back(w);
     }
   }

@@ -23,9 +23,15 @@ inline constexpr std::array kBusCommands{
     ExtraCommand{"focus-element", "focus-element ELEMENT", "give an element the keyboard focus"},
 };
 
-// Whether a common command's words ask for what only the bus program does: `click --element`.
+// Whether a common command's words ask for what only the bus program does: `click --element`
+// (among its options, before any "--").
 inline bool bus_command_needs_bus(std::string_view command, std::span<const std::string> words) {
-  return command == "click" && std::ranges::find(words, std::string("--element")) != words.end();
+  if (command != "click") return false;
+  for (const auto& w : words) {
+    if (w == "--") return false;
+    if (w == "--element" || w.starts_with("--element=")) return true;
+  }
+  return false;
 }
 
 }  // namespace kelto::lin_quorl::cli

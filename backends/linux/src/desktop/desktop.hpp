@@ -119,6 +119,34 @@ class Desktop {
   // Presses each combination in turn: its keys in order, released in reverse.
   virtual Result<void> press(const std::vector<std::vector<KeySym>>& combos) = 0;
 
+  // The finer pointer and keyboard actions. A session that has not got them says so
+  // (Unavailable), and the command that needs one does nothing.
+
+  // Presses (`down`) or releases `button`, at `at` when given, else where the pointer is, and
+  // leaves it so: the button stays down after the run until a release (mouse down, mouse up).
+  virtual Result<void> button(std::optional<Point> at, Button button, bool down) {
+    (void)at, (void)button, (void)down;
+    return std::unexpected(unavailable(info().type + " sessions cannot press a button without releasing it yet"));
+  }
+  // Turns the wheel sideways by `steps` notches, at `at` when given, else where the pointer is:
+  // negative to the left, positive to the right.
+  virtual Result<void> scroll_sideways(std::optional<Point> at, int steps) {
+    (void)at, (void)steps;
+    return std::unexpected(unavailable(info().type + " sessions cannot scroll sideways yet"));
+  }
+  // Clicks as click() does, with the keys `held` (modifiers) held down around the clicks.
+  virtual Result<void> click_holding(const std::vector<KeySym>& held, std::optional<Point> at, Button button,
+                                     int count) {
+    (void)held, (void)at, (void)button, (void)count;
+    return std::unexpected(unavailable(info().type + " sessions cannot click with a key held yet"));
+  }
+  // Holds the combination's keys down (in order) for `duration`, then releases them in
+  // reverse; they are released also when the run ends sooner, even by SIGKILL.
+  virtual Result<void> hold(const std::vector<KeySym>& keys, std::chrono::milliseconds duration) {
+    (void)keys, (void)duration;
+    return std::unexpected(unavailable(info().type + " sessions cannot hold keys yet"));
+  }
+
   // The top-level windows, in the session's order.
   virtual Result<std::vector<WindowInfo>> windows() = 0;
   // What the window list leaves out, when the session cannot see every window; empty when it can.

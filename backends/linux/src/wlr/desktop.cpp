@@ -208,6 +208,12 @@ class WlrDesktop final : public d::Desktop {
     return {};
   }
 
+  lin_quorl::Result<void> scroll_sideways(std::optional<d::Point> at, int steps) override {
+    auto p = pointer();
+    if (!p) return std::unexpected(p.error());
+    return seam(at ? (*p)->scroll(at->x, at->y, steps, true) : (*p)->scroll_here(steps, true));
+  }
+
   lin_quorl::Result<void> drag(d::Point from, d::Point to) override {
     auto p = pointer();
     if (!p) return std::unexpected(p.error());

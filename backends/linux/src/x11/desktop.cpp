@@ -198,6 +198,33 @@ class X11Desktop final : public d::Desktop {
     return {};
   }
 
+  Result<void> button(std::optional<d::Point> at, d::Button b, bool down) override {
+    if (at) XTestFakeMotionEvent(c_->get(), -1, at->x, at->y, CurrentTime);
+    x11::button(c_->get(), to_x11(b), down);
+    return {};
+  }
+
+  Result<void> scroll_sideways(std::optional<d::Point> at, int steps) override {
+    if (at) XTestFakeMotionEvent(c_->get(), -1, at->x, at->y, CurrentTime);
+    x11::click(c_->get(), steps < 0 ? Button::WheelLeft : Button::WheelRight, steps < 0 ? -steps : steps);
+    return {};
+  }
+
+  Result<void> click_holding(const std::vector<d::KeySym>& held, std::optional<d::Point> at, d::Button b,
+                             int count) override {
+    auto kb = keyboard();
+    if (!kb) return std::unexpected(kb.error());
+    std::optional<std::pair<int, int>> where;
+    if (at) where = std::pair{at->x, at->y};
+    return kb->click_holding(std::vector<KeySym>(held.begin(), held.end()), where, to_x11(b), count);
+  }
+
+  Result<void> hold(const std::vector<d::KeySym>& keys, std::chrono::milliseconds duration) override {
+    auto kb = keyboard();
+    if (!kb) return std::unexpected(kb.error());
+    return kb->hold(std::vector<KeySym>(keys.begin(), keys.end()), duration);
+  }
+
   Result<std::vector<d::WindowInfo>> windows() override {
     std::vector<d::WindowInfo> out;
     for (const auto& w : list_windows(*c_)) out.push_back(from_x11(w));

@@ -4,9 +4,14 @@
 
 #include <X11/Xatom.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -110,6 +115,11 @@ void click(Display* display, Button button, int count) {
     XTestFakeButtonEvent(display, static_cast<unsigned>(button), False, CurrentTime);
   }
   XFlush(display);
+}
+
+void button(Display* display, Button button, bool down) {
+  XTestFakeButtonEvent(display, static_cast<unsigned>(button), down ? True : False, CurrentTime);
+  XSync(display, False);
 }
 
 void drag(Display* display, int x1, int y1, int x2, int y2) {
@@ -259,9 +269,8 @@ void Keyboard::save_spares() {
                   reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
 }
 
-Result<void> Keyboard::press_combo(const std::vector<KeySym>& keys) {
+Result<std::vector<KeyCode>> Keyboard::combo_codes(const std::vector<KeySym>& keys, std::vector<KeySym>& missing) {
   std::vector<Stroke> strokes;
-  std::vector<KeySym> missing;
   for (KeySym sym : keys) {
     // Looked up as a hand would press it: ctrl+l under Caps Lock is not ctrl+shift+l.
     if (auto s = keymap_.find_combo_key(sym)) {
@@ -278,17 +287,142 @@ Result<void> Keyboard::press_combo(const std::vector<KeySym>& keys) {
   for (std::size_t i = 0, m = 0; i < strokes.size(); ++i) {
     if (strokes[i].code == 0) strokes[i] = (*placed)[m++];
   }
+  std::vector<KeyCode> codes;
+  for (std::size_t i = 0; i < strokes.size(); ++i) {
+    // Modifier keys are pressed as themselves; the key itself with any level it needs.
+    if (i + 1 == strokes.size()) {
+      for (int bit = 0; bit < 8; ++bit) {
+        if (strokes[i].mods & (1u << bit)) codes.push_back(keymap_.modifier_key(bit));
+      }
+    }
+    codes.push_back(strokes[i].code);
+  }
+  return codes;
+}
+
+Result<void> Keyboard::press_combo(const std::vector<KeySym>& keys) {
+  std::vector<KeySym> missing;
+  auto codes = combo_codes(keys, missing);
+  if (!codes) return std::unexpected(codes.error());
   {
     KeyBurst burst(display_);
-    for (std::size_t i = 0; i < strokes.size(); ++i) {
-      // Modifier keys are pressed as themselves; the key itself with any level it needs.
-      if (i + 1 == strokes.size()) {
-        for (int bit = 0; bit < 8; ++bit) {
-          if (strokes[i].mods & (1u << bit)) burst.press(keymap_.modifier_key(bit));
-        }
-      }
-      burst.press(strokes[i].code);
+    for (const KeyCode c : *codes) burst.press(c);
+  }
+  mark_used(missing);
+  return {};
+}
+
+Result<void> Keyboard::click_holding(const std::vector<KeySym>& held, const std::optional<std::pair<int, int>>& at,
+                                     Button button, int count) {
+  std::vector<KeySym> missing;
+  auto codes = combo_codes(held, missing);
+  if (!codes) return std::unexpected(codes.error());
+  {
+    // The keys go down, the clicks happen and the keys come up in one burst: no signal ends
+    // the run between them.
+    KeyBurst burst(display_);
+    for (const KeyCode c : *codes) burst.press(c);
+    if (at) XTestFakeMotionEvent(display_, -1, at->first, at->second, CurrentTime);
+    for (int i = 0; i < count; ++i) {
+      XTestFakeButtonEvent(display_, static_cast<unsigned>(button), True, CurrentTime);
+      XTestFakeButtonEvent(display_, static_cast<unsigned>(button), False, CurrentTime);
     }
+  }
+  mark_used(missing);
+  return {};
+}
+
+namespace {
+
+// Releases keys through a connection of its own once this process has ended without saying
+// that it released them. It leaves this process's group, so that a run killed with its group
+// leaves it to do its work.
+class ReleaseGuard {
+ public:
+  static Result<ReleaseGuard> start(Display* display, const std::vector<KeyCode>& codes) {
+    int told[2], ready[2];
+    if (::pipe2(told, O_CLOEXEC) != 0) return std::unexpected(fail("cannot make a pipe: " + std::string(strerror(errno))));
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+      const int e = errno;
+      ::close(told[0]);
+      ::close(told[1]);
+      return std::unexpected(fail("cannot make a pipe: " + std::string(strerror(e))));
+    }
+    const std::string name = DisplayString(display);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      const int e = errno;
+      for (int fd : {told[0], told[1], ready[0], ready[1]}) ::close(fd);
+      return std::unexpected(fail("cannot start the process that guards the held keys: " + std::string(strerror(e))));
+    }
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_IGN);
+      ::close(ConnectionNumber(display));
+      // Nothing of the run's output stays open in it: whoever reads the run sees its end.
+      if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+        for (int fd : {0, 1, 2}) ::dup2(null, fd);
+      }
+      ::close(told[1]);
+      ::close(ready[0]);
+      (void)!::write(ready[1], "r", 1);
+      ::close(ready[1]);
+      char c = 0;
+      ssize_t n;
+      while ((n = ::read(told[0], &c, 1)) < 0 && errno == EINTR) {
+      }
+      if (n == 1) ::_exit(0);  // released by the run itself
+      if (Display* own = XOpenDisplay(name.c_str())) {
+        for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(own, *it, False, CurrentTime);
+        XSync(own, False);
+        XCloseDisplay(own);
+      }
+      ::_exit(0);
+    }
+    ::close(told[0]);
+    ::close(ready[1]);
+    char c = 0;
+    while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    return ReleaseGuard(pid, told[1]);
+  }
+  ReleaseGuard(ReleaseGuard&& o) noexcept : pid_(std::exchange(o.pid_, -1)), told_(std::exchange(o.told_, -1)) {}
+  ReleaseGuard& operator=(ReleaseGuard&&) = delete;
+  // Tells the guard that the keys were released, and reaps it.
+  ~ReleaseGuard() {
+    if (told_ >= 0) {
+      (void)!::write(told_, "d", 1);
+      ::close(told_);
+    }
+    if (pid_ > 0) {
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+ private:
+  ReleaseGuard(pid_t pid, int told) : pid_(pid), told_(told) {}
+  pid_t pid_;
+  int told_;
+};
+
+}  // namespace
+
+Result<void> Keyboard::hold(const std::vector<KeySym>& keys, std::chrono::milliseconds duration) {
+  std::vector<KeySym> missing;
+  auto codes = combo_codes(keys, missing);
+  if (!codes) return std::unexpected(codes.error());
+  auto guard = ReleaseGuard::start(display_, *codes);
+  if (!guard) return std::unexpected(guard.error());
+  for (const KeyCode c : *codes) XTestFakeKeyEvent(display_, c, True, CurrentTime);
+  XSync(display_, False);
+  std::this_thread::sleep_for(duration);
+  {
+    // Released whole, and taken by the server before a signal can end the run.
+    SignalsHeld signals;
+    for (auto it = codes->rbegin(); it != codes->rend(); ++it) XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+    XSync(display_, False);
   }
   mark_used(missing);
   return {};
