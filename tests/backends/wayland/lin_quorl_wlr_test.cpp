@@ -390,6 +390,10 @@ TEST_F(LinQuorlOnSway, AStaleOrForeignSwaysockIsNotTakenForTheCompositors) {
     SCOPED_TRACE(sock);
     const RunResult check = session_->lin_quorl({"check"}, false, 30, {"SWAYSOCK=" + sock});
     EXPECT_EQ(check.out.find("seat commands"), std::string::npos) << check.out;
+    // Nobody there fails the line; another process there is named.
+    EXPECT_NE(check.out.find(sock == foreign ? "warn sway ipc: SWAYSOCK is served by pid " : "fail sway ipc: SWAYSOCK \""),
+              std::string::npos)
+        << check.out;
     const RunResult click = session_->lin_quorl({"click", std::to_string(ox + dx), std::to_string(oy + 12)}, false, 30,
                                {"SWAYSOCK=" + sock});
     EXPECT_EQ(click.status, 0) << click.err;

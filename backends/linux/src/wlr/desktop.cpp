@@ -129,7 +129,19 @@ class WlrDesktop final : public d::Desktop {
       out.push_back({"sway ipc", "ok", "SWAYSOCK, served by the compositor: window ids, process ids and window "
                                        "geometry; move and click through sway's seat commands when the seat has a pointer"});
     } else if (sway_) {
-      out.push_back({"sway ipc", "ok", "SWAYSOCK: window ids, process ids and window geometry"});
+      // SWAYSOCK outlives the compositor that set it (a shell started in an ended session): say
+      // ok only when something answers there, and whether it is this session's compositor.
+      auto ipc = SwayIpc::open(*sway_);
+      if (!ipc) {
+        out.push_back({"sway ipc", "fail", "SWAYSOCK " + support::message_quoted(*sway_, '"') + ": " +
+                                               ipc.error().text + "; windows have no ids or geometry"});
+      } else if (probe_.compositor && (*ipc)->peer() != 0 && (*ipc)->peer() != probe_.compositor->pid) {
+        out.push_back({"sway ipc", "warn", "SWAYSOCK is served by pid " + std::to_string((*ipc)->peer()) +
+                                               ", not by this session's compositor (pid " +
+                                               std::to_string(probe_.compositor->pid) + ")"});
+      } else {
+        out.push_back({"sway ipc", "ok", "SWAYSOCK: window ids, process ids and window geometry"});
+      }
     } else {
       out.push_back({"sway ipc", "warn", "SWAYSOCK is not set: windows have no ids or geometry; name them with "
                                          "--title or --class"});
