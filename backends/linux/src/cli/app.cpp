@@ -53,7 +53,9 @@ constexpr CommandDoc kCommands[] = {
      "click, at X Y or an element's centre when given"},
     {"scroll up|down [N]", "turn the wheel N steps (default 1)"},
     {"drag X1 Y1 X2 Y2", "press the left button at one point and release it at the other"},
-    {"type [--delay MS] [--] TEXT...", "type the words joined by spaces, every character as written"},
+    {"type [--delay MS] [--no-clipboard] [--] TEXT...",
+     "type the words joined by spaces, every character as written; on GNOME, a text with characters the layout "
+     "lacks is pasted through the clipboard, which --no-clipboard refuses (status 4)"},
     {"key COMBO...", "press key combinations such as ctrl+l, Return, alt+F4, shift+Tab"},
     {"windows [--json]", "the managed windows: id, pid, desktop, class, geometry, active, title"},
     {"apps [--json]", "the applications with windows, by class, with their window counts"},
@@ -396,10 +398,12 @@ std::optional<std::u32string> decode_utf8(std::string_view text, std::size_t& ba
   return out;
 }
 
-// Gets every word after the command, --json included: the options (--delay MS, --json) come
-// first, and the first other word, or --, ends them; everything after is text, as written.
+// Gets every word after the command, --json included: the options (--delay MS, --no-clipboard,
+// --json) come first, and the first other word, or --, ends them; everything after is text, as
+// written. --no-clipboard refuses a text the session would pass through the clipboard.
 Result<void> cmd_type(Session& s, Args& a) {
   long delay = 2;
+  bool no_clipboard = false;
   std::vector<std::string> words;
   bool options = true;
   while (!a.empty()) {
@@ -412,6 +416,8 @@ Result<void> cmd_type(Session& s, Args& a) {
       auto n = number_option(a, w, 0, 10000);
       if (!n) return std::unexpected(n.error());
       delay = *n;
+    } else if (w == "--no-clipboard") {
+      no_clipboard = true;
     } else if (w == "--json") {
       // Typing prints nothing, so there is nothing to shape; accepted as every command accepts it.
     } else if (w.starts_with("--")) {
@@ -430,6 +436,9 @@ Result<void> cmd_type(Session& s, Args& a) {
   if (!text) return std::unexpected(bad("TEXT is not valid UTF-8 (byte " + std::to_string(bad_at) + ")"));
   auto d = s.ready(Command::Type);
   if (!d) return std::unexpected(d.error());
+  if (no_clipboard) {
+    if (auto r = (*d)->typeable_without_clipboard(*text); !r) return r;
+  }
   return (*d)->type(*text, std::chrono::milliseconds(delay));
 }
 

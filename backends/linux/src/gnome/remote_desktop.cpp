@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -257,7 +258,8 @@ Result<void> RemoteSession::enable_clipboard() {
   return {};
 }
 
-Result<RemoteSession::Held> RemoteSession::read_clipboard() {
+Result<Held> RemoteSession::read() {
+  if (auto e = enable_clipboard(); !e) return std::unexpected(e.error());
   GError* err = nullptr;
   GUnixFDList* fds = nullptr;
   GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
@@ -319,62 +321,62 @@ Result<void> set_selection(GDBusConnection* bus, const std::string& session, std
 
 }  // namespace
 
-Result<void> RemoteSession::offer(std::string text) {
-  offered_ = std::move(text);
+Result<void> RemoteSession::offer() {
+  if (auto e = enable_clipboard(); !e) return e;
   pending_.clear();
   return set_selection(bus_, session_, {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"});
 }
 
-Result<void> RemoteSession::clear_clipboard() {
+Result<void> RemoteSession::clear() {
+  if (auto e = enable_clipboard(); !e) return e;
   pending_.clear();
   if (auto r = set_selection(bus_, session_, {kNothingMime}); !r) return r;
   // Options without mime types withdraw this session's offer.
   return set_selection(bus_, session_, {});
 }
 
-int RemoteSession::serve(int transfers, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int served = 0;
-  while (served < transfers) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    for (std::uint32_t serial : std::exchange(pending_, {})) {
-      GError* err = nullptr;
-      GUnixFDList* fds = nullptr;
-      GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
-          bus_, kRemoteDesktop, session_.c_str(), kRdSession, "SelectionWrite", g_variant_new("(u)", serial),
-          G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kCallTimeout.count()), nullptr, &fds, nullptr,
-          &err);
-      bool ok = false;
-      if (r) {
-        gint32 index = -1;
-        g_variant_get(r, "(h)", &index);
-        g_variant_unref(r);
-        const int fd = fds ? g_unix_fd_list_get(fds, index, nullptr) : -1;
-        if (fd >= 0) {
-          ok = true;
-          for (std::size_t at = 0; at < offered_.size();) {
-            const ssize_t n = ::write(fd, offered_.data() + at, offered_.size() - at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-              ok = false;
-              break;
-            }
-            at += static_cast<std::size_t>(n);
-          }
-          ::close(fd);
-        }
-      }
-      g_clear_error(&err);
-      if (fds) g_object_unref(fds);
-      (void)call(bus_, kRemoteDesktop, session_, kRdSession, "SelectionWriteDone", g_variant_new("(ub)", serial, ok),
-                 "()");
-      ++served;
-    }
-    if (served >= transfers || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(2ms);
+int RemoteSession::answer(std::string_view text) {
+  while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  return served;
+  int answered = 0;
+  for (std::uint32_t serial : std::exchange(pending_, {})) {
+    GError* err = nullptr;
+    GUnixFDList* fds = nullptr;
+    GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
+        bus_, kRemoteDesktop, session_.c_str(), kRdSession, "SelectionWrite", g_variant_new("(u)", serial),
+        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kCallTimeout.count()), nullptr, &fds, nullptr,
+        &err);
+    bool ok = false;
+    if (r) {
+      gint32 index = -1;
+      g_variant_get(r, "(h)", &index);
+      g_variant_unref(r);
+      const int fd = fds ? g_unix_fd_list_get(fds, index, nullptr) : -1;
+      if (fd >= 0) {
+        // An asker that stops reading cannot hold the command: the text goes within a deadline.
+        ok = true;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        const auto deadline = std::chrono::steady_clock::now() + kCallTimeout;
+        for (std::size_t at = 0; ok && at < text.size();) {
+          const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+          if (n > 0) {
+            at += static_cast<std::size_t>(n);
+          } else if (n < 0 && (errno == EAGAIN || errno == EINTR) && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLOUT, 0};
+            (void)::poll(&p, 1, 10);
+          } else {
+            ok = false;
+          }
+        }
+        ::close(fd);
+      }
+    }
+    g_clear_error(&err);
+    if (fds) g_object_unref(fds);
+    (void)call(bus_, kRemoteDesktop, session_, kRdSession, "SelectionWriteDone", g_variant_new("(ub)", serial, ok), "()");
+    ++answered;
+  }
+  return answered;
 }
 
 Result<void> RemoteSession::keysym(std::uint32_t sym, bool down) {
