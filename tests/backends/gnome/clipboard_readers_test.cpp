@@ -1,8 +1,9 @@
 // Typing beyond the keyboard layout on GNOME while other programs read the clipboard: X11
 // programs through Xwayland (tests/backends/gnome/clipboard_reader.py) that ask for its text
 // every 15 ms, or once some time after it changes, as snoopers and clipboard managers do. The
-// text pasted into the tests' GTK entry arrives whole when `type` says so, and never the text
-// the clipboard held before; --no-clipboard keeps such a text off the clipboard altogether.
+// text pasted into the tests' GTK window, its entry a password field, arrives whole when `type`
+// says so, and never the text the clipboard held before; --no-clipboard keeps such a text off
+// the clipboard altogether.
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,8 @@ class ClipboardReadersOnGnome : public ::testing::Test {
       session_ = std::make_unique<GnomeSession>(kWidth, kHeight, "", true);
       session_->hold_devices();
       gtk_file_ = session_->out_dir() + "/gtk.json";
-      session_->launch_gtk(gtk_file_);
+      // A password field, where a secret is typed: it hides its text from the accessibility bus.
+      session_->launch_gtk(gtk_file_, true);
       if (!eventually([] { return gtk()["window"] == nlohmann::json{kWidth, kHeight}; }, 20s))
         throw std::runtime_error("the GTK window did not report itself full screen: " + read_file(gtk_file_));
       // The window is mapped and focused once a typed key reaches its entry.
@@ -166,6 +168,28 @@ TEST_F(ClipboardReadersOnGnome, ALateReaderDoesNotMakeTheWindowGetTheOldText) {
     session_->stop_client(reader_);
     reader_ = -1;
   }
+}
+
+// A window that never asks for the pasted text, while a reader asks once just after the paste
+// keys: the reader's request is not taken for the window's, as the entry shows nothing.
+TEST_F(ClipboardReadersOnGnome, AReaderAskingAfterThePasteKeysIsNotTakenForTheWindow) {
+  const std::string no_paste = gtk_file_ + ".no-paste";
+  write_file(no_paste, "");
+  for (int delay : {250, 300, 400}) {
+    SCOPED_TRACE("the reader asks " + std::to_string(delay) + " ms after each change");
+    session_->set_clipboard(kHeld);
+    const std::string log = start_reader("late", delay);
+    clear_entry();
+    const RunResult r = session_->lin_quorl({"type", "--", kSecret});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err.find("the focused widget's text did not change") != std::string::npos ||
+                r.err.find("did not take the pasted text") != std::string::npos)
+        << r.err;
+    EXPECT_EQ(entry(), "");
+    session_->stop_client(reader_);
+    reader_ = -1;
+  }
+  std::remove(no_paste.c_str());
 }
 
 // --no-clipboard refuses what only the clipboard could carry before anything is typed or

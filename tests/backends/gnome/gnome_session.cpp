@@ -283,8 +283,10 @@ void GnomeSession::hold_devices() {
   }
 }
 
-pid_t GnomeSession::launch_gtk(const std::string& state_file) {
-  return launch({"/usr/bin/python3", dir_ + "/gtk_window.py", state_file}, {"GDK_BACKEND=wayland"});
+pid_t GnomeSession::launch_gtk(const std::string& state_file, bool password) {
+  std::vector<std::string> argv{"/usr/bin/python3", dir_ + "/gtk_window.py", state_file};
+  if (password) argv.push_back("password");
+  return launch(argv, {"GDK_BACKEND=wayland"});
 }
 
 pid_t GnomeSession::launch_foot(const std::string& file, const std::string& title, const std::string& app_id) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "gnome/frame.hpp"
+#include "gnome/focused_text.hpp"
 #include "gnome/frames.hpp"
 #include "gnome/keymap.hpp"
 #include "gnome/paste.hpp"
@@ -324,8 +325,10 @@ class GnomeDesktop final : public d::Desktop {
     const std::vector<d::KeySym> combo = terminal
         ? std::vector<d::KeySym>{XKB_KEY_Control_L, XKB_KEY_Shift_L, XKB_KEY_v}
         : std::vector<d::KeySym>{XKB_KEY_Control_L, XKB_KEY_v};
+    // What the focused widget shows before, where the accessibility bus has it (never a terminal).
+    const auto witness = terminal ? nullptr : focused_text(kAccessibleCall);
     return paste(*s_, support::encode_utf8(run), [&] { return press({combo}); }, terminal ? "ctrl+shift+v" : "ctrl+v",
-                 saved);
+                 saved, witness.get());
   }
 
   // Whether the focused window is a terminal, which pastes with ctrl+shift+v. An application on

@@ -51,7 +51,8 @@ Quiet until_quiet(Clipboard& clip, std::string_view give, std::chrono::milliseco
 }  // namespace
 
 lin_quorl::Result<void> paste(Clipboard& clip, const std::string& text, const std::function<lin_quorl::Result<void>()>& press,
-                              const std::string& keys, std::optional<Held>& saved, const PasteTimes& times) {
+                              const std::string& keys, std::optional<Held>& saved, PasteWitness* witness,
+                              const PasteTimes& times) {
   if (!saved) {
     auto held = clip.read();
     if (!held) return std::unexpected(failure(held.error()));
@@ -84,6 +85,18 @@ lin_quorl::Result<void> paste(Clipboard& clip, const std::string& text, const st
     return std::unexpected(lin_quorl::fail("the focused window did not take the pasted text (" + keys + ")"));
   }
   after += until_quiet(clip, text, times.quiet, times.tail_limit).requests;
+  const std::string asked = after == 1 ? "one client asked" : std::to_string(after) + " clients asked";
+  if (witness) {
+    const auto shown_deadline = Clock::now() + times.shown;
+    std::optional<bool> shown;
+    while ((shown = witness->changed()) == false && Clock::now() < shown_deadline) std::this_thread::sleep_for(10ms);
+    if (shown == true) return {};
+    if (shown == false) {
+      return std::unexpected(lin_quorl::fail(
+          "the focused widget's text did not change (" + asked + " for it after " + keys +
+          "): the paste was taken by another program reading the clipboard, or not used by the window"));
+    }
+  }
   if (after > 1) {
     return std::unexpected(lin_quorl::fail(
         std::to_string(after) + " clients asked for the pasted text after " + keys +
@@ -94,19 +107,21 @@ lin_quorl::Result<void> paste(Clipboard& clip, const std::string& text, const st
 }
 
 void restore(Clipboard& clip, const Held& saved) {
-  if (saved.kind == Held::Nothing) {
+  if (saved.kind != Held::Text) {
     (void)clip.clear();
     return;
   }
-  if (saved.kind != Held::Text || !clip.offer()) return;
+  if (!clip.offer()) return;
   // The clipboard manager copies it; other readers may ask too: answered while they come.
   const auto deadline = Clock::now() + kRestoreFirst;
   int served = 0;
   while ((served = clip.answer(saved.text)) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
-  if (served == 0) return;
-  for (int more = 0; more < kRestoreMost; ++more) {
-    if (until_quiet(clip, saved.text, kRestoreQuiet, kRestoreQuiet * 2).quiet) return;
+  if (served > 0) {
+    for (int more = 0; more < kRestoreMost; ++more) {
+      if (until_quiet(clip, saved.text, kRestoreQuiet, kRestoreQuiet * 2).quiet) break;
+    }
   }
+  if (clip.release()) (void)until_quiet(clip, saved.text, kRestoreQuiet, kRestoreQuiet * 2);
 }
 
 }  // namespace kelto::lin_quorl::gnome

@@ -35,9 +35,22 @@ class Clipboard {
   virtual Result<void> offer() = 0;
   // Leaves it holding nothing.
   virtual Result<void> clear() = 0;
+  // Gives the clipboard up: the session's clipboard manager offers its copy of the last text in
+  // this command's place, while the command can still answer what was asked of it.
+  virtual Result<void> release() = 0;
   // Answers the requests for the offered text that have come by now, without waiting, with
   // `text` (which need not be the offered one); how many there were.
   virtual int answer(std::string_view text) = 0;
+};
+
+// What the focused widget shows, where the session can read it, taken before the paste: whether
+// that has changed since, or none when it cannot be read. While the pasted text is all that the
+// clipboard gives, a change is the paste arriving (a window may turn it into something else: a
+// single-line field drops line breaks, a password field shows as many dots).
+class PasteWitness {
+ public:
+  virtual ~PasteWitness() = default;
+  virtual std::optional<bool> changed() = 0;
 };
 
 // How long each step may take: other readers to fall quiet before the keys are pressed, the
@@ -51,6 +64,8 @@ struct PasteTimes {
   std::chrono::milliseconds settle_limit{1500};
   std::chrono::milliseconds first_request{3000};
   std::chrono::milliseconds tail_limit{3000};
+  // How long the witness may take to show the text once the clipboard is quiet.
+  std::chrono::milliseconds shown{1500};
 };
 
 // Offers `text` and presses the paste keys (`press`, named `keys` in messages) once no one else
@@ -60,13 +75,18 @@ struct PasteTimes {
 // client asked after the keys (the window's request cannot be told from another's: the text
 // may have gone elsewhere). Every request after the keys, until the clipboard has been quiet,
 // is answered with the text, so that a window that asks after a late reader still gets it.
-// `saved` receives what the clipboard held before, for restore().
+// With a `witness` that can read the focused widget, what it shows decides instead of how many
+// asked: the paste is done when the widget has changed, and taken by another client (or not
+// used) when it has not. `saved` receives what the clipboard held before, for restore().
 lin_quorl::Result<void> paste(Clipboard& clip, const std::string& text, const std::function<lin_quorl::Result<void>()>& press,
-                              const std::string& keys, std::optional<Held>& saved, const PasteTimes& times = {});
+                              const std::string& keys, std::optional<Held>& saved, PasteWitness* witness,
+                              const PasteTimes& times = {});
 
 // Puts back what the clipboard held: a text is offered again and served while it is asked for
-// (the session's clipboard manager copies it, and keeps it once this command has gone); an
-// empty clipboard is emptied. Something other than text cannot be put back.
+// (the session's clipboard manager copies it, and offers its copy once the command gives the
+// clipboard up); a clipboard that held nothing, or something other than text (which cannot be
+// put back), is emptied. Every request is answered before the command ends: an X11 program
+// left without an answer waits long after it.
 void restore(Clipboard& clip, const Held& saved);
 
 }  // namespace kelto::lin_quorl::gnome

@@ -237,6 +237,9 @@ Result<std::uint32_t> RemoteSession::stream_node(std::chrono::milliseconds timeo
 
 Result<void> RemoteSession::enable_clipboard() {
   if (clipboard_) return {};
+  // Its requests come in the context that answer() runs, the global default one, even when
+  // another part of the command (an accessibility client) has made its own the thread's default.
+  g_main_context_push_thread_default(nullptr);
   transfer_signal_ = g_dbus_connection_signal_subscribe(
       bus_, kRemoteDesktop, kRdSession, "SelectionTransfer", session_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer self) {
@@ -248,6 +251,7 @@ Result<void> RemoteSession::enable_clipboard() {
         }
       },
       this, nullptr);
+  g_main_context_pop_thread_default(nullptr);
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
   if (auto r = call(bus_, kRemoteDesktop, session_, kRdSession, "EnableClipboard", g_variant_new("(a{sv})", &options), "()");
@@ -323,14 +327,21 @@ Result<void> set_selection(GDBusConnection* bus, const std::string& session, std
 
 Result<void> RemoteSession::offer() {
   if (auto e = enable_clipboard(); !e) return e;
-  pending_.clear();
+  // A request still waiting is answered (with nothing) before the offer changes: an X11 program
+  // whose request is left unanswered waits for it long after this command.
+  (void)answer("");
   return set_selection(bus_, session_, {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"});
 }
 
 Result<void> RemoteSession::clear() {
   if (auto e = enable_clipboard(); !e) return e;
-  pending_.clear();
+  (void)answer("");
   if (auto r = set_selection(bus_, session_, {kNothingMime}); !r) return r;
+  return release();
+}
+
+Result<void> RemoteSession::release() {
+  if (auto e = enable_clipboard(); !e) return e;
   // Options without mime types withdraw this session's offer.
   return set_selection(bus_, session_, {});
 }
@@ -416,6 +427,7 @@ RemoteSession::~RemoteSession() {
     for (int b : std::set<int>(buttons_down_)) (void)button(b, false);
     for (auto k : std::set<std::uint32_t>(keycodes_down_)) (void)keycode(k, false);
     for (auto k : std::set<std::uint32_t>(keysyms_down_)) (void)keysym(k, false);
+    if (clipboard_) (void)answer("");
     if (started_) (void)call(bus_, kRemoteDesktop, session_, kRdSession, "Stop", nullptr, nullptr);
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     if (node_signal_) g_dbus_connection_signal_unsubscribe(bus_, node_signal_);

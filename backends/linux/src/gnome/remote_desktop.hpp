@@ -67,6 +67,7 @@ class RemoteSession final : public Clipboard {
   Result<Held> read() override;
   Result<void> offer() override;
   Result<void> clear() override;
+  Result<void> release() override;
   int answer(std::string_view text) override;
   // Called with each request for the offered text.
   void request(std::uint32_t serial) { pending_.push_back(serial); }
