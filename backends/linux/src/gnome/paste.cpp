@@ -13,7 +13,7 @@ constexpr auto kPoll = 2ms;
 // How long the clipboard manager may take to copy the restored text, and how long after one
 // request another may still come.
 constexpr auto kRestoreFirst = 1000ms;
-constexpr auto kRestoreQuiet = 100ms;
+constexpr auto kRestoreQuiet = 50ms;
 constexpr int kRestoreMost = 5;
 
 Failure failure(const Error& e) { return e.unavailable ? lin_quorl::unavailable(e.text) : lin_quorl::fail(e.text); }
@@ -75,28 +75,34 @@ lin_quorl::Result<void> paste(Clipboard& clip, const std::string& text, const st
         "told from its reads: nothing was pasted (the text has characters the keyboard layout lacks, which only the clipboard carries)"));
   }
   if (auto r = press(); !r) return r;
-  // The window's request: the first after the keys. Any other that comes until the clipboard is
-  // quiet again is answered with the text too, whoever asks, so that a window asking after a
-  // late reader is not given nothing, or the restored text.
+  // The window's request: the first after the keys. Any other that comes while the paste lasts
+  // is answered with the text too, whoever asks, so that a window asking after a late reader is
+  // not given nothing, or the restored text.
   const auto first_deadline = Clock::now() + times.first_request;
   int after = 0;
   while ((after = clip.answer(text)) == 0 && Clock::now() < first_deadline) std::this_thread::sleep_for(kPoll);
   if (after == 0) {
     return std::unexpected(lin_quorl::fail("the focused window did not take the pasted text (" + keys + ")"));
   }
-  after += until_quiet(clip, text, times.quiet, times.tail_limit).requests;
-  const std::string asked = after == 1 ? "one client asked" : std::to_string(after) + " clients asked";
+  // The widget's change ends the paste, where a witness can see it; else the clipboard's quiet.
   if (witness) {
     const auto shown_deadline = Clock::now() + times.shown;
-    std::optional<bool> shown;
-    while ((shown = witness->changed()) == false && Clock::now() < shown_deadline) std::this_thread::sleep_for(10ms);
-    if (shown == true) return {};
-    if (shown == false) {
-      return std::unexpected(lin_quorl::fail(
-          "the focused widget's text did not change (" + asked + " for it after " + keys +
-          "): the paste was taken by another program reading the clipboard, or not used by the window"));
+    for (;;) {
+      after += clip.answer(text);
+      const std::optional<bool> changed = witness->changed();
+      if (changed == true) return {};
+      if (!changed) break;
+      if (Clock::now() >= shown_deadline) {
+        return std::unexpected(lin_quorl::fail(
+            "the focused widget's text did not change (" +
+            (after == 1 ? std::string("one client asked") : std::to_string(after) + " clients asked") +
+            " for the text after " + keys +
+            "): the paste was taken by another program reading the clipboard, or not used by the window"));
+      }
+      std::this_thread::sleep_for(10ms);
     }
   }
+  after += until_quiet(clip, text, times.quiet, times.tail_limit).requests;
   if (after > 1) {
     return std::unexpected(lin_quorl::fail(
         std::to_string(after) + " clients asked for the pasted text after " + keys +

@@ -60,11 +60,11 @@ struct PasteTimes {
   // for its request, up to `manager`, so that a busy manager asking late is not taken for the
   // window. Zero for a session without one.
   std::chrono::milliseconds manager{1000};
-  std::chrono::milliseconds quiet{200};
+  std::chrono::milliseconds quiet{150};
   std::chrono::milliseconds settle_limit{1500};
   std::chrono::milliseconds first_request{3000};
   std::chrono::milliseconds tail_limit{3000};
-  // How long the witness may take to show the text once the clipboard is quiet.
+  // How long the witness may take to see the widget change after the window's request.
   std::chrono::milliseconds shown{1500};
 };
 
