@@ -4,9 +4,10 @@
 // for the text, never who: every program that reads the clipboard (an X11 program through
 // Xwayland, a clipboard manager) asks as the focused window does. So nobody is given the text
 // before the paste keys are pressed (whoever asks then is given what the clipboard held), the
-// paste waits until nobody else is asking, and a paste that more than one client asked for is
-// not reported as the window's. Any session whose
-// clipboard works this way (Mutter's remote desktop, KWin's) drives it through `Clipboard`.
+// keys wait until nobody else is asking, and the paste is the window's only when the focused
+// widget shows a change (where the session can read it) or else when one client alone asked.
+// Any session whose clipboard works this way (Mutter's remote desktop, KWin's) drives it
+// through `Clipboard`.
 
 #include <chrono>
 #include <functional>
