@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -66,7 +67,8 @@ std::vector<std::string> GnomeSession::session_env() const {
   return env;
 }
 
-GnomeSession::GnomeSession(int width, int height, const std::string& layout) : layout_(layout) {
+GnomeSession::GnomeSession(int width, int height, const std::string& layout, bool xwayland)
+    : layout_(layout), xwayland_(xwayland) {
   Account a = account();
   char tmpl[] = "/tmp/kelto-gnome.XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -91,7 +93,7 @@ GnomeSession::GnomeSession(int width, int height, const std::string& layout) : l
     for (const auto& d : {out_ + "/.config", out_ + "/.config/glib-2.0", settings}) own(d, a, 0700);
     own(settings + "/keyfile", a, 0600);
   }
-  for (const char* script : {"gtk_window.py", "clipboard.py", "hold_devices.py"}) {
+  for (const char* script : {"gtk_window.py", "clipboard.py", "clipboard_reader.py", "hold_devices.py"}) {
     fs::copy_file(source_dir() + "/tests/backends/gnome/" + script, dir_ + "/" + script);
     ::chmod((dir_ + "/" + script).c_str(), 0644);
   }
@@ -119,9 +121,10 @@ GnomeSession::GnomeSession(int width, int height, const std::string& layout) : l
   // WirePlumber links the screen-cast streams; it gives up when PipeWire is not there yet.
   if (!poll_for([&] { return exists(run_ + "/pipewire-0"); }, std::chrono::seconds(10))) fail("pipewire did not start");
   start({"wireplumber"}, "pipewire.log");
-  start({layout_.empty() ? "mutter" : "gnome-shell", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
-         std::to_string(width) + "x" + std::to_string(height)},
-        "mutter.log");
+  std::vector<std::string> compositor{layout_.empty() ? "mutter" : "gnome-shell", "--headless", "--wayland",
+                                      "--virtual-monitor", std::to_string(width) + "x" + std::to_string(height)};
+  if (!xwayland_) compositor.push_back("--no-x11");
+  start(compositor, "mutter.log");
   // Mutter is up when its remote desktop has a name on the bus and its Wayland socket exists.
   const bool up = poll_for(
       [&] {
@@ -232,6 +235,30 @@ RunResult GnomeSession::lin_quorl(const std::vector<std::string>& args, int time
   return as_user(cmd, timeout_s);
 }
 
+std::vector<std::string> GnomeSession::x11_env() const {
+  if (!xwayland_) throw std::runtime_error("this GNOME session runs no Xwayland");
+  // Mutter names the display it chose in its log, and gives Xwayland an authority file in the
+  // runtime folder.
+  std::string display, auth;
+  const bool up = poll_for(
+      [&] {
+        const std::string log = read_file(dir_ + "/mutter.log");
+        constexpr std::string_view kUsing = "Using public X11 display ";
+        const auto at = log.find(kUsing);
+        if (at == std::string::npos) return false;
+        const auto end = log.find_first_of(", \n", at + kUsing.size());
+        display = log.substr(at + kUsing.size(), end - at - kUsing.size());
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(run_, ec)) {
+          if (e.path().filename().string().starts_with(".mutter-Xwaylandauth.")) auth = e.path().string();
+        }
+        return !display.empty() && !auth.empty();
+      },
+      std::chrono::seconds(20));
+  if (!up) throw std::runtime_error("Xwayland did not start: " + read_file(dir_ + "/mutter.log"));
+  return {"DISPLAY=" + display, "XAUTHORITY=" + auth, "GDK_BACKEND=x11"};
+}
+
 pid_t GnomeSession::launch(const std::vector<std::string>& cmd, const std::vector<std::string>& env) {
   std::vector<std::string> argv = user_prefix();
   argv.insert(argv.end(), env.begin(), env.end());
@@ -239,6 +266,13 @@ pid_t GnomeSession::launch(const std::vector<std::string>& cmd, const std::vecto
   const pid_t pid = spawn(argv, dir_ + "/clients.log");
   clients_.push_back(pid);
   return pid;
+}
+
+void GnomeSession::stop_client(pid_t pid) {
+  const auto it = std::find(clients_.begin(), clients_.end(), pid);
+  if (it == clients_.end()) return;
+  clients_.erase(it);
+  stop(pid);
 }
 
 void GnomeSession::hold_devices() {
@@ -249,8 +283,10 @@ void GnomeSession::hold_devices() {
   }
 }
 
-pid_t GnomeSession::launch_gtk(const std::string& state_file) {
-  return launch({"/usr/bin/python3", dir_ + "/gtk_window.py", state_file}, {"GDK_BACKEND=wayland"});
+pid_t GnomeSession::launch_gtk(const std::string& state_file, bool password) {
+  std::vector<std::string> argv{"/usr/bin/python3", dir_ + "/gtk_window.py", state_file};
+  if (password) argv.push_back("password");
+  return launch(argv, {"GDK_BACKEND=wayland"});
 }
 
 pid_t GnomeSession::launch_foot(const std::string& file, const std::string& title, const std::string& app_id) {

@@ -19,8 +19,9 @@ class GnomeSession {
   // Starts the bus, PipeWire, WirePlumber and Mutter, and waits until Mutter's remote desktop
   // answers on the bus. Throws on failure. With a `layout` ("de"), GNOME Shell runs in Mutter's
   // place with that keyboard layout as the user's only input source, as a user of it sets it
-  // (Mutter alone keeps the layout it starts with, us), on a system bus of its own.
-  GnomeSession(int width, int height, const std::string& layout = "");
+  // (Mutter alone keeps the layout it starts with, us), on a system bus of its own. With
+  // `xwayland`, the compositor runs Xwayland for X11 programs, as a desktop does.
+  GnomeSession(int width, int height, const std::string& layout = "", bool xwayland = false);
   ~GnomeSession();
   GnomeSession(const GnomeSession&) = delete;
   GnomeSession& operator=(const GnomeSession&) = delete;
@@ -34,15 +35,23 @@ class GnomeSession {
   RunResult lin_quorl(const std::vector<std::string>& args, int timeout_s = 30) const;
   // Runs any program as the session's user, in the session.
   RunResult as_user(const std::vector<std::string>& argv, int timeout_s = 30) const;
+  // What an X11 program of the session needs (DISPLAY, XAUTHORITY), once Xwayland runs; throws
+  // when it does not come within 20 s (or the session has none).
+  std::vector<std::string> x11_env() const;
   // Starts a client as the session's user; stopped (by pid) with the session.
   pid_t launch(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  // Stops a client that launch() started, before the session ends.
+  void stop_client(pid_t pid);
+  // Where the session's user finds one of the tests' scripts (clipboard_reader.py).
+  std::string script(const std::string& name) const { return dir_ + "/" + name; }
   // A keyboard and a pointer kept on the seat until the session ends, as a desktop's own are
   // (tests/backends/gnome/hold_devices.py), so that clients started afterwards have both from
   // their start. Without them every lin-quorl run brings the seat its first ones, and a client
   // busy when it is told of them can miss the run's first events. Throws on failure.
   void hold_devices();
-  // The tests' full-screen GTK window, writing its state to `state_file`.
-  pid_t launch_gtk(const std::string& state_file);
+  // The tests' full-screen GTK window, writing its state to `state_file`; with `password`, its
+  // entry is a password field.
+  pid_t launch_gtk(const std::string& state_file, bool password = false);
   // foot running `cat` into `file` (raw terminal, no echo), titled `title`, app id `app_id`.
   pid_t launch_foot(const std::string& file, const std::string& title, const std::string& app_id);
   // Puts `text` on the session's clipboard (tests/backends/gnome/clipboard.py); what it holds,
@@ -65,6 +74,7 @@ class GnomeSession {
  private:
   std::vector<std::string> user_prefix() const;
   std::string dir_, run_, out_, bus_, layout_;
+  bool xwayland_ = false;
   std::vector<pid_t> services_, clients_;
 };
 

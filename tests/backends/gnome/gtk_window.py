@@ -14,6 +14,8 @@ gi.require_version("Gtk", "3.0")
 from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 STATE = sys.argv[1]
+# "password" as the second argument: the entry hides its text, as a password field does.
+PASSWORD = sys.argv[2:] == ["password"]
 state = {"entry": "", "keys": [], "clicks": 0, "scroll": 0, "press": None, "release": None, "widgets": {}}
 
 
@@ -29,6 +31,7 @@ def on_activate(app):
     win.set_decorated(False)
     box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=0)
     entry = Gtk.Entry()
+    entry.set_visibility(not PASSWORD)
     button = Gtk.Button(label="Press me")
     # The area's known colour comes from CSS: a screenshot finds it where the window says.
     area = Gtk.EventBox()
@@ -87,7 +90,14 @@ def on_activate(app):
         state["window"] = list(win.get_size())
         save()
 
+    def paste(e):
+        # While the state file's ".no-paste" file exists, the entry ignores ctrl+v: it never asks
+        # for the clipboard's text.
+        if os.path.exists(STATE + ".no-paste"):
+            e.stop_emission_by_name("paste-clipboard")
+
     entry.connect("changed", changed)
+    entry.connect("paste-clipboard", paste)
     win.connect("key-press-event", key_pressed)
     button.connect("clicked", clicked)
     area.connect("scroll-event", scrolled)

@@ -54,7 +54,9 @@ constexpr CommandDoc kCommands[] = {
     {"scroll up|down|left|right [N [X Y]]", "turn the wheel N steps (default 1), at X Y when given"},
     {"drag X1 Y1 X2 Y2", "press the left button at one point and release it at the other"},
     {"mouse down|up [X Y] [--button left|middle|right]", "press or release a button (at X Y when given) and leave it so"},
-    {"type [--delay MS] [--] TEXT...", "type the words joined by spaces, every character as written"},
+    {"type [--delay MS] [--no-clipboard] [--] TEXT...",
+     "type the words joined by spaces, every character as written; on GNOME, a text with characters the layout "
+     "lacks is pasted through the clipboard, which --no-clipboard refuses (status 4)"},
     {"key COMBO...|--hold MS COMBO", "press key combinations such as ctrl+l, Return, alt+F4, shift+Tab; or hold one for MS (up to 10000)"},
     {"windows [--json]", "the managed windows: id, pid, desktop, class, geometry, active, title"},
     {"apps [--json]", "the applications with windows, by class, with their window counts"},
@@ -484,10 +486,12 @@ std::optional<std::u32string> decode_utf8(std::string_view text, std::size_t& ba
   return out;
 }
 
-// Gets every word after the command, --json included: the options (--delay MS, --json) come
-// first, and the first other word, or --, ends them; everything after is text, as written.
+// Gets every word after the command, --json included: the options (--delay MS, --no-clipboard,
+// --json) come first, and the first other word, or --, ends them; everything after is text, as
+// written. --no-clipboard refuses a text the session would pass through the clipboard.
 Result<void> cmd_type(Session& s, Args& a) {
   long delay = 2;
+  bool no_clipboard = false;
   // A word with one dash ("-5 degrees") is text: only words with two are options here.
   while (a.at_option() && a.peek().starts_with("--")) {
     const std::string w = a.option();
@@ -495,6 +499,9 @@ Result<void> cmd_type(Session& s, Args& a) {
       auto n = number_option(a, w, 0, 10000);
       if (!n) return std::unexpected(n.error());
       delay = *n;
+    } else if (w == "--no-clipboard") {
+      if (auto r = a.no_value(w); !r) return r;
+      no_clipboard = true;
     } else if (w == "--json") {
       // Typing prints nothing, so there is nothing to shape; accepted as every command accepts it.
       if (auto r = a.no_value(w); !r) return r;
@@ -512,6 +519,9 @@ Result<void> cmd_type(Session& s, Args& a) {
   if (!text) return std::unexpected(bad("TEXT is not valid UTF-8 (byte " + std::to_string(bad_at) + ")"));
   auto d = s.ready(Command::Type);
   if (!d) return std::unexpected(d.error());
+  if (no_clipboard) {
+    if (auto r = (*d)->typeable_without_clipboard(*text); !r) return r;
+  }
   return (*d)->type(*text, std::chrono::milliseconds(delay));
 }
 

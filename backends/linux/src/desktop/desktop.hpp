@@ -116,6 +116,10 @@ class Desktop {
   virtual Result<void> drag(Point from, Point to) = 0;
   // Types every character of `text` exactly, waiting `delay` between characters.
   virtual Result<void> type(std::u32string_view text, std::chrono::milliseconds delay) = 0;
+  // Whether type() can type every character of `text` on the keyboard, without passing any of
+  // it through the clipboard; Unavailable naming the first that it cannot. Sessions that never
+  // use the clipboard for typing can type every text.
+  virtual Result<void> typeable_without_clipboard(std::u32string_view) { return {}; }
   // Presses each combination in turn: its keys in order, released in reverse.
   virtual Result<void> press(const std::vector<std::vector<KeySym>>& combos) = 0;
 

@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "gnome/frame.hpp"
+#include "gnome/focused_text.hpp"
 #include "gnome/frames.hpp"
 #include "gnome/keymap.hpp"
+#include "gnome/paste.hpp"
 #include "gnome/remote_desktop.hpp"
 #include "x11/png.hpp"
 #include "x11/keysyms.hpp"
@@ -30,13 +32,6 @@ constexpr auto kNodeTimeout = 3s;
 constexpr auto kFrameTimeout = 5s;
 // How long listing the frames on the accessibility bus may take, all told.
 constexpr auto kAccessibleCall = 3000ms;
-// How long Mutter's clipboard manager may take to copy an offered text, the focused window to
-// take a pasted one, and the manager to copy the restored one; and how long after one request
-// another may still come.
-constexpr auto kManagerTimeout = 1s;
-constexpr auto kPasteTimeout = 3s;
-constexpr auto kRestoreTimeout = 1s;
-constexpr auto kLateRequest = 100ms;
 
 Failure failure(const Error& e) { return e.unavailable ? lin_quorl::unavailable(e.text) : lin_quorl::fail(e.text); }
 
@@ -110,7 +105,8 @@ class GnomeDesktop final : public d::Desktop {
                        " (absolute pointer motion)"});
     out.push_back({"text", "ok",
                    "a text with characters the layout lacks is pasted whole through the session's clipboard (ctrl+v, or ctrl+shift+v in "
-                   "a terminal), which is restored afterwards"});
+                   "a terminal), which is restored afterwards; any program reading the clipboard then can read it, and "
+                   "type --no-clipboard refuses such a text"});
     if (auto node = s_->stream_node(kNodeTimeout)) {
       out.push_back({"pipewire", "ok", "screen cast node " + std::to_string(*node) + ": screenshot"});
     } else {
@@ -192,23 +188,20 @@ class GnomeDesktop final : public d::Desktop {
   }
 
   lin_quorl::Result<void> type(std::u32string_view text, std::chrono::milliseconds delay) override {
-    std::optional<RemoteSession::Held> saved;  // what the clipboard held, once read
+    std::optional<Held> saved;  // what the clipboard held, once read
     auto result = type_runs(text, delay, saved);
-    // What the clipboard held goes back, whatever happened: a text is offered once more, which
-    // Mutter's clipboard manager copies and offers after this session ends; an empty clipboard
-    // is emptied again. (Something other than text cannot be put back.)
-    if (saved && saved->kind == RemoteSession::Held::Text) {
-      // Mutter's clipboard manager copies it; a window that asks late for the pasted text is
-      // answered too (with this text, all there is to give now), so requests are answered
-      // while they come, a few at most, and the manager's among them.
-      if (s_->offer(saved->text) && s_->serve(1, kRestoreTimeout) > 0) {
-        for (int more = 0; more < 4 && s_->serve(1, kLateRequest) > 0; ++more) {
-        }
-      }
-    } else if (saved && saved->kind == RemoteSession::Held::Nothing) {
-      (void)s_->clear_clipboard();
-    }
+    // What the clipboard held goes back, whatever happened.
+    if (saved) restore(*s_, *saved);
     return result;
+  }
+
+  lin_quorl::Result<void> typeable_without_clipboard(std::u32string_view text) override {
+    const auto at = std::ranges::find_if(text, [this](char32_t c) { return !typeable(c); });
+    if (at == text.end()) return {};
+    return std::unexpected(lin_quorl::unavailable(
+        "the keyboard layout cannot type " + support::message_quoted(support::encode_utf8(std::u32string(1, *at)), '"') +
+        " (U+" + hex(*at) + ", character " + std::to_string(at - text.begin() + 1) +
+        "), and --no-clipboard keeps the text off the clipboard, which would carry it: nothing was typed"));
   }
 
   lin_quorl::Result<void> press(const std::vector<std::vector<d::KeySym>>& combos) override {
@@ -316,8 +309,8 @@ class GnomeDesktop final : public d::Desktop {
   // text arrives in the client some time after it has been handed over, and keys typed after
   // it would overtake it.
   lin_quorl::Result<void> type_runs(std::u32string_view text, std::chrono::milliseconds delay,
-                                    std::optional<RemoteSession::Held>& saved) {
-    if (!std::ranges::all_of(text, [this](char32_t c) { return typeable(c); })) return paste(text, saved);
+                                    std::optional<Held>& saved) {
+    if (!std::ranges::all_of(text, [this](char32_t c) { return typeable(c); })) return paste_run(text, saved);
     // A long text is paced by what the focused window has read of it.
     wlr::ReadPacer pacer(s_->wayland_fd(), text.size());
     std::size_t typed = 0;
@@ -337,28 +330,15 @@ class GnomeDesktop final : public d::Desktop {
   }
 
   // Pastes `run` through the clipboard with the combination the focused widget understands.
-  lin_quorl::Result<void> paste(std::u32string_view run, std::optional<RemoteSession::Held>& saved) {
-    if (!saved) {
-      if (auto r = s_->enable_clipboard(); !r) return seam(std::move(r));
-      auto held = s_->read_clipboard();
-      if (!held) return std::unexpected(failure(held.error()));
-      saved = std::move(*held);
-    }
-    if (auto r = s_->offer(support::encode_utf8(run)); !r) return seam(std::move(r));
-    // Mutter's clipboard manager asks for the text as soon as it is offered: its request is
-    // answered before the paste, or the window's request would be taken for the manager's (a
-    // busy manager asked only after 300 ms, and the paste then came to nothing).
-    (void)s_->serve(1, kManagerTimeout);
+  lin_quorl::Result<void> paste_run(std::u32string_view run, std::optional<Held>& saved) {
     const bool terminal = focused_is_terminal();
     const std::vector<d::KeySym> combo = terminal
         ? std::vector<d::KeySym>{XKB_KEY_Control_L, XKB_KEY_Shift_L, XKB_KEY_v}
         : std::vector<d::KeySym>{XKB_KEY_Control_L, XKB_KEY_v};
-    if (auto r = press({combo}); !r) return r;
-    if (s_->serve(1, kPasteTimeout) < 1) {
-      return std::unexpected(lin_quorl::fail(std::string("the focused window did not take the pasted text (") +
-                                             (terminal ? "ctrl+shift+v" : "ctrl+v") + ")"));
-    }
-    return {};
+    // What the focused widget shows before, where the accessibility bus has it (never a terminal).
+    const auto witness = terminal ? nullptr : focused_text(kAccessibleCall);
+    return paste(*s_, support::encode_utf8(run), [&] { return press({combo}); }, terminal ? "ctrl+shift+v" : "ctrl+v",
+                 saved, witness.get());
   }
 
   // Whether the focused window is a terminal, which pastes with ctrl+shift+v. An application on

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -238,6 +239,9 @@ Result<std::uint32_t> RemoteSession::stream_node(std::chrono::milliseconds timeo
 
 Result<void> RemoteSession::enable_clipboard() {
   if (clipboard_) return {};
+  // Its requests come in the context that answer() runs, the global default one, even when
+  // another part of the command (an accessibility client) has made its own the thread's default.
+  g_main_context_push_thread_default(nullptr);
   transfer_signal_ = g_dbus_connection_signal_subscribe(
       bus_, kRemoteDesktop, kRdSession, "SelectionTransfer", session_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer self) {
@@ -249,6 +253,7 @@ Result<void> RemoteSession::enable_clipboard() {
         }
       },
       this, nullptr);
+  g_main_context_pop_thread_default(nullptr);
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
   if (auto r = call(bus_, kRemoteDesktop, session_, kRdSession, "EnableClipboard", g_variant_new("(a{sv})", &options), "()");
@@ -259,7 +264,8 @@ Result<void> RemoteSession::enable_clipboard() {
   return {};
 }
 
-Result<RemoteSession::Held> RemoteSession::read_clipboard() {
+Result<Held> RemoteSession::read() {
+  if (auto e = enable_clipboard(); !e) return std::unexpected(e.error());
   GError* err = nullptr;
   GUnixFDList* fds = nullptr;
   GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
@@ -321,62 +327,69 @@ Result<void> set_selection(GDBusConnection* bus, const std::string& session, std
 
 }  // namespace
 
-Result<void> RemoteSession::offer(std::string text) {
-  offered_ = std::move(text);
-  pending_.clear();
+Result<void> RemoteSession::offer() {
+  if (auto e = enable_clipboard(); !e) return e;
+  // A request still waiting is answered (with nothing) before the offer changes: an X11 program
+  // whose request is left unanswered waits for it long after this command.
+  (void)answer("");
   return set_selection(bus_, session_, {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "STRING", "TEXT"});
 }
 
-Result<void> RemoteSession::clear_clipboard() {
-  pending_.clear();
+Result<void> RemoteSession::clear() {
+  if (auto e = enable_clipboard(); !e) return e;
+  (void)answer("");
   if (auto r = set_selection(bus_, session_, {kNothingMime}); !r) return r;
+  return release();
+}
+
+Result<void> RemoteSession::release() {
+  if (auto e = enable_clipboard(); !e) return e;
   // Options without mime types withdraw this session's offer.
   return set_selection(bus_, session_, {});
 }
 
-int RemoteSession::serve(int transfers, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int served = 0;
-  while (served < transfers) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    for (std::uint32_t serial : std::exchange(pending_, {})) {
-      GError* err = nullptr;
-      GUnixFDList* fds = nullptr;
-      GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
-          bus_, kRemoteDesktop, session_.c_str(), kRdSession, "SelectionWrite", g_variant_new("(u)", serial),
-          G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kCallTimeout.count()), nullptr, &fds, nullptr,
-          &err);
-      bool ok = false;
-      if (r) {
-        gint32 index = -1;
-        g_variant_get(r, "(h)", &index);
-        g_variant_unref(r);
-        const int fd = fds ? g_unix_fd_list_get(fds, index, nullptr) : -1;
-        if (fd >= 0) {
-          ok = true;
-          for (std::size_t at = 0; at < offered_.size();) {
-            const ssize_t n = ::write(fd, offered_.data() + at, offered_.size() - at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-              ok = false;
-              break;
-            }
-            at += static_cast<std::size_t>(n);
-          }
-          ::close(fd);
-        }
-      }
-      g_clear_error(&err);
-      if (fds) g_object_unref(fds);
-      (void)call(bus_, kRemoteDesktop, session_, kRdSession, "SelectionWriteDone", g_variant_new("(ub)", serial, ok),
-                 "()");
-      ++served;
-    }
-    if (served >= transfers || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(2ms);
+int RemoteSession::answer(std::string_view text) {
+  while (g_main_context_iteration(nullptr, FALSE)) {
   }
-  return served;
+  int answered = 0;
+  for (std::uint32_t serial : std::exchange(pending_, {})) {
+    GError* err = nullptr;
+    GUnixFDList* fds = nullptr;
+    GVariant* r = g_dbus_connection_call_with_unix_fd_list_sync(
+        bus_, kRemoteDesktop, session_.c_str(), kRdSession, "SelectionWrite", g_variant_new("(u)", serial),
+        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kCallTimeout.count()), nullptr, &fds, nullptr,
+        &err);
+    bool ok = false;
+    if (r) {
+      gint32 index = -1;
+      g_variant_get(r, "(h)", &index);
+      g_variant_unref(r);
+      const int fd = fds ? g_unix_fd_list_get(fds, index, nullptr) : -1;
+      if (fd >= 0) {
+        // An asker that stops reading cannot hold the command: the text goes within a deadline.
+        ok = true;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        const auto deadline = std::chrono::steady_clock::now() + kCallTimeout;
+        for (std::size_t at = 0; ok && at < text.size();) {
+          const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+          if (n > 0) {
+            at += static_cast<std::size_t>(n);
+          } else if (n < 0 && (errno == EAGAIN || errno == EINTR) && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLOUT, 0};
+            (void)::poll(&p, 1, 10);
+          } else {
+            ok = false;
+          }
+        }
+        ::close(fd);
+      }
+    }
+    g_clear_error(&err);
+    if (fds) g_object_unref(fds);
+    (void)call(bus_, kRemoteDesktop, session_, kRdSession, "SelectionWriteDone", g_variant_new("(ub)", serial, ok), "()");
+    ++answered;
+  }
+  return answered;
 }
 
 Result<void> RemoteSession::keysym(std::uint32_t sym, bool down) {
@@ -416,6 +429,7 @@ RemoteSession::~RemoteSession() {
     for (int b : std::set<int>(buttons_down_)) (void)button(b, false);
     for (auto k : std::set<std::uint32_t>(keycodes_down_)) (void)keycode(k, false);
     for (auto k : std::set<std::uint32_t>(keysyms_down_)) (void)keysym(k, false);
+    if (clipboard_) (void)answer("");
     if (started_) (void)call(bus_, kRemoteDesktop, session_, kRdSession, "Stop", nullptr, nullptr);
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     if (node_signal_) g_dbus_connection_signal_unsubscribe(bus_, node_signal_);

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "gnome/error.hpp"
+#include "gnome/paste.hpp"
+
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
 
@@ -25,29 +28,19 @@ inline constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
 // How long any one bus call may take.
 inline constexpr std::chrono::milliseconds kCallTimeout{5000};
 
-// Why the session could not do something, and whether that is the session's absence
-// (unavailable) or a failure of one command.
-struct Error {
-  bool unavailable = false;
-  std::string text;
-};
-
-template <class T>
-using Result = std::expected<T, Error>;
-
 // Linux input button codes, as NotifyPointerButton takes them.
 inline constexpr int kButtonLeft = 0x110, kButtonRight = 0x111, kButtonMiddle = 0x112;
 
 class SeatWatch;
 class Keymap;
 
-class RemoteSession {
+class RemoteSession final : public Clipboard {
  public:
   // Connects to the session bus, creates and starts a remote-desktop session with a screen-cast
   // stream of the monitor, and waits until its virtual pointer and keyboard reach clients (of
   // the compositor at `wayland_socket`, a path or a name; empty: WAYLAND_DISPLAY).
   static Result<std::unique_ptr<RemoteSession>> open(const std::string& wayland_socket);
-  ~RemoteSession();
+  ~RemoteSession() override;
   RemoteSession(const RemoteSession&) = delete;
   RemoteSession& operator=(const RemoteSession&) = delete;
 
@@ -69,25 +62,15 @@ class RemoteSession {
   Result<std::uint32_t> stream_node(std::chrono::milliseconds timeout);
   // Called with the node Mutter names.
   void set_node(std::uint32_t node) { node_ = node; }
-  // The session's clipboard: enabled once, before the first read or offer.
-  Result<void> enable_clipboard();
-  // What the clipboard holds: nothing, text, or something that is not text.
-  struct Held {
-    enum Kind { Nothing, Text, Other } kind = Nothing;
-    std::string text;
-  };
-  // The clipboard's content (its text bounded in size and time).
-  Result<Held> read_clipboard();
-  // Puts `text` on the clipboard (Mutter's own clipboard manager then takes a copy, which it
-  // offers once this session has gone).
-  Result<void> offer(std::string text);
-  // Leaves the clipboard holding nothing, as it did before a text was offered: Mutter's clipboard
-  // manager keeps a copy only of text and images, so an offer of neither drops the copy it kept,
-  // and withdrawing that offer leaves no owner.
-  Result<void> clear_clipboard();
-  // Answers requests for the offered text until `transfers` have been answered or `timeout`
-  // passes; how many were.
-  int serve(int transfers, std::chrono::milliseconds timeout);
+  // The session's clipboard (enabled at its first use): what it holds, offering a text and
+  // answering the requests for it, emptying it. Mutter's own clipboard manager copies a text
+  // or image offered, and offers its copy once this session has gone; it keeps no copy of an
+  // offer of neither, so emptying drops the copy it kept.
+  Result<Held> read() override;
+  Result<void> offer() override;
+  Result<void> clear() override;
+  Result<void> release() override;
+  int answer(std::string_view text) override;
   // Called with each request for the offered text.
   void request(std::uint32_t serial) { pending_.push_back(serial); }
   // Discrete wheel steps: positive down (or right, with `horizontal`).
@@ -102,6 +85,7 @@ class RemoteSession {
   // Mutter gives the seat the session's pointer only at its first event (a motion of nothing,
   // sent at the start): waits for the pointer's announcement to clients.
   Result<void> pointer_ready();
+  Result<void> enable_clipboard();
 
   std::unique_ptr<SeatWatch> seat_;
   bool pointer_ready_ = false;
@@ -113,7 +97,6 @@ class RemoteSession {
   std::optional<std::uint32_t> node_;
   unsigned node_signal_ = 0, transfer_signal_ = 0;
   bool clipboard_ = false;
-  std::string offered_;
   std::vector<std::uint32_t> pending_;
   std::set<std::uint32_t> keysyms_down_, keycodes_down_;
   std::set<int> buttons_down_;
