@@ -52,18 +52,23 @@ void Keymap::index(std::uint32_t group) {
     xkb_keycode_t key = 0;
     xkb_mod_mask_t mask = 0;
   };
-  auto find_key = [&](std::initializer_list<xkb_keysym_t> wanted) {
+  // The key of a keyboard's own is taken first (left Shift, right Alt), then the lowest code
+  // that gives the keysym (XKB's keymaps also put ISO_Level3_Shift on a key no keyboard has).
+  auto find_key = [&](xkb_keycode_t usual, std::initializer_list<xkb_keysym_t> wanted) {
+    auto gives = [&](xkb_keycode_t key, xkb_keysym_t want) {
+      const xkb_keysym_t* syms = nullptr;
+      return xkb_keymap_key_get_syms_by_level(map, key, group, 0, &syms) == 1 && syms[0] == want;
+    };
     for (xkb_keysym_t want : wanted) {
+      if (gives(usual, want)) return Modifier{usual, mods_of(map, usual)};
       for (xkb_keycode_t key = lo; key <= hi; ++key) {
-        const xkb_keysym_t* syms = nullptr;
-        const int n = xkb_keymap_key_get_syms_by_level(map, key, group, 0, &syms);
-        if (n == 1 && syms[0] == want) return Modifier{key, mods_of(map, key)};
+        if (gives(key, want)) return Modifier{key, mods_of(map, key)};
       }
     }
     return Modifier{};
   };
-  const Modifier shift = find_key({XKB_KEY_Shift_L, XKB_KEY_Shift_R});
-  const Modifier level3 = find_key({XKB_KEY_ISO_Level3_Shift});
+  const Modifier shift = find_key(42 + 8, {XKB_KEY_Shift_L, XKB_KEY_Shift_R});
+  const Modifier level3 = find_key(100 + 8, {XKB_KEY_ISO_Level3_Shift});
   for (xkb_keycode_t key = lo; key <= hi && key >= 8; ++key) {
     const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(map, key, group);
     for (xkb_level_index_t level = 0; level < levels; ++level) {
