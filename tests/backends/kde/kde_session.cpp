@@ -54,7 +54,7 @@ std::vector<std::string> KdeSession::session_env() const {
   return env;
 }
 
-KdeSession::KdeSession(int width, int height) {
+KdeSession::KdeSession(int width, int height, const std::string& layout) {
   Account a = account();
   char tmpl[] = "/tmp/kelto-kde.XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -86,6 +86,13 @@ KdeSession::KdeSession(int width, int height) {
   if (const auto at = entry.find(placeholder); at != std::string::npos) entry.replace(at, placeholder.size(), dir_ + "/lin-quorl-bus");
   write_file(apps + "/org.kelto.lin-quorl.desktop", entry, 0600);
   own(apps + "/org.kelto.lin-quorl.desktop", a, 0600);
+  if (!layout.empty()) {
+    const std::string config = out_ + "/.config";
+    fs::create_directories(config);
+    own(config, a, 0700);
+    write_file(config + "/kxkbrc", "[Layout]\nLayoutList=" + layout + "\nUse=true\n", 0600);
+    own(config + "/kxkbrc", a, 0600);
+  }
   fs::copy_file(source_dir() + "/tests/backends/kde/probe.py", dir_ + "/probe.py");
   ::chmod((dir_ + "/probe.py").c_str(), 0644);
   // /usr/bin/kwin_wayland carries a file capability (cap_sys_resource, to raise its scheduling

@@ -18,8 +18,9 @@ namespace kelto::testing {
 class KdeSession {
  public:
   // Starts the bus and KWin, and waits until KWin answers on the bus and its Xwayland on its
-  // display. Throws on failure.
-  KdeSession(int width, int height);
+  // display. Throws on failure. With a `layout` ("de"), KWin's keyboard has that layout, set as
+  // a Plasma user sets it (~/.config/kxkbrc); else KWin's default, us.
+  KdeSession(int width, int height, const std::string& layout = "");
   ~KdeSession();
   KdeSession(const KdeSession&) = delete;
   KdeSession& operator=(const KdeSession&) = delete;

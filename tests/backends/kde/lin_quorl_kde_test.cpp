@@ -320,6 +320,33 @@ TEST_F(LinQuorlOnKde, ScreenshotsOfTheScreenAndOfAWindow) {
   }
 }
 
+// Under a German layout, its own characters are typed as its keys (z and y swapped, ß, umlauts,
+// AltGr's @ € µ and brackets), into Qt and through Xwayland; its dead keys are not characters.
+TEST(TypingOnGermanKde, TypesTheLayoutsOwnCharactersExactly) {
+  if (const std::string skip = needs(); !skip.empty()) GTEST_SKIP() << skip;
+  KdeSession session(kScreenW, kScreenH, "de");
+  const std::string qt = session.out_dir() + "/qt.json", xterm = session.out_dir() + "/xterm.txt";
+  session.launch_probe("qt", qt, kQtTitle);
+  session.launch_xterm(xterm, kXtermTitle);
+  auto lq = [&](const std::vector<std::string>& args) { return session.lin_quorl(args); };
+  auto text_of = [&](const std::string& title) {
+    return title == kQtTitle ? parse(read_file(qt)).value("text", "") : read_file(xterm);
+  };
+  ASSERT_TRUE(eventually([&] { return lq({"wait", "--title", kQtTitle}).status == 0 && lq({"wait", "--title", kXtermTitle}).status == 0 && exists(xterm); }, 30s));
+  const std::string text = "Zy Stra\u00dfe \u00c4rger \u00f6lig \u00dcbel @\u20ac\u00b5\u00b2\u00b3\u00b0\u00a7{[]}\\|~<>";
+  for (const char* title : {kQtTitle, kXtermTitle}) {
+    SCOPED_TRACE(title);
+    ASSERT_EQ(lq({"focus", "--title", title}).status, 0);
+    const std::string before = text_of(title);
+    const RunResult r = lq({"type", "--", text});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(eventually([&] { return text_of(title) == before + text; })) << text_of(title);
+  }
+  const RunResult dead = lq({"type", "--", "a^b"});
+  EXPECT_EQ(dead.status, 4) << dead.err;
+  EXPECT_NE(dead.err.find("U+005E"), std::string::npos) << dead.err;
+}
+
 // The keymap's lookup: Shift for the second level, AltGr for the third, none for what the
 // layout lacks, on a German layout (whose ^ and ` are dead keys, not characters).
 TEST(KwinKeymap, FindsTheKeysOfALayout) {
