@@ -81,11 +81,7 @@ KdeSession::KdeSession(int width, int height, const std::string& layout) {
   const std::string apps = out_ + "/.local/share/applications";
   fs::create_directories(apps);
   for (const auto& d : {out_ + "/.local", out_ + "/.local/share", apps}) own(d, a, 0700);
-  std::string entry = read_file(source_dir() + "/packaging/org.kelto.lin-quorl.desktop.in");
-  const std::string placeholder = "@LIN_QUORL_BUS_PROGRAM@";
-  if (const auto at = entry.find(placeholder); at != std::string::npos) entry.replace(at, placeholder.size(), dir_ + "/lin-quorl-bus");
-  write_file(apps + "/org.kelto.lin-quorl.desktop", entry, 0600);
-  own(apps + "/org.kelto.lin-quorl.desktop", a, 0600);
+  authorise(dir_ + "/lin-quorl-bus", "org.kelto.lin-quorl.desktop");
   if (!layout.empty()) {
     const std::string config = out_ + "/.config";
     fs::create_directories(config);
@@ -169,7 +165,17 @@ std::string KdeSession::share(const std::string& program) {
   const std::string to = dir_ + "/bin/" + fs::path(program).filename().string();
   fs::copy_file(program, to, fs::copy_options::overwrite_existing);
   ::chmod(to.c_str(), 0755);
+  if (fs::path(program).filename() == "lin-quorl-bus") authorise(to, "org.kelto.lin-quorl-shared.desktop");
   return to;
+}
+
+void KdeSession::authorise(const std::string& program, const std::string& name) {
+  std::string entry = read_file(source_dir() + "/packaging/org.kelto.lin-quorl.desktop.in");
+  const std::string placeholder = "@LIN_QUORL_BUS_PROGRAM@";
+  if (const auto at = entry.find(placeholder); at != std::string::npos) entry.replace(at, placeholder.size(), program);
+  const std::string file = out_ + "/.local/share/applications/" + name;
+  write_file(file, entry, 0600);
+  own(file, account(), 0600);
 }
 
 pid_t KdeSession::start_keltod(const std::string& keltod, const std::string& home, const std::string& backend,

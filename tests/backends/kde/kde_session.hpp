@@ -45,7 +45,8 @@ class KdeSession {
   pid_t launch_xterm(const std::string& file, const std::string& title);
   // The login name of the session's user.
   std::string user_name() const;
-  // Copies a built program where the session's user may run it; its path there.
+  // Copies a built program where the session's user may run it; its path there. A copy of
+  // lin-quorl-bus is authorised as the first one is.
   std::string share(const std::string& program);
   // Starts keltod as the session's user inside the session, serving the fleet home `home` with
   // `backend`; its standard error goes to `log`. Waits until it serves (throws when it does not).
@@ -58,6 +59,8 @@ class KdeSession {
 
  private:
   std::vector<std::string> user_prefix() const;
+  // Installs the package's desktop file, made to name `program`, as the user's file `name`.
+  void authorise(const std::string& program, const std::string& name);
   std::string dir_, run_, out_, bus_, x_display_;
   std::vector<pid_t> services_, clients_;
 };
