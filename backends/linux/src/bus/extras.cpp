@@ -39,7 +39,7 @@ Handler common_handler(std::string_view command, std::span<const std::string> wo
 
 // GNOME's session, served here through Mutter's interfaces on the session bus, and KDE's, whose
 // screenshots come over it.
-constexpr std::array kWayland{desktop::WaylandBackend{"kde", kde::serves, kde::make_desktop},
+constexpr std::array kWayland{desktop::WaylandBackend{"kde", kde::serves, kde::make_desktop, true},
                               desktop::WaylandBackend{"wlr", wlr::serves, wlr::make_desktop},
                               desktop::WaylandBackend{"gnome", gnome::serves, gnome::make_desktop}};
 

@@ -19,7 +19,7 @@ std::unique_ptr<Desktop> hand_over_to_bus(const desktop::SessionChoice& choice, 
   return desktop::make_unserved(choice, probe, hand_over(Program::Bus).text);
 }
 
-constexpr std::array kWayland{desktop::WaylandBackend{"kde", kde::serves, hand_over_to_bus},
+constexpr std::array kWayland{desktop::WaylandBackend{"kde", kde::serves, hand_over_to_bus, true},
                               desktop::WaylandBackend{"wlr", wlr::serves, wlr::make_desktop},
                               desktop::WaylandBackend{"gnome", gnome::serves, hand_over_to_bus}};
 

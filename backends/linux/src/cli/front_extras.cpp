@@ -4,6 +4,7 @@
 #include "cli/bus_commands.hpp"
 #include "cli/extras.hpp"
 #include "desktop/unserved.hpp"
+#include "kde/serves.hpp"
 #include "wlr/sway_desktop.hpp"
 
 namespace kelto::lin_quorl::cli {
@@ -23,9 +24,17 @@ std::unique_ptr<Desktop> open(const desktop::SessionChoice& choice) {
   return desktop::make_unserved(choice, std::move(probe), to_display().text);
 }
 
+// Whether the session is KDE's, which only lin-quorl-bus serves: told by the process behind the
+// Wayland socket, without a connection to it.
+bool kwin_session() {
+  const auto choice = desktop::pick_session(desktop::Environment::current());
+  return choice.type == desktop::SessionType::Wayland && kde::serves(desktop::probe_compositor(choice));
+}
+
 std::optional<Program> elsewhere(std::string_view command, std::span<const std::string> words) {
   if (command == "check") return program_present(Program::Bus) ? Program::Bus : Program::Display;
   if (bus_command_needs_bus(command, words)) return Program::Bus;
+  if (kwin_session()) return Program::Bus;
   if (command == "screen" || command == "move" || command == "click") return std::nullopt;
   return Program::Display;
 }

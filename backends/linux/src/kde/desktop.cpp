@@ -29,6 +29,8 @@ namespace d = desktop;
 constexpr std::size_t kMapsLimit = 4 << 20;
 // One wheel step, in the units of a wheel's axis events (clients take 10 for one notch).
 constexpr double kWheelStep = 10.0;
+// How many characters go to KWin before it is asked to have handled them.
+constexpr std::size_t kBurst = 256;
 // How long KWin may take to report a window it was asked to activate as active.
 constexpr auto kFocusTimeout = 3s;
 
@@ -109,9 +111,6 @@ class KdeDesktop final : public d::Desktop {
     auto c = Connection::open(choice_.socket.empty() ? choice_.display : choice_.socket);
     if (!c) return std::unexpected(c.error());
     c_ = std::move(*c);
-    if (!c_->keymap_text().empty()) {
-      if (auto k = Keymap::from_text(c_->keymap_text(), c_->group())) keymap_ = std::move(*k);
-    }
     return {};
   }
 
@@ -144,7 +143,7 @@ class KdeDesktop final : public d::Desktop {
     } else {
       out.push_back({"screenshot", "fail", shot.error().text});
     }
-    if (keymap_) {
+    if (keymap()) {
       out.push_back({"text", "warn",
                      "characters of KWin's keyboard layout are typed as keys; others are not typed yet (type exits 4 "
                      "naming the first one)"});
@@ -169,7 +168,7 @@ class KdeDesktop final : public d::Desktop {
       case d::Command::Type:
       case d::Command::Key:
         if (auto r = need_fake_input(); !r) return r;
-        if (!keymap_) return std::unexpected(unavailable("KWin gave this program no keymap to type with"));
+        if (!keymap()) return std::unexpected(unavailable("KWin gave this program no keymap to type with"));
         return {};
       case d::Command::Windows:
       case d::Command::Apps:
@@ -193,11 +192,13 @@ class KdeDesktop final : public d::Desktop {
   Result<d::Point> cursor() override { return std::unexpected(can(d::Command::Cursor).error()); }
 
   Result<void> move(d::Point to) override {
+    if (auto r = c_->ready_input(); !r) return r;
     c_->pointer_to(to.x, to.y);
     return c_->sync();
   }
 
   Result<void> click(std::optional<d::Point> at, d::Button button, int count) override {
+    if (auto r = c_->ready_input(); !r) return r;
     if (at) c_->pointer_to(at->x, at->y);
     if (button == d::Button::WheelUp || button == d::Button::WheelDown) {
       for (int i = 0; i < count; ++i) c_->axis(0, button == d::Button::WheelUp ? -kWheelStep : kWheelStep);
@@ -212,6 +213,7 @@ class KdeDesktop final : public d::Desktop {
   }
 
   Result<void> drag(d::Point from, d::Point to) override {
+    if (auto r = c_->ready_input(); !r) return r;
     c_->pointer_to(from.x, from.y);
     c_->button(BTN_LEFT, true);
     if (auto r = c_->sync(); !r) return r;
@@ -232,28 +234,36 @@ class KdeDesktop final : public d::Desktop {
     std::vector<Stroke> strokes;
     for (char32_t c : text) {
       const auto sym = Keymap::keysym_for(c);
-      const auto stroke = sym ? keymap_->stroke(*sym) : std::nullopt;
+      const auto stroke = sym ? keymap()->stroke(*sym) : std::nullopt;
       if (!stroke) return beyond_keymap(c);
       strokes.push_back(*stroke);
     }
+    // Keys go in bursts, each handled by KWin before the next is sent: the socket never fills
+    // (a request that does not fit ends the connection), and one round trip serves many keys.
+    // A delay above the default 2 ms makes each character its own burst, then the pause.
+    const bool paced = delay > 2ms;
+    std::size_t in_burst = 0;
+    if (auto r = c_->ready_input(); !r) return r;
     for (const auto& s : strokes) {
       tap(s);
-      if (delay > 0ms) {
+      if (paced || ++in_burst == kBurst) {
+        in_burst = 0;
         if (auto r = c_->sync(); !r) return r;
-        std::this_thread::sleep_for(delay);
+        if (paced) std::this_thread::sleep_for(delay);
       }
     }
     return c_->sync();
   }
 
   Result<void> press(const std::vector<std::vector<d::KeySym>>& combos) override {
+    if (auto r = c_->ready_input(); !r) return r;
     for (const auto& combo : combos) {
       std::vector<std::uint32_t> down;
       for (auto sym : combo) {
         std::vector<std::uint32_t> keys;
         if (auto m = modifier_code(sym)) {
           keys.push_back(*m);
-        } else if (auto s = keymap_->stroke(sym)) {
+        } else if (auto s = keymap()->stroke(sym)) {
           keys = s->modifiers;
           keys.push_back(s->key);
         } else {
@@ -334,6 +344,17 @@ class KdeDesktop final : public d::Desktop {
   }
 
  private:
+  // KWin's keymap, compiled at the first use: only typing and keys need it.
+  const Keymap* keymap() {
+    if (!keymap_tried_) {
+      keymap_tried_ = true;
+      if (const std::string& text = c_->keymap_text(); !text.empty()) {
+        if (auto k = Keymap::from_text(text, c_->group())) keymap_ = std::move(*k);
+      }
+    }
+    return keymap_ ? &*keymap_ : nullptr;
+  }
+
   Result<void> need_fake_input() const {
     if (c_->has_fake_input()) return {};
     return std::unexpected(
@@ -370,6 +391,7 @@ class KdeDesktop final : public d::Desktop {
   std::string release_;
   std::unique_ptr<Connection> c_;
   std::optional<Keymap> keymap_;
+  bool keymap_tried_ = false;
 };
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "fake-input-client-protocol.h"
 #include "plasma-window-management-client-protocol.h"
 #include "support/sys.hpp"
 #include "support/text.hpp"
+#include "wlr/peers.hpp"
 
 namespace kelto::lin_quorl::kde {
 namespace {
@@ -143,12 +145,15 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& socket) 
   }
   c->registry_ = wl_display_get_registry(c->display_);
   wl_registry_add_listener(c->registry_, &kRegistry, c.get());
-  // The globals; then the outputs' descriptions and the seat's devices; then the keymap.
-  for (int i = 0; i < 3; ++i) {
+  // The globals; then the outputs' descriptions and the seat's devices.
+  for (int i = 0; i < 2; ++i) {
     if (auto r = c->sync(); !r) return std::unexpected(r.error());
   }
   if (c->outputs_.empty()) return std::unexpected(unavailable("KWin has no output"));
-  if (c->fake_input_) {
+  c->initial_capabilities_ = c->capabilities_;
+  if (c->fake_input_name_ != 0) {
+    c->fake_input_ = static_cast<org_kde_kwin_fake_input*>(
+        wl_registry_bind(c->registry_, c->fake_input_name_, &org_kde_kwin_fake_input_interface, 4));
     // KWin drops what a client sends before it has said who it is.
     org_kde_kwin_fake_input_authenticate(c->fake_input_, "lin-quorl", "drive the desktop from the command line");
   }
@@ -184,9 +189,9 @@ void Connection::announce(std::uint32_t name, const char* interface, std::uint32
     auto* o = static_cast<wl_output*>(bind(wl_output_interface, 2));
     outputs_[o].proxy = o;
     wl_output_add_listener(o, &kOutput, this);
-  } else if (is(org_kde_kwin_fake_input_interface) && !fake_input_ && version >= 4) {
-    // Version 4 brings absolute motion and keys.
-    fake_input_ = static_cast<org_kde_kwin_fake_input*>(bind(org_kde_kwin_fake_input_interface, 4));
+  } else if (is(org_kde_kwin_fake_input_interface) && fake_input_name_ == 0 && version >= 4) {
+    // Version 4 brings absolute motion and keys. Bound once the seat's own devices are known.
+    fake_input_name_ = name;
   } else if (is(org_kde_plasma_window_management_interface) && wm_name_ == 0 && version >= 13) {
     // Version 13 names each window by its uuid as it is mapped.
     wm_name_ = name;
@@ -194,15 +199,22 @@ void Connection::announce(std::uint32_t name, const char* interface, std::uint32
   }
 }
 
-void Connection::set_capabilities(std::uint32_t caps) {
-  if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !keyboard_) {
-    keyboard_ = wl_seat_get_keyboard(seat_);
-    wl_keyboard_add_listener(keyboard_, &kKeyboard, this);
-  }
+void Connection::set_capabilities(std::uint32_t caps) { capabilities_ = caps; }
+
+const std::string& Connection::keymap_text() {
+  if (keymap_asked_) return keymap_;
+  keymap_asked_ = true;
+  if (!seat_ || !(capabilities_ & WL_SEAT_CAPABILITY_KEYBOARD)) return keymap_;
+  keyboard_ = wl_seat_get_keyboard(seat_);
+  wl_keyboard_add_listener(keyboard_, &kKeyboard, this);
+  // The keymap comes at once, and the active group with the modifiers on the first focus.
+  (void)dispatch_until([&] { return keymap_came_; }, kAnswerTimeout);
+  return keymap_;
 }
 
 void Connection::set_keymap(int fd, std::uint32_t size, std::uint32_t format) {
   support::UniqueFd owned(fd);
+  keymap_came_ = true;
   if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || size == 0 || size > kMaxKeymap) return;
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) return;
@@ -219,6 +231,27 @@ desktop::Rect Connection::screen() const {
   }
   if (x0 > x1) return {};
   return {x0, y0, x1 - x0, y1 - y0};
+}
+
+Result<void> Connection::ready_input() {
+  if (input_ready_) return {};
+  input_ready_ = true;
+  constexpr std::uint32_t kBoth = WL_SEAT_CAPABILITY_POINTER | WL_SEAT_CAPABILITY_KEYBOARD;
+  if ((initial_capabilities_ & kBoth) == kBoth) return {};
+  if (auto r = dispatch_until([&] { return (capabilities_ & kBoth) == kBoth; }, kAnswerTimeout); !r) {
+    return std::unexpected(fail("KWin did not give the seat a pointer and a keyboard for its fake input"));
+  }
+  const auto clients = wlr::OtherClients::find(wl_display_get_fd(display_));
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto deadline = std::chrono::steady_clock::now() + kOtherClientsTimeout;
+    while (clients && std::chrono::steady_clock::now() < deadline) {
+      const auto rest = clients->at_rest();
+      if (!rest || *rest) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (auto r = sync(); !r) return r;
+  }
+  return {};
 }
 
 void Connection::pointer_to(double x, double y) {

@@ -31,6 +31,8 @@ namespace kelto::lin_quorl::kde {
 
 // How long any one answer of KWin may take.
 inline constexpr std::chrono::milliseconds kAnswerTimeout{5000};
+// How long the other clients may take to come to rest after a new device.
+inline constexpr std::chrono::milliseconds kOtherClientsTimeout{1000};
 
 // The restricted globals, by name.
 inline constexpr const char* kFakeInput = "org_kde_kwin_fake_input";
@@ -62,10 +64,18 @@ class Connection {
   bool has_window_management() const { return wm_name_ != 0; }
   // Every output together, in the compositor's logical coordinates.
   desktop::Rect screen() const;
-  // The keymap KWin gives its clients' keyboards, in XKB's text form; empty when none came.
-  const std::string& keymap_text() const { return keymap_; }
+  // The keymap KWin gives its clients' keyboards, in XKB's text form, asked for at the first
+  // call; empty when none came (a seat without a keyboard).
+  const std::string& keymap_text();
   // The layout group KWin says is active.
   std::uint32_t group() const { return group_; }
+
+  // Makes KWin's fake input ready: on a seat that had no pointer or keyboard of its own (a
+  // headless KWin), this connection's fake device is the seat's first, KWin then announces both
+  // to every client, and what comes before a client has taken up its new pointer or keyboard is
+  // lost for it: so this waits until the other clients are at rest (kOtherClientsTimeout at
+  // most), twice, each time with a round trip. A seat with devices of its own does not wait.
+  Result<void> ready_input();
 
   // Fake input: absolute pointer motion, a button (Linux code) or key (evdev code) down or up,
   // a scroll step on an axis (0 vertical, 1 horizontal).
@@ -111,6 +121,10 @@ class Connection {
   wl_registry* registry_ = nullptr;
   wl_seat* seat_ = nullptr;
   wl_keyboard* keyboard_ = nullptr;
+  std::uint32_t capabilities_ = 0, initial_capabilities_ = 0;
+  std::uint32_t fake_input_name_ = 0;
+  bool input_ready_ = false;
+  bool keymap_asked_ = false, keymap_came_ = false;
   org_kde_kwin_fake_input* fake_input_ = nullptr;
   org_kde_plasma_window_management* wm_ = nullptr;
   std::uint32_t wm_name_ = 0, wm_version_ = 0;
