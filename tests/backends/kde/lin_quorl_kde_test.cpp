@@ -322,9 +322,14 @@ TEST_F(LinQuorlOnKde, ScreenshotsOfTheScreenAndOfAWindow) {
 
 // Under a German layout, its own characters are typed as its keys (z and y swapped, ß, umlauts,
 // AltGr's @ € µ and brackets), into Qt and through Xwayland; its dead keys are not characters.
+// The user has a US and a German layout and has switched to the second: the keys are those of
+// the layout in use.
 TEST(TypingOnGermanKde, TypesTheLayoutsOwnCharactersExactly) {
   if (const std::string skip = needs(); !skip.empty()) GTEST_SKIP() << skip;
-  KdeSession session(kScreenW, kScreenH, "de");
+  KdeSession session(kScreenW, kScreenH, "us,de");
+  const RunResult layout = session.as_user({"gdbus", "call", "--session", "--dest", "org.kde.keyboard", "--object-path",
+                                            "/Layouts", "--method", "org.kde.KeyboardLayouts.setLayout", "1"});
+  ASSERT_EQ(layout.status, 0) << layout.err;
   const std::string qt = session.out_dir() + "/qt.json", xterm = session.out_dir() + "/xterm.txt";
   session.launch_probe("qt", qt, kQtTitle);
   session.launch_xterm(xterm, kXtermTitle);

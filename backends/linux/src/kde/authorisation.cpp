@@ -122,17 +122,14 @@ std::string own_executable() {
 std::string installed_desktop_file() { return LIN_QUORL_KWIN_DESKTOP_FILE; }
 
 std::string authorisation_hint() {
-  const std::string exe = own_executable();
-  const std::string grants = "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,org_kde_plasma_window_management and "
-                             "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2";
-  if (exe == LIN_QUORL_INSTALLED_BUS) {
-    return "KWin grants it only to programs that a desktop file names; " + installed_desktop_file() +
-           " grants it to " + exe + " and is missing: reinstall the kelto package";
+  const std::string exe = support::message_text(own_executable());
+  if (own_executable() == LIN_QUORL_INSTALLED_BUS) {
+    return "KWin grants it only to a program that a desktop file names, and " + installed_desktop_file() +
+           ", which names " + exe + ", is missing: reinstall kelto";
   }
-  return "KWin grants it only to programs that a desktop file names, and " + installed_desktop_file() +
-         " names the installed one: " + support::message_text(exe) +
-         " needs a file of its own in ~/.local/share/applications with Type=Application, Exec=" +
-         support::message_text(exe) + ", " + grants;
+  return "KWin grants it only to a program that a desktop file names, as " + installed_desktop_file() + " names " +
+         LIN_QUORL_INSTALLED_BUS + ": for " + exe + ", put a copy of that file with Exec=" + exe +
+         " in ~/.local/share/applications";
 }
 
 }  // namespace kelto::lin_quorl::kde

@@ -12,6 +12,7 @@
 
 #include "kde/authorisation.hpp"
 #include "kde/keymap.hpp"
+#include "kde/layout.hpp"
 #include "kde/screenshot.hpp"
 #include "kde/wayland.hpp"
 #include "support/text.hpp"
@@ -128,6 +129,8 @@ class KdeDesktop final : public d::Desktop {
              (grant ? "its desktop file " + support::message_text(grant->file) + " does not list it; " : "") +
              authorisation_hint();
     };
+    // The command groups' lines then say only what is missing.
+    terse_ = true;
     if (c_->has_fake_input()) {
       out.push_back({"fake input", "ok", std::string(kFakeInput) + granted_by + ": move, click, scroll, drag, type and key"});
     } else {
@@ -142,6 +145,7 @@ class KdeDesktop final : public d::Desktop {
       out.push_back({"screenshot", "ok", std::string(kScreenShot) + granted_by});
     } else {
       out.push_back({"screenshot", "fail", shot.error().text});
+      shot_failure_ = Failure{shot.error().status, "not available to this program (the screenshot line says why)"};
     }
     if (keymap()) {
       out.push_back({"text", "warn",
@@ -156,7 +160,10 @@ class KdeDesktop final : public d::Desktop {
   Result<void> can(d::Command cmd) override {
     switch (cmd) {
       case d::Command::Screen:
+        return {};
       case d::Command::Screenshot:
+        // Known only once asked (check asks); a screenshot says itself why it failed.
+        if (shot_failure_) return std::unexpected(*shot_failure_);
         return {};
       case d::Command::Cursor:
         return std::unexpected(unavailable("KWin tells no client where the pointer is"));
@@ -177,7 +184,7 @@ class KdeDesktop final : public d::Desktop {
       case d::Command::WindowIds:
         if (c_->has_window_management()) return {};
         return std::unexpected(unavailable("KWin does not offer its window list (" + std::string(kWindowManagement) +
-                                           ") to this program: " + authorisation_hint()));
+                                           ") to this program" + (terse_ ? std::string() : ": " + authorisation_hint())));
     }
     return {};
   }
@@ -349,7 +356,8 @@ class KdeDesktop final : public d::Desktop {
     if (!keymap_tried_) {
       keymap_tried_ = true;
       if (const std::string& text = c_->keymap_text(); !text.empty()) {
-        if (auto k = Keymap::from_text(text, c_->group())) keymap_ = std::move(*k);
+        // The layout in use, as KWin's keyboard service says it; else what the seat said.
+        if (auto k = Keymap::from_text(text, active_layout().value_or(c_->group()))) keymap_ = std::move(*k);
       }
     }
     return keymap_ ? &*keymap_ : nullptr;
@@ -357,8 +365,8 @@ class KdeDesktop final : public d::Desktop {
 
   Result<void> need_fake_input() const {
     if (c_->has_fake_input()) return {};
-    return std::unexpected(
-        unavailable("KWin does not offer its fake input (" + std::string(kFakeInput) + ") to this program: " + authorisation_hint()));
+    return std::unexpected(unavailable("KWin does not offer its fake input (" + std::string(kFakeInput) +
+                                       ") to this program" + (terse_ ? std::string() : ": " + authorisation_hint())));
   }
 
   Result<void> release_button(Result<void> failed) {
@@ -392,6 +400,8 @@ class KdeDesktop final : public d::Desktop {
   std::unique_ptr<Connection> c_;
   std::optional<Keymap> keymap_;
   bool keymap_tried_ = false;
+  std::optional<Failure> shot_failure_;
+  bool terse_ = false;  // check's own lines have said why already
 };
 
 }  // namespace

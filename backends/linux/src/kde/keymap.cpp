@@ -8,10 +8,11 @@ std::shared_ptr<xkb_context> context() {
   return std::shared_ptr<xkb_context>(xkb_context_new(XKB_CONTEXT_NO_FLAGS), xkb_context_unref);
 }
 
-// The modifiers a key sets while it is held, on a fresh state.
-xkb_mod_mask_t mods_of(xkb_keymap* map, xkb_keycode_t key) {
+// The modifiers a key sets while it is held, on a fresh state in layout group `group`.
+xkb_mod_mask_t mods_of(xkb_keymap* map, xkb_keycode_t key, xkb_layout_index_t group) {
   std::unique_ptr<xkb_state, decltype(&xkb_state_unref)> state(xkb_state_new(map), xkb_state_unref);
   if (!state) return 0;
+  xkb_state_update_mask(state.get(), 0, 0, 0, 0, 0, group);
   xkb_state_update_key(state.get(), key, XKB_KEY_DOWN);
   return xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_DEPRESSED);
 }
@@ -60,9 +61,9 @@ void Keymap::index(std::uint32_t group) {
       return xkb_keymap_key_get_syms_by_level(map, key, group, 0, &syms) == 1 && syms[0] == want;
     };
     for (xkb_keysym_t want : wanted) {
-      if (gives(usual, want)) return Modifier{usual, mods_of(map, usual)};
+      if (gives(usual, want)) return Modifier{usual, mods_of(map, usual, group)};
       for (xkb_keycode_t key = lo; key <= hi; ++key) {
-        if (gives(key, want)) return Modifier{key, mods_of(map, key)};
+        if (gives(key, want)) return Modifier{key, mods_of(map, key, group)};
       }
     }
     return Modifier{};
