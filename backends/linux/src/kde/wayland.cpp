@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -331,7 +332,9 @@ Result<void> Connection::watch_windows(const std::function<bool(const std::vecto
   if (auto r = bind_window_management(); !r) return r;
   auto r = dispatch_until([&] { return done(mapped()); }, timeout);
   if (!r && r.error().status == Exit::Fail && r.error().text == "timeout") {
-    return std::unexpected(fail(what + " within " + std::to_string(timeout.count() / 1000.0).substr(0, 3) + " s"));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout.count()) / 1000.0);
+    return std::unexpected(fail(what + " within " + seconds + " s"));
   }
   return r;
 }
