@@ -20,6 +20,7 @@ import json
 import os
 import pwd
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -169,6 +170,8 @@ def timed(cmd):
 
 
 def main():
+    # A stopped bench still ends its session and removes its folder.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     tmp = tempfile.mkdtemp(prefix="kelto-kde-bench.")
     s = Session(tmp)
     report = Report()
