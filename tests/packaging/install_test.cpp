@@ -142,6 +142,26 @@ TEST_F(Installed, AutostartEntryStartsKeltodThroughAnInstalledProgram) {
   EXPECT_TRUE(all.contains(m[1])) << m[1] << " is not installed";
 }
 
+// KWin grants its fake input, window list and screenshots to the program a desktop file names by
+// its absolute path: the installed file names the installed lin-quorl-bus, the program that
+// talks to KWin, and grants all three.
+TEST_F(Installed, KwinDesktopFileGrantsTheInstalledBusProgram) {
+  const auto all = files();
+  const auto entry = std::find_if(all.begin(), all.end(), [](const std::string& f) {
+    return f.ends_with("/applications/org.kelto.lin-quorl.desktop");
+  });
+  ASSERT_NE(entry, all.end());
+  std::smatch m;
+  const std::string text = read_file(on_disk(*entry));
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\nExec=(/\S+)\n)"))) << text;
+  const std::string program = m[1];
+  EXPECT_TRUE(program.ends_with("/lin-quorl-bus")) << program;
+  ASSERT_TRUE(all.contains(program)) << program << " is not installed";
+  EXPECT_NE(text.find("\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,org_kde_plasma_window_management\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("\nX-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n"), std::string::npos) << text;
+}
+
 // The build tree's keltod-session, run as the autostart entry runs it, with a home of its own.
 class KeltodSession : public ::testing::Test {
  protected:

@@ -8,6 +8,8 @@
 #include "cli/extras.hpp"
 #include "gnome/desktop.hpp"
 #include "gnome/serves.hpp"
+#include "kde/desktop.hpp"
+#include "kde/serves.hpp"
 #include "wlr/desktop.hpp"
 
 namespace kelto::lin_quorl::cli {
@@ -35,8 +37,10 @@ Handler common_handler(std::string_view command, std::span<const std::string> wo
   return bus_command_needs_bus(command, words) ? cmd_click_element : nullptr;
 }
 
-// GNOME's session, served here through Mutter's interfaces on the session bus.
-constexpr std::array kWayland{desktop::WaylandBackend{"wlr", wlr::serves, wlr::make_desktop},
+// GNOME's session, served here through Mutter's interfaces on the session bus, and KDE's, whose
+// screenshots come over it.
+constexpr std::array kWayland{desktop::WaylandBackend{"kde", kde::serves, kde::make_desktop, true},
+                              desktop::WaylandBackend{"wlr", wlr::serves, wlr::make_desktop},
                               desktop::WaylandBackend{"gnome", gnome::serves, gnome::make_desktop}};
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cli/extras.hpp"
 #include "desktop/unserved.hpp"
 #include "gnome/serves.hpp"
+#include "kde/serves.hpp"
 #include "wlr/desktop.hpp"
 
 namespace kelto::lin_quorl::cli {
@@ -14,12 +15,13 @@ namespace kelto::lin_quorl::cli {
 namespace {
 
 // Reached only when the hand-over failed: every command then says why.
-std::unique_ptr<Desktop> hand_gnome_over(const desktop::SessionChoice& choice, const desktop::WaylandProbe& probe) {
+std::unique_ptr<Desktop> hand_over_to_bus(const desktop::SessionChoice& choice, const desktop::WaylandProbe& probe) {
   return desktop::make_unserved(choice, probe, hand_over(Program::Bus).text);
 }
 
-constexpr std::array kWayland{desktop::WaylandBackend{"wlr", wlr::serves, wlr::make_desktop},
-                              desktop::WaylandBackend{"gnome", gnome::serves, hand_gnome_over}};
+constexpr std::array kWayland{desktop::WaylandBackend{"kde", kde::serves, hand_over_to_bus, true},
+                              desktop::WaylandBackend{"wlr", wlr::serves, wlr::make_desktop},
+                              desktop::WaylandBackend{"gnome", gnome::serves, hand_over_to_bus}};
 
 // `check` goes to the bus program too, when it is there, so that its lines on the accessibility
 // bus show; without it, this program checks what it can itself.

@@ -49,6 +49,10 @@ struct WaylandBackend {
   std::string_view name;  // its folder: "wlr", "gnome", "kde"
   bool (*serves)(const WaylandProbe& probe);
   std::unique_ptr<Desktop> (*make)(const SessionChoice& choice, const WaylandProbe& probe);
+  // Whether serves() tells the compositor by its process alone, before its globals are read:
+  // a compositor that makes each new connection cost (KWin reads the client's executable whole
+  // to decide what to show it) is then connected to once.
+  bool by_process = false;
 };
 
 // The registered Wayland implementations, in the order they are asked.

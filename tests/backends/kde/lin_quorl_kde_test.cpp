@@ -1,0 +1,372 @@
+// The built lin-quorl in a KDE Plasma session: run as the compositor's user inside a headless
+// KWin on a private session bus, handed over to lin-quorl-bus, which a desktop file of the
+// user's own authorises, with a Qt 5 editor, a GTK 3 entry and xterm through Xwayland as
+// clients, each writing what it received to a file.
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "backends/kde/kde_session.hpp"
+#include "backends/wayland/sway_session.hpp"
+#include "kde/keymap.hpp"
+
+namespace kelto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr int kScreenW = 1280, kScreenH = 800;
+constexpr const char* kQtTitle = "kelto Qt editor";
+constexpr const char* kGtkTitle = "kelto GTK entry";
+constexpr const char* kXtermTitle = "kelto xterm";
+// Every printable ASCII character, those that need shift included.
+constexpr const char* kAscii =
+    " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+
+std::string needs() {
+  if (!have("kwin_wayland") || !have("dbus-daemon") || !have("gdbus") || !have("xterm") || !have("xdotool") ||
+      run({"/usr/bin/python3", "-c", "import gi, PyQt5.QtWidgets"}).status != 0 ||
+      run({"sh", "-c", "ls /usr/lib/x86_64-linux-gnu/qt5/plugins/platforms/libqwayland-generic.so"}).status != 0)
+    return "needs kwin_wayland, dbus-daemon, gdbus, xterm, xdotool, python3-gi, python3-pyqt5 and qtwayland5";
+  return "";
+}
+
+struct Png {
+  int width = 0, height = 0;
+  std::string rgb;
+  std::vector<int> at(int x, int y) const {
+    const auto i = (static_cast<std::size_t>(y) * width + x) * 3;
+    return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
+            static_cast<unsigned char>(rgb[i + 2])};
+  }
+};
+
+Png decode_png(const std::string& bytes) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  Png out;
+  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) {
+    ADD_FAILURE() << "not a PNG (" << bytes.size() << " bytes)";
+    return out;
+  }
+  img.format = PNG_FORMAT_RGB;
+  out.width = static_cast<int>(img.width);
+  out.height = static_cast<int>(img.height);
+  out.rgb.resize(PNG_IMAGE_SIZE(img));
+  EXPECT_TRUE(png_image_finish_read(&img, nullptr, out.rgb.data(), 0, nullptr));
+  return out;
+}
+
+json parse(const std::string& text) {
+  try {
+    return text.empty() ? json::object() : json::parse(text);
+  } catch (...) {
+    return json::object();
+  }
+}
+
+class LinQuorlOnKde : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = needs();
+    if (!skip_.empty()) return;
+    try {
+      session_ = std::make_unique<KdeSession>(kScreenW, kScreenH);
+      qt_file_ = session_->out_dir() + "/qt.json";
+      gtk_file_ = session_->out_dir() + "/gtk.json";
+      xterm_file_ = session_->out_dir() + "/xterm.txt";
+      session_->launch_probe("qt", qt_file_, kQtTitle);
+      session_->launch_probe("gtk", gtk_file_, kGtkTitle);
+      session_->launch_xterm(xterm_file_, kXtermTitle);
+      const bool up = eventually(
+          [] {
+            return state(qt_file_)["widgets"].contains("area") && state(gtk_file_)["widgets"].contains("area") &&
+                   exists(xterm_file_) && window(kQtTitle) && window(kGtkTitle) && window(kXtermTitle);
+          },
+          30s);
+      if (!up) throw std::runtime_error("the three windows did not come up: " + lq({"windows"}).out + lq({"windows"}).err);
+    } catch (const std::exception& e) {
+      error_ = std::string("the session did not start: ") + e.what();
+      session_.reset();
+    }
+  }
+  static void TearDownTestSuite() { session_.reset(); }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(session_) << error_;
+  }
+
+  static RunResult lq(const std::vector<std::string>& args, int timeout_s = 30) { return session_->lin_quorl(args, true, timeout_s); }
+  static void must(const std::vector<std::string>& args) {
+    const RunResult r = lq(args);
+    ASSERT_EQ(r.status, 0) << args[0] << ": " << r.out << r.err;
+  }
+  static json state(const std::string& file) { return parse(read_file(file)); }
+  static json windows() { return parse(lq({"windows", "--json"}).out); }
+  // The window titled `title` in lin-quorl's list, none when it is not there.
+  static std::optional<json> window(const std::string& title) {
+    for (const auto& w : windows()) {
+      if (w.value("title", "") == title) return w;
+    }
+    return std::nullopt;
+  }
+  // The screen point at the centre of a probe's widget: the window's place in KWin's list plus
+  // the widget's place in the window.
+  static std::pair<int, int> centre(const std::string& title, const std::string& file, const std::string& widget) {
+    const auto w = window(title);
+    const auto g = state(file)["widgets"][widget];
+    if (!w || !g.is_array()) return {-1, -1};
+    return {(*w)["x"].get<int>() + g[0].get<int>() + g[2].get<int>() / 2,
+            (*w)["y"].get<int>() + g[1].get<int>() + g[3].get<int>() / 2};
+  }
+
+  static inline std::unique_ptr<KdeSession> session_;
+  static inline std::string skip_, error_, qt_file_, gtk_file_, xterm_file_;
+};
+
+TEST_F(LinQuorlOnKde, CheckNamesKwinAndEachGrant) {
+  const RunResult r = lq({"check"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(ok session: wayland \(KWin 5\.\d+\.\d+\))"))) << r.out;
+  for (const char* line : {"ok fake input: org_kde_kwin_fake_input (granted by ", "ok window list: org_kde_plasma_window_management",
+                           "ok screenshot: org.kde.KWin.ScreenShot2", "ok keyboard commands: type, key",
+                           "ok window commands: windows, apps, focus, wait, window ids"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  const RunResult about = lq({"about", "--json"});
+  EXPECT_NE(about.out.find("KWin 5."), std::string::npos) << about.out << about.err;
+  const RunResult s = lq({"screen", "--json"});
+  EXPECT_EQ(parse(s.out)["width"], kScreenW) << s.out << s.err;
+  EXPECT_EQ(parse(s.out)["height"], kScreenH) << s.out;
+  // What KWin does not tell says so with status 4, never a wrong answer.
+  EXPECT_EQ(lq({"cursor"}).status, 4);
+}
+
+// A build that no desktop file names sees none of KWin's restricted interfaces: every command
+// that needs one exits 4 naming the file that grants it, and check names each missing grant.
+TEST_F(LinQuorlOnKde, UnauthorisedBuildIsToldWhichFileGrantsIt) {
+  const std::vector<std::vector<std::string>> commands{
+      {"type", "x"}, {"click", "10", "10"}, {"key", "Return"}, {"windows"}, {"focus", "--title", kQtTitle},
+      {"screenshot", "--base64"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    const RunResult r = session_->lin_quorl(args, false);
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    EXPECT_NE(r.err.find("org.kelto.lin-quorl.desktop"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/unauthorised/lin-quorl-bus"), std::string::npos) << r.err;
+  }
+  const RunResult c = session_->lin_quorl({"check"}, false);
+  EXPECT_NE(c.status, 0);
+  for (const char* line : {"fail fake input: ", "fail window list: ", "fail screenshot: KWin refused"}) {
+    EXPECT_NE(c.out.find(line), std::string::npos) << line << "\n" << c.out;
+  }
+  // Nothing arrived anywhere.
+  EXPECT_EQ(state(qt_file_)["clicks"], 0);
+}
+
+struct Target {
+  const char* title;
+  const char* file;  // which state: "qt", "gtk" or "xterm"
+};
+constexpr Target kTargets[] = {{kQtTitle, "qt"}, {kGtkTitle, "gtk"}, {kXtermTitle, "xterm"}};
+
+class TypingOnKde : public LinQuorlOnKde {
+ protected:
+  // What the target has received so far.
+  static std::string received(const Target& t) {
+    if (std::string(t.file) == "xterm") return read_file(xterm_file_);
+    return state(std::string(t.file) == "qt" ? qt_file_ : gtk_file_).value("text", "");
+  }
+  // Focuses the target and empties its text (xterm's file only grows: what was there stays).
+  static std::string ready(const Target& t) {
+    EXPECT_EQ(lq({"focus", "--title", t.title}).status, 0);
+    if (std::string(t.file) != "xterm") {
+      must({"key", "ctrl+a", "BackSpace"});
+      EXPECT_TRUE(eventually([&] { return received(t).empty(); })) << received(t);
+    }
+    return received(t);
+  }
+};
+
+// ASCII and the layout's own characters arrive exactly in each toolkit, also through Xwayland,
+// with Shift where the layout needs it.
+TEST_F(TypingOnKde, TypesAsciiExactlyIntoEachTarget) {
+  for (const auto& t : kTargets) {
+    SCOPED_TRACE(t.title);
+    const std::string before = ready(t);
+    const std::string text = std::string(kAscii) + "\tend";
+    // Tab moves the focus out of Qt's editor and GTK's entry; xterm takes it as a character.
+    const std::string typed = std::string(t.file) == "xterm" ? text : kAscii;
+    must({"type", "--", typed});
+    EXPECT_TRUE(eventually([&] { return received(t) == before + typed; })) << received(t);
+  }
+}
+
+// Characters KWin's layout lacks are not typed as something else: the run exits 4 naming the
+// first one, and nothing of the text arrives.
+TEST_F(TypingOnKde, TextBeyondTheLayoutExits4AndTypesNothing) {
+  const Target& t = kTargets[0];
+  const std::string before = ready(t);
+  for (const char* text : {"a\u00e9", "stra\u00dfe", "\u65e5\u672c", "ok \U0001F642"}) {
+    SCOPED_TRACE(text);
+    const RunResult r = lq({"type", "--", text});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("U+"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was typed"), std::string::npos) << r.err;
+  }
+  must({"type", "done"});
+  EXPECT_TRUE(eventually([&] { return received(t) == before + "done"; })) << received(t);
+}
+
+// A Qt and a GTK button count the clicks that land on them; scroll steps and a drag arrive in
+// the window's area, at the points given.
+TEST_F(LinQuorlOnKde, ClickScrollAndDragLandOnQtAndGtkWidgets) {
+  for (const auto& [title, file] : {std::pair{kQtTitle, qt_file_}, std::pair{kGtkTitle, gtk_file_}}) {
+    SCOPED_TRACE(title);
+    must({"focus", "--title", title});
+    const int clicks = state(file)["clicks"].get<int>();
+    const auto [bx, by] = centre(title, file, "button");
+    must({"click", std::to_string(bx), std::to_string(by)});
+    EXPECT_TRUE(eventually([&] { return state(file)["clicks"] == clicks + 1; })) << state(file).dump();
+    must({"click", "--count", "2", std::to_string(bx), std::to_string(by)});
+    EXPECT_TRUE(eventually([&] { return state(file)["clicks"] == clicks + 3; })) << state(file).dump();
+
+    const auto [ax, ay] = centre(title, file, "area");
+    const int scroll = state(file)["scroll"].get<int>();
+    must({"move", std::to_string(ax), std::to_string(ay)});
+    must({"scroll", "down", "3"});
+    EXPECT_TRUE(eventually([&] { return state(file)["scroll"] == scroll + 3; })) << state(file).dump();
+
+    const auto w = *window(title);
+    const int x0 = ax - 40, y0 = ay - 10, x1 = ax + 50, y1 = ay + 20;
+    must({"drag", std::to_string(x0), std::to_string(y0), std::to_string(x1), std::to_string(y1)});
+    const json press{x0 - w["x"].get<int>(), y0 - w["y"].get<int>()};
+    const json release{x1 - w["x"].get<int>(), y1 - w["y"].get<int>()};
+    EXPECT_TRUE(eventually([&] { return state(file)["press"] == press && state(file)["release"] == release; }))
+        << state(file).dump() << " for " << press << " " << release;
+  }
+}
+
+// The window list names the three clients with distinct ids; focus by id and by title makes
+// each the active one, as KWin's own list then says; wait finds a window and times out on none.
+TEST_F(LinQuorlOnKde, WindowsFocusAndWait) {
+  std::set<std::string> ids;
+  for (const char* title : {kQtTitle, kGtkTitle, kXtermTitle}) {
+    const auto w = window(title);
+    ASSERT_TRUE(w) << title << " missing from " << windows().dump();
+    EXPECT_GT((*w)["pid"].get<long>(), 0);
+    EXPECT_GT((*w)["width"].get<int>(), 0);
+    ids.insert((*w)["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  const RunResult apps = lq({"apps"});
+  EXPECT_NE(apps.out.find("org.kelto.QtProbe"), std::string::npos) << apps.out << apps.err;
+  for (const char* title : {kGtkTitle, kXtermTitle, kQtTitle}) {
+    SCOPED_TRACE(title);
+    must({"focus", (*window(title))["id"].get<std::string>()});
+    EXPECT_TRUE((*window(title))["active"].get<bool>());
+  }
+  must({"focus", "--title", "GTK entry"});
+  EXPECT_TRUE((*window(kGtkTitle))["active"].get<bool>());
+  EXPECT_FALSE((*window(kQtTitle))["active"].get<bool>());
+
+  const RunResult found = lq({"wait", "--title", "xterm", "--timeout", "5"});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out, (*window(kXtermTitle))["id"].get<std::string>() + "\n");
+  const RunResult none = lq({"wait", "--title", "no such window", "--timeout", "1"});
+  EXPECT_EQ(none.status, 1) << none.err;
+  EXPECT_EQ(lq({"focus", "--title", "no such window"}).status, 1);
+}
+
+// Screenshots of the screen and of one window decode to their sizes and show the window: its
+// area's known colour where the window and the probe put it.
+TEST_F(LinQuorlOnKde, ScreenshotsOfTheScreenAndOfAWindow) {
+  must({"focus", "--title", kGtkTitle});
+  const std::vector<int> colour{0x20, 0x80, 0xc0};
+  const std::string screen_file = session_->out_dir() + "/screen.png";
+  const auto [ax, ay] = centre(kGtkTitle, gtk_file_, "area");
+  Png screen;
+  // The window stands at its place once KWin's opening animation is over.
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (lq({"screenshot", "-o", screen_file}).status != 0) return false;
+        screen = decode_png(read_file(screen_file));
+        return screen.width == kScreenW && screen.height == kScreenH && screen.at(ax, ay) == colour;
+      },
+      10s))
+      << screen.width << "x" << screen.height;
+  for (const auto& [title, file] : {std::pair{kGtkTitle, gtk_file_}, std::pair{kQtTitle, qt_file_}}) {
+    SCOPED_TRACE(title);
+    const auto w = *window(title);
+    must({"focus", w["id"].get<std::string>()});
+    const std::string shot_file = session_->out_dir() + "/window.png";
+    const RunResult r = lq({"screenshot", "--window", w["id"].get<std::string>(), "-o", shot_file, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Png shot = decode_png(read_file(shot_file));
+    EXPECT_EQ(shot.width, w["width"].get<int>());
+    EXPECT_EQ(shot.height, w["height"].get<int>());
+    const auto a = state(file)["widgets"]["area"];
+    const int x = a[0].get<int>() + a[2].get<int>() / 2, y = a[1].get<int>() + a[3].get<int>() / 2;
+    ASSERT_LT(x, shot.width);
+    ASSERT_LT(y, shot.height);
+    EXPECT_EQ(shot.at(x, y), colour);
+  }
+}
+
+// Under a German layout, its own characters are typed as its keys (z and y swapped, ß, umlauts,
+// AltGr's @ € µ and brackets), into Qt and through Xwayland; its dead keys are not characters.
+// The user has a US and a German layout and has switched to the second: the keys are those of
+// the layout in use.
+TEST(TypingOnGermanKde, TypesTheLayoutsOwnCharactersExactly) {
+  if (const std::string skip = needs(); !skip.empty()) GTEST_SKIP() << skip;
+  KdeSession session(kScreenW, kScreenH, "us,de");
+  const RunResult layout = session.as_user({"gdbus", "call", "--session", "--dest", "org.kde.keyboard", "--object-path",
+                                            "/Layouts", "--method", "org.kde.KeyboardLayouts.setLayout", "1"});
+  ASSERT_EQ(layout.status, 0) << layout.err;
+  const std::string qt = session.out_dir() + "/qt.json", xterm = session.out_dir() + "/xterm.txt";
+  session.launch_probe("qt", qt, kQtTitle);
+  session.launch_xterm(xterm, kXtermTitle);
+  auto lq = [&](const std::vector<std::string>& args) { return session.lin_quorl(args); };
+  auto text_of = [&](const std::string& title) {
+    return title == kQtTitle ? parse(read_file(qt)).value("text", "") : read_file(xterm);
+  };
+  ASSERT_TRUE(eventually([&] { return lq({"wait", "--title", kQtTitle}).status == 0 && lq({"wait", "--title", kXtermTitle}).status == 0 && exists(xterm); }, 30s));
+  const std::string text = "Zy Stra\u00dfe \u00c4rger \u00f6lig \u00dcbel @\u20ac\u00b5\u00b2\u00b3\u00b0\u00a7{[]}\\|~<>";
+  for (const char* title : {kQtTitle, kXtermTitle}) {
+    SCOPED_TRACE(title);
+    ASSERT_EQ(lq({"focus", "--title", title}).status, 0);
+    const std::string before = text_of(title);
+    const RunResult r = lq({"type", "--", text});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(eventually([&] { return text_of(title) == before + text; })) << text_of(title);
+  }
+  const RunResult dead = lq({"type", "--", "a^b"});
+  EXPECT_EQ(dead.status, 4) << dead.err;
+  EXPECT_NE(dead.err.find("U+005E"), std::string::npos) << dead.err;
+}
+
+// The keymap's lookup: Shift for the second level, AltGr for the third, none for what the
+// layout lacks, on a German layout (whose ^ and ` are dead keys, not characters).
+TEST(KwinKeymap, FindsTheKeysOfALayout) {
+  auto de = lin_quorl::kde::Keymap::from_names("de");
+  ASSERT_TRUE(de) << de.error().text;
+  auto sym = [](char32_t c) { return *lin_quorl::kde::Keymap::keysym_for(c); };
+  EXPECT_EQ(de->stroke(sym(U'z')), (lin_quorl::kde::Stroke{21, {}}));       // where y is on a US keyboard
+  EXPECT_EQ(de->stroke(sym(U'Z')), (lin_quorl::kde::Stroke{21, {42}}));     // Shift
+  EXPECT_EQ(de->stroke(sym(U'\u00df')), (lin_quorl::kde::Stroke{12, {}}));  // ß
+  EXPECT_EQ(de->stroke(sym(U'@')), (lin_quorl::kde::Stroke{16, {100}}));    // AltGr+q
+  EXPECT_FALSE(de->stroke(sym(U'^')));
+  EXPECT_FALSE(de->stroke(sym(U'\u65e5')));
+  EXPECT_EQ(lin_quorl::kde::Keymap::keysym_for(U'\n'), XKB_KEY_Return);
+  EXPECT_FALSE(lin_quorl::kde::Keymap::keysym_for(U'\x07'));
+}
+
+}  // namespace
+}  // namespace kelto::testing
