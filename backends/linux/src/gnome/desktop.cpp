@@ -37,6 +37,11 @@ constexpr auto kPasteTimeout = 3s;
 constexpr auto kRestoreTimeout = 1s;
 constexpr auto kLateRequest = 100ms;
 
+// Why no window's place is known on GNOME.
+constexpr const char* kUnplaced =
+    "GNOME tells no client where a window is (GNOME Shell's window list gives sizes only, and only to "
+    "allow-listed callers; a Wayland client knows only its own surface)";
+
 Failure failure(const Error& e) { return e.unavailable ? lin_quorl::unavailable(e.text) : lin_quorl::fail(e.text); }
 
 template <class T>
@@ -87,6 +92,9 @@ class GnomeDesktop final : public d::Desktop {
     s_ = std::move(*s);
     return {};
   }
+
+  d::ElementSpace element_space() const override { return d::ElementSpace::Surface; }
+  std::string unplaced_why() const override { return kUnplaced; }
 
   d::SessionInfo info() const override {
     return {"wayland", choice_.display, "GNOME", release_.empty() ? "Mutter" : "Mutter " + release_, -1};
@@ -227,7 +235,8 @@ class GnomeDesktop final : public d::Desktop {
     if (!frames) return std::unexpected(failure(frames.error()));
     std::vector<d::WindowInfo> out;
     for (const auto& f : *frames) {
-      out.push_back({0, f.pid, -1, "", f.app, f.title, f.x, f.y, f.width, f.height, f.active});
+      // The accessibility bus gives no ids, and GNOME tells no client where a window is.
+      out.push_back({std::nullopt, f.pid, -1, "", f.app, f.title, 0, 0, f.width, f.height, f.active, false});
     }
     return out;
   }
@@ -254,12 +263,7 @@ class GnomeDesktop final : public d::Desktop {
   }
   lin_quorl::Result<d::Rect> window_area(const d::WindowQuery& q) override {
     if (q.id) return std::unexpected(can(d::Command::WindowIds).error());
-    auto list = windows();
-    if (!list) return std::unexpected(list.error());
-    for (const auto& w : *list) {
-      if (matches(q, w) && w.width > 0 && w.height > 0) return d::Rect{w.x, w.y, w.width, w.height};
-    }
-    return std::unexpected(lin_quorl::fail("no such window with a place on the screen"));
+    return std::unexpected(lin_quorl::unavailable(std::string("a window's place on the screen is not known: ") + kUnplaced));
   }
   lin_quorl::Result<d::Shot> screenshot(d::Rect area) override {
     auto node = s_->stream_node(kNodeTimeout);
@@ -278,7 +282,7 @@ class GnomeDesktop final : public d::Desktop {
     }
     auto png = x11::encode_png(part);
     if (!png) return std::unexpected(png.error());
-    return d::Shot{part.width, part.height, std::move(*png)};
+    return d::Shot{part.width, part.height, std::move(*png), std::nullopt};
   }
 
  private:
