@@ -285,20 +285,60 @@ TEST_F(LinQuorlOnGnome, ScreenshotHasTheKnownPixelsWhereTheWindowPutsThem) {
   const RunResult b = lq({"screenshot", "--base64"});
   ASSERT_EQ(b.status, 0) << b.err;
   EXPECT_EQ(b.out.substr(0, 4), "iVBO");  // a PNG's signature in base64
-  // A window by its title: its place comes from the accessibility bus.
+  // A window by its title: its own pixels, cast by Mutter (GNOME tells no client where it is),
+  // the button above the area where the window drew them.
   const std::string one = session_->out_dir() + "/window.png";
   must({"screenshot", "--title", "GNOME probe", "-o", one});
-  EXPECT_EQ(decode_png(read_file(one)).width, kWidth);
+  const Png w = decode_png(read_file(one));
+  EXPECT_EQ(w.width, kWidth);
+  EXPECT_EQ(w.height, kHeight);
+  if (w.width == kWidth && w.height == kHeight) {
+    EXPECT_EQ(w.at(ax, ay), (std::vector<int>{0x20, 0x80, 0xc0}));
+    EXPECT_NE(w.at(ax, a[1].get<int>() - 10), (std::vector<int>{0x20, 0x80, 0xc0}));
+  }
+  const RunResult none = lq({"screenshot", "--title", "no such window", "-o", one});
+  EXPECT_EQ(none.status, 1) << none.err;
+}
+
+// GNOME tells no client where a window is, and GTK gives its boxes within its own surface: the
+// boxes say so, and click --element refuses (status 4, saying why) rather than clicking where
+// the box would be if the window sat in the screen's corner; the button's count stays.
+TEST_F(LinQuorlOnGnome, ClickOnAnElementRefusesWhereTheWindowsPlaceIsNotKnown) {
+  const int clicks = gtk()["clicks"].get<int>();
+  const RunResult f = lq({"find", "--app", "GnomeProbe", "--role", "push button", "--name", "Press me", "--json"});
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_NE(f.out.find("\"box_relative_to_window\":true"), std::string::npos) << f.out;
+  const RunResult t = lq({"tree", "--app", "GnomeProbe"});
+  EXPECT_NE(t.out.find("(in its window)"), std::string::npos) << t.out;
+  const RunResult r = lq({"click", "--element", "--app", "GnomeProbe", "--role", "push button", "--name", "Press me"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("GNOME tells no client where a window is"), std::string::npos) << r.err;
+  EXPECT_EQ(gtk()["clicks"], clicks) << gtk().dump();
 }
 
 // Windows come from the accessibility bus: the GTK window by title and application, active and
 // full screen; wait finds it, and gives up on a window that never comes.
 TEST_F(LinQuorlOnGnome, ListsAndWaitsForWindowsFromTheAccessibilityBus) {
+  // No ids and no places: GNOME gives a client neither, and the list says so rather than
+  // giving every window the same id and the screen's corner.
   const RunResult w = lq({"windows"});
   ASSERT_EQ(w.status, 0) << w.err;
-  EXPECT_NE(w.out.find(" * " + std::to_string(gtk_pid_) + " -1 org.kelto.GnomeProbe 1280x800+0+0 kelto GNOME probe"),
+  EXPECT_NE(w.out.find("- * " + std::to_string(gtk_pid_) + " -1 org.kelto.GnomeProbe 1280x800+?+? kelto GNOME probe"),
             std::string::npos)
       << w.out;
+  const RunResult j = lq({"windows", "--json"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  const auto list = nlohmann::json::parse(j.out, nullptr, false);
+  ASSERT_TRUE(list.is_array() && !list.empty()) << j.out;
+  for (const auto& win : list) {
+    EXPECT_TRUE(win["id"].is_null() && win["x"].is_null() && win["y"].is_null()) << j.out;
+  }
+  const RunResult c = lq({"check"});
+  EXPECT_NE(c.out.find("not window ids: windows on GNOME come from the accessibility bus and have no ids"),
+            std::string::npos)
+      << c.out;
+  const RunResult shot = lq({"screenshot", "--window", "0x00000001", "--base64"});
+  EXPECT_EQ(shot.status, 4) << shot.err;
   const RunResult a = lq({"apps"});
   EXPECT_NE(a.out.find("org.kelto.GnomeProbe"), std::string::npos) << a.out;
   EXPECT_EQ(lq({"wait", "--title", "GNOME probe", "--timeout", "5"}).status, 0);
@@ -361,6 +401,40 @@ TEST(LinQuorlOnGnomeTerminal, TypesEveryAsciiCharacterIntoFoot) {
   EXPECT_TRUE(eventually([&] { return read_file(file) == more + kBeyond + "\n"; })) << read_file(file);
   // Offered again as the command ends, and taken up by the compositor's clipboard a moment later.
   EXPECT_TRUE(eventually([&] { return session.clipboard() == "held before"; })) << shown(session.clipboard());
+}
+
+// A headless seat has no pointer of its own: each run brings one, which every client must take up
+// before the run's events reach it. Forty clicks in a row on an idle GTK window each arrive, or
+// the test fails.
+TEST(LinQuorlOnGnomeBareSeat, EveryClickOfFortyArrives) {
+  if (auto why = needs(); !why.empty()) GTEST_SKIP() << why;
+  GnomeSession session(kWidth, kHeight);
+  const std::string state = session.out_dir() + "/gtk.json";
+  session.launch_gtk(state);
+  auto gtk = [&] {
+    try {
+      return nlohmann::json::parse(read_file(state));
+    } catch (...) {
+      return nlohmann::json::object();
+    }
+  };
+  ASSERT_TRUE(eventually([&] { return gtk()["widgets"].contains("button") && gtk()["window"] == nlohmann::json{kWidth, kHeight}; }, 20s))
+      << read_file(state);
+  // Mutter grows a new window into place: the clicks start once the button has taken one.
+  auto b = gtk()["widgets"]["button"];
+  const std::string x = std::to_string(b[0].get<int>() + b[2].get<int>() / 2);
+  const std::string y = std::to_string(b[1].get<int>() + b[3].get<int>() / 2);
+  ASSERT_TRUE(eventually([&] { return session.lin_quorl({"click", x, y}).status == 0 && gtk()["clicks"].get<int>() > 0; }, 20s))
+      << session.log();
+  for (int i = 0; i < 40; ++i) {
+    // Idle, as a window is between a user's clicks.
+    std::this_thread::sleep_for(200ms);
+    const int before = gtk()["clicks"].get<int>();
+    const RunResult r = session.lin_quorl({"click", x, y});
+    ASSERT_EQ(r.status, 0) << "click " << i << ": " << r.err;
+    ASSERT_TRUE(eventually([&] { return gtk()["clicks"].get<int>() == before + 1; }, 5s))
+        << "click " << i << " reported done but never arrived: " << gtk().dump();
+  }
 }
 
 TEST(MutterRelease, ToldFromTheLibraryTheCompositorMaps) {

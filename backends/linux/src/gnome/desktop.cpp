@@ -125,7 +125,8 @@ class GnomeDesktop final : public d::Desktop {
     }
     out.push_back({"window list", "warn",
                    "from the accessibility bus (GNOME Shell keeps its own to allow-listed callers): applications not "
-                   "on that bus are missing, and focus is not available"});
+                   "on that bus are missing, windows have no ids and no places (elements cannot be clicked by their "
+                   "boxes), focus is not available, and a window's screenshot is of the focused one only"});
     return out;
   }
 
@@ -265,6 +266,33 @@ class GnomeDesktop final : public d::Desktop {
     if (q.id) return std::unexpected(can(d::Command::WindowIds).error());
     return std::unexpected(lin_quorl::unavailable(std::string("a window's place on the screen is not known: ") + kUnplaced));
   }
+  // The window's own pixels, through a screen cast of it: its visible frame without its shadow and
+  // without what lies behind or in front. Mutter casts only the focused window to a client that
+  // cannot name windows by GNOME Shell's ids, so the window named must be the active one.
+  lin_quorl::Result<d::Shot> window_shot(const d::WindowQuery& q) override {
+    if (q.id) return std::unexpected(can(d::Command::WindowIds).error());
+    auto list = windows();
+    if (!list) return std::unexpected(list.error());
+    const d::WindowInfo* match = nullptr;
+    for (const auto& w : *list) {
+      if (matches(q, w) && !match) match = &w;
+    }
+    if (!match) return std::unexpected(lin_quorl::fail("no such window"));
+    if (!match->active) {
+      return std::unexpected(lin_quorl::unavailable(
+          "the window " + support::message_quoted(match->title, '"') +
+          " is not the focused one: GNOME casts only the focused window to a client that cannot name windows by "
+          "GNOME Shell's ids"));
+    }
+    auto cast = s_->cast_focused_window(kNodeTimeout);
+    if (!cast) return std::unexpected(failure(cast.error()));
+    auto frame = read_frame(cast->node, kFrameTimeout);
+    if (!frame) return std::unexpected(failure(frame.error()));
+    auto png = x11::encode_png(*frame);
+    if (!png) return std::unexpected(png.error());
+    return d::Shot{frame->width, frame->height, std::move(*png), std::nullopt};
+  }
+
   lin_quorl::Result<d::Shot> screenshot(d::Rect area) override {
     auto node = s_->stream_node(kNodeTimeout);
     if (!node) return std::unexpected(failure(node.error()));

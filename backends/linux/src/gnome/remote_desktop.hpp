@@ -67,6 +67,17 @@ class RemoteSession {
   Result<std::uint32_t> stream_node(std::chrono::milliseconds timeout);
   // Called with the node Mutter names.
   void set_node(std::uint32_t node) { node_ = node; }
+  // A screen cast of the focused window alone (Mutter's RecordWindow, which without a window id,
+  // which only GNOME Shell's allow-listed callers learn, records the focused window): its
+  // stream's PipeWire node once Mutter names it, and the window's visible size (its shadow left
+  // out). The cast ends with this session.
+  struct WindowCast {
+    std::uint32_t node = 0;
+    int width = 0, height = 0;
+  };
+  Result<WindowCast> cast_focused_window(std::chrono::milliseconds timeout);
+  // Called with the node of the window's stream.
+  void set_window_node(std::uint32_t node) { window_node_ = node; }
   // The session's clipboard: enabled once, before the first read or offer.
   Result<void> enable_clipboard();
   // What the clipboard holds: nothing, text, or something that is not text.
@@ -108,8 +119,9 @@ class RemoteSession {
   std::string session_, cast_, stream_;
   int width_ = 0, height_ = 0, version_ = 0;
   bool started_ = false;
-  std::optional<std::uint32_t> node_;
-  unsigned node_signal_ = 0, transfer_signal_ = 0;
+  std::optional<std::uint32_t> node_, window_node_;
+  unsigned node_signal_ = 0, transfer_signal_ = 0, window_signal_ = 0;
+  std::string window_cast_;
   bool clipboard_ = false;
   std::string offered_;
   std::vector<std::uint32_t> pending_;
