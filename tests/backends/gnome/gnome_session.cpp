@@ -249,8 +249,10 @@ void GnomeSession::hold_devices() {
   }
 }
 
-pid_t GnomeSession::launch_gtk(const std::string& state_file) {
-  return launch({"/usr/bin/python3", dir_ + "/gtk_window.py", state_file}, {"GDK_BACKEND=wayland"});
+pid_t GnomeSession::launch_gtk(const std::string& state_file, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/python3", dir_ + "/gtk_window.py", state_file};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return launch(argv, {"GDK_BACKEND=wayland"});
 }
 
 pid_t GnomeSession::launch_foot(const std::string& file, const std::string& title, const std::string& app_id) {

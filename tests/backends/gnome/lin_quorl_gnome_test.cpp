@@ -74,6 +74,37 @@ Png decode_png(const std::string& bytes) {
   return out;
 }
 
+// The box `find --json` prints for the probe's button; none when there is none.
+std::optional<nlohmann::json> button_box(const GnomeSession& session) {
+  const RunResult f =
+      session.lin_quorl({"find", "--app", "GnomeProbe", "--role", "push button", "--name", "Press me", "--json"});
+  const auto j = nlohmann::json::parse(f.out, nullptr, false);
+  if (f.status != 0 || !j.is_array() || j.size() != 1 || !j[0].contains("box")) return std::nullopt;
+  if (j[0].contains("box_relative_to_window")) return std::nullopt;
+  return j[0]["box"];
+}
+
+// click --element on the probe's button, then a click at the centre of the box that find
+// prints: each raises the button's count by exactly one (read from `clicks`).
+template <class Clicks>
+void clicks_land(const GnomeSession& session, Clicks clicks) {
+  const auto box = button_box(session);
+  ASSERT_TRUE(box.has_value())
+      << session.lin_quorl({"click", "--element", "--app", "GnomeProbe", "--role", "push button", "--name", "Press me"}).err;
+  int before = clicks();
+  const RunResult r =
+      session.lin_quorl({"click", "--element", "--app", "GnomeProbe", "--role", "push button", "--name", "Press me"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(eventually([&] { return clicks() == before + 1; }, 5s)) << before << " then " << clicks();
+  before = clicks();
+  const int x = (*box)["x"].get<int>() + (*box)["width"].get<int>() / 2;
+  const int y = (*box)["y"].get<int>() + (*box)["height"].get<int>() / 2;
+  ASSERT_EQ(session.lin_quorl({"click", std::to_string(x), std::to_string(y)}).status, 0);
+  EXPECT_TRUE(eventually([&] { return clicks() == before + 1; }, 5s)) << before << " then " << clicks();
+  std::this_thread::sleep_for(300ms);  // no second click comes after
+  EXPECT_EQ(clicks(), before + 1);
+}
+
 class LinQuorlOnGnome : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -300,20 +331,10 @@ TEST_F(LinQuorlOnGnome, ScreenshotHasTheKnownPixelsWhereTheWindowPutsThem) {
   EXPECT_EQ(none.status, 1) << none.err;
 }
 
-// GNOME tells no client where a window is, and GTK gives its boxes within its own surface: the
-// boxes say so, and click --element refuses (status 4, saying why) rather than clicking where
-// the box would be if the window sat in the screen's corner; the button's count stays.
-TEST_F(LinQuorlOnGnome, ClickOnAnElementRefusesWhereTheWindowsPlaceIsNotKnown) {
-  const int clicks = gtk()["clicks"].get<int>();
-  const RunResult f = lq({"find", "--app", "GnomeProbe", "--role", "push button", "--name", "Press me", "--json"});
-  ASSERT_EQ(f.status, 0) << f.err;
-  EXPECT_NE(f.out.find("\"box_relative_to_window\":true"), std::string::npos) << f.out;
-  const RunResult t = lq({"tree", "--app", "GnomeProbe"});
-  EXPECT_NE(t.out.find("(in its window)"), std::string::npos) << t.out;
-  const RunResult r = lq({"click", "--element", "--app", "GnomeProbe", "--role", "push button", "--name", "Press me"});
-  EXPECT_EQ(r.status, 4) << r.err;
-  EXPECT_NE(r.err.find("GNOME tells no client where a window is"), std::string::npos) << r.err;
-  EXPECT_EQ(gtk()["clicks"], clicks) << gtk().dump();
+// GNOME tells no client where a window is: the focused window is found on the screen by its own
+// picture, so that boxes are where the button shows and clicks land there.
+TEST_F(LinQuorlOnGnome, ClicksOnAnElementLandOnIt) {
+  clicks_land(*session_, [] { return gtk()["clicks"].get<int>(); });
 }
 
 // Windows come from the accessibility bus: the GTK window by title and application, active and
@@ -435,6 +456,56 @@ TEST(LinQuorlOnGnomeBareSeat, EveryClickOfFortyArrives) {
     ASSERT_TRUE(eventually([&] { return gtk()["clicks"].get<int>() == before + 1; }, 5s))
         << "click " << i << " reported done but never arrived: " << gtk().dump();
   }
+}
+
+// A window where Mutter places it, away from the screen's corner: its button's box is on the
+// screen where it shows, and clicks land there. A window that draws its own shadow does not show
+// its surface whole (the shadow blends with what is behind), so its place is not found: its
+// boxes say so, and click --element refuses (status 4, saying why) rather than clicking beside
+// the button.
+TEST(LinQuorlOnGnomePlaced, BoxesOfAPlacedWindowAreOnTheScreen) {
+  if (auto why = needs(); !why.empty()) GTEST_SKIP() << why;
+  GnomeSession session(kWidth, kHeight);
+  session.hold_devices();
+  const std::string state = session.out_dir() + "/placed.json";
+  auto gtk = [&] {
+    try {
+      return nlohmann::json::parse(read_file(state));
+    } catch (...) {
+      return nlohmann::json::object();
+    }
+  };
+  pid_t pid = session.launch_gtk(state, {"--size", "600", "400"});
+  ASSERT_TRUE(eventually([&] { return gtk()["widgets"].contains("button"); }, 20s)) << read_file(state);
+  // Mutter grows a new window into place: the test starts once its box stands still.
+  std::optional<nlohmann::json> box, last;
+  ASSERT_TRUE(eventually([&] {
+    last = box;
+    box = button_box(session);
+    return box && last && *box == *last;
+  }, 20s)) << session.lin_quorl({"click", "--element", "--app", "GnomeProbe", "--role", "push button", "--name", "Press me"}).err
+           << session.lin_quorl({"windows"}).out;
+
+  // Mutter places a window of its size away from the screen's corner.
+  EXPECT_GT((*box)["x"].get<int>(), 0) << box->dump();
+  EXPECT_GT((*box)["y"].get<int>(), 34) << box->dump();
+  clicks_land(session, [&] { return gtk()["clicks"].get<int>(); });
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return session.lin_quorl({"windows"}).out.find("GNOME probe") == std::string::npos; }));
+
+  const std::string shadowed = session.out_dir() + "/shadowed.json";
+  session.launch_gtk(shadowed, {"--size", "600", "400", "--decorated"});
+  ASSERT_TRUE(eventually([&] { return read_file(shadowed).find("button") != std::string::npos; }, 20s));
+  RunResult f;
+  ASSERT_TRUE(eventually([&] {
+    f = session.lin_quorl({"find", "--app", "GnomeProbe", "--role", "push button", "--name", "Press me", "--json"});
+    return f.out.find("\"box_relative_to_window\":true") != std::string::npos;
+  }, 20s)) << f.out << f.err;
+  const RunResult r =
+      session.lin_quorl({"click", "--element", "--app", "GnomeProbe", "--role", "push button", "--name", "Press me"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("GNOME tells no client where a window is"), std::string::npos) << r.err;
+  EXPECT_NE(read_file(shadowed).find("\"clicks\": 0"), std::string::npos) << read_file(shadowed);
 }
 
 TEST(MutterRelease, ToldFromTheLibraryTheCompositorMaps) {

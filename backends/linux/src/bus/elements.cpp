@@ -146,9 +146,9 @@ std::vector<Frame> frames_of(Client& c, const App& app) {
 // A Wayland client gives boxes within its own surface, which may carry a shadow (client-side
 // decorations) that the session's window leaves out: the surface is placed only when its size is
 // the window's, so that where the window shows is where the surface starts.
-Placing placing(desktop::ElementSpace space, const std::vector<desktop::WindowInfo>& windows,
-                const std::string& unplaced_why, const App& app, const std::vector<Frame>& frames,
-                const std::string& frame) {
+Placing placing(desktop::Desktop& d, const std::vector<desktop::WindowInfo>& windows, const App& app,
+                const std::vector<Frame>& frames, const std::string& frame) {
+  const auto space = d.element_space();
   const Frame* f = nullptr;
   for (const auto& x : frames) {
     if (!frame.empty() && x.name == frame) f = &x;
@@ -164,8 +164,10 @@ Placing placing(desktop::ElementSpace space, const std::vector<desktop::WindowIn
     return {std::nullopt, windows.empty() ? "the session lists no windows here"
                                           : "no window of the session is " + app.label() + "'s"};
   }
-  if (!w->placed) return {std::nullopt, unplaced_why.empty() ? "the session does not tell where windows are" : unplaced_why};
-  if (space == desktop::ElementSpace::Screen) return {desktop::Point{w->x, w->y}, {}};
+  if (space == desktop::ElementSpace::Screen) {
+    if (!w->placed) return {std::nullopt, "the session does not tell where windows are"};
+    return {desktop::Point{w->x, w->y}, {}};
+  }
   if (!f || !f->box) return {std::nullopt, "which window of " + app.label() + " holds the element cannot be told"};
   if (f->box->width != w->width || f->box->height != w->height) {
     return {std::nullopt, "the window " + support::message_quoted(f->name, '"') + " draws " +
@@ -173,7 +175,10 @@ Placing placing(desktop::ElementSpace space, const std::vector<desktop::WindowIn
                               " pixels of its own decorations (a shadow) around what the session shows, and does not "
                               "tell where within them it starts"};
   }
-  return {desktop::Point{w->x - f->box->x, w->y - f->box->y}, {}};
+  // Where the list gives no place, the session may find it some other way.
+  auto at = d.window_place(*w);
+  if (!at) return {std::nullopt, at.error().text.empty() ? "the session does not tell where windows are" : at.error().text};
+  return {desktop::Point{at->x - f->box->x, at->y - f->box->y}, {}};
 }
 
 // Moves the boxes under each root to the screen where they are not there already (toolkits
@@ -184,7 +189,6 @@ std::string place_boxes(Session& s, Client& c, const App& app, std::vector<Node>
   if (space == desktop::ElementSpace::Screen && !window_relative(app)) return {};
   const auto windows = session_windows(s);
   const auto frames = space == desktop::ElementSpace::Surface ? frames_of(c, app) : std::vector<Frame>{};
-  const std::string unplaced = s.desktop().unplaced_why();
   std::vector<Placing> placed(nodes.size());
   std::string why;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -194,7 +198,7 @@ std::string place_boxes(Session& s, Client& c, const App& app, std::vector<Node>
       const std::string frame = nodes[i].role == "frame" || nodes[i].role == "window" || nodes[i].role == "dialog"
                                     ? nodes[i].name
                                     : "";
-      placed[i] = placing(space, windows, unplaced, app, frames, frame);
+      placed[i] = placing(s.desktop(), windows, app, frames, frame);
     } else {
       placed[i] = placed[static_cast<std::size_t>(nodes[i].parent)];
     }

@@ -149,6 +149,12 @@ class Desktop {
   virtual ElementSpace element_space() const { return ElementSpace::Screen; }
   // Why the window list gives no places, where it gives none; empty where it gives them.
   virtual std::string unplaced_why() const { return {}; }
+  // Where the top-left corner of `w`'s surface shows on the screen, for a window the list gives
+  // no place (found some other way, at a cost); Unavailable, saying why, when it cannot be told.
+  virtual Result<Point> window_place(const WindowInfo& w) {
+    if (w.placed) return Point{w.x, w.y};
+    return std::unexpected(unavailable(unplaced_why()));
+  }
   // A PNG of `area`, clipped to the screen (Fail when nothing of it is on screen).
   virtual Result<Shot> screenshot(Rect area) = 0;
 };

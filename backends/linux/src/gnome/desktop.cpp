@@ -10,6 +10,7 @@
 #include "gnome/frame.hpp"
 #include "gnome/frames.hpp"
 #include "gnome/keymap.hpp"
+#include "gnome/locate.hpp"
 #include "gnome/remote_desktop.hpp"
 #include "x11/png.hpp"
 #include "x11/keysyms.hpp"
@@ -286,11 +287,39 @@ class GnomeDesktop final : public d::Desktop {
     }
     auto cast = s_->cast_focused_window(kNodeTimeout);
     if (!cast) return std::unexpected(failure(cast.error()));
-    auto frame = read_frame(cast->node, kFrameTimeout);
+    auto frame = read_frame(cast->window_node, kFrameTimeout);
     if (!frame) return std::unexpected(failure(frame.error()));
     auto png = x11::encode_png(*frame);
     if (!png) return std::unexpected(png.error());
     return d::Shot{frame->width, frame->height, std::move(*png), std::nullopt};
+  }
+
+  // GNOME tells no place, but shows the window: the focused window's own picture (cast alone)
+  // found at the one place of the screen's picture where it shows whole. Its surface must be what
+  // the cast shows (no shadow of its own around it), so that its corner is the surface's.
+  lin_quorl::Result<d::Point> window_place(const d::WindowInfo& w) override {
+    if (w.placed) return d::Point{w.x, w.y};
+    if (!w.active) {
+      return std::unexpected(lin_quorl::unavailable(
+          std::string(kUnplaced) + "; only the focused window can be found on the screen, and " +
+          support::message_quoted(w.title, '"') + " is not focused"));
+    }
+    auto cast = s_->cast_focused_window(kNodeTimeout);
+    if (!cast) return std::unexpected(failure(cast.error()));
+    auto own = read_frame(cast->window_node, kFrameTimeout);
+    if (!own) return std::unexpected(failure(own.error()));
+    if (own->width != w.width || own->height != w.height) {
+      return std::unexpected(lin_quorl::unavailable(
+          std::string(kUnplaced) + "; the window " + support::message_quoted(w.title, '"') + " shows " +
+          std::to_string(own->width) + "x" + std::to_string(own->height) + " of its " + std::to_string(w.width) + "x" +
+          std::to_string(w.height) + " surface (the rest is its own shadow), and where within it cannot be told"));
+    }
+    auto screen = read_frame(cast->monitor_node, kFrameTimeout);
+    if (!screen) return std::unexpected(failure(screen.error()));
+    if (auto at = locate(*screen, *own)) return *at;
+    return std::unexpected(lin_quorl::unavailable(
+        std::string(kUnplaced) + "; the window " + support::message_quoted(w.title, '"') +
+        " does not show whole at one place of the screen (covered, or of a content that repeats)"));
   }
 
   lin_quorl::Result<d::Shot> screenshot(d::Rect area) override {

@@ -15,6 +15,7 @@
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
+typedef struct _GMainContext GMainContext;
 
 namespace kelto::lin_quorl::gnome {
 
@@ -68,16 +69,16 @@ class RemoteSession {
   // Called with the node Mutter names.
   void set_node(std::uint32_t node) { node_ = node; }
   // A screen cast of the focused window alone (Mutter's RecordWindow, which without a window id,
-  // which only GNOME Shell's allow-listed callers learn, records the focused window): its
-  // stream's PipeWire node once Mutter names it, and the window's visible size (its shadow left
-  // out). The cast ends with this session.
+  // which only GNOME Shell's allow-listed callers learn, records the focused window), with one
+  // of the monitor beside it: their streams' PipeWire nodes once Mutter names them. (The
+  // window's stream is of the monitor's size, the window's visible part, its shadow left out,
+  // cropped within.) The cast ends with this session; later calls give the same cast.
   struct WindowCast {
-    std::uint32_t node = 0;
-    int width = 0, height = 0;
+    std::uint32_t window_node = 0, monitor_node = 0;
   };
   Result<WindowCast> cast_focused_window(std::chrono::milliseconds timeout);
-  // Called with the node of the window's stream.
-  void set_window_node(std::uint32_t node) { window_node_ = node; }
+  // Called with the nodes of the window's cast, by stream.
+  void set_cast_node(const std::string& stream, std::uint32_t node);
   // The session's clipboard: enabled once, before the first read or offer.
   Result<void> enable_clipboard();
   // What the clipboard holds: nothing, text, or something that is not text.
@@ -119,9 +120,15 @@ class RemoteSession {
   std::string session_, cast_, stream_;
   int width_ = 0, height_ = 0, version_ = 0;
   bool started_ = false;
-  std::optional<std::uint32_t> node_, window_node_;
-  unsigned node_signal_ = 0, transfer_signal_ = 0, window_signal_ = 0;
-  std::string window_cast_;
+  std::optional<std::uint32_t> node_;
+  unsigned node_signal_ = 0, transfer_signal_ = 0;
+  // The window's cast: its session, its streams and the nodes named for them, and the context
+  // its signals come to (its own, whatever another part of the program has made the default).
+  std::string window_cast_, window_stream_, monitor_stream_;
+  std::optional<std::uint32_t> window_node_, monitor_node_;
+  std::vector<unsigned> cast_signals_;
+  GMainContext* cast_context_ = nullptr;
+  std::optional<WindowCast> window_;
   bool clipboard_ = false;
   std::string offered_;
   std::vector<std::uint32_t> pending_;
