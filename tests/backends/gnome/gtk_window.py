@@ -3,7 +3,7 @@
 # known screen coordinates (a Wayland client is never told where its window is). Every change
 # (the entry's text, clicks, scroll steps, the widgets' places) is written at once to the state
 # file given as the first argument, replaced atomically.
-#   gtk_window.py STATE [--size W H] [--decorated] [--title TITLE]
+#   gtk_window.py STATE [--size W H] [--decorated] [--title TITLE] [--app-id ID]
 # --size: a window of that size where Mutter places it, not full screen; --decorated: with its
 # own title bar and shadow (client-side decorations).
 import json
@@ -20,6 +20,7 @@ STATE = sys.argv[1]
 SIZE = [int(v) for v in sys.argv[sys.argv.index("--size") + 1:sys.argv.index("--size") + 3]] if "--size" in sys.argv else None
 DECORATED = "--decorated" in sys.argv
 TITLE = sys.argv[sys.argv.index("--title") + 1] if "--title" in sys.argv else "kelto GNOME probe"
+APP_ID = sys.argv[sys.argv.index("--app-id") + 1] if "--app-id" in sys.argv else "org.kelto.GnomeProbe"
 state = {"entry": "", "keys": [], "clicks": 0, "scroll": 0, "press": None, "release": None, "widgets": {}}
 
 
@@ -112,8 +113,8 @@ def on_activate(app):
     entry.grab_focus()
 
 
-GLib.set_prgname("org.kelto.GnomeProbe")
+GLib.set_prgname(APP_ID)
 # One application per window, so that a second one is a window of its own.
-app = Gtk.Application(application_id="org.kelto.GnomeProbe", flags=Gio.ApplicationFlags.NON_UNIQUE)
+app = Gtk.Application(application_id=APP_ID, flags=Gio.ApplicationFlags.NON_UNIQUE)
 app.connect("activate", on_activate)
 app.run([])

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "backends/gnome/gnome_session.hpp"
 #include "gnome/desktop.hpp"
 #include "gnome/keymap.hpp"
+#include "gnome/locate.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -75,9 +77,8 @@ Png decode_png(const std::string& bytes) {
 }
 
 // The box `find --json` prints for the probe's button; none when there is none.
-std::optional<nlohmann::json> button_box(const GnomeSession& session) {
-  const RunResult f =
-      session.lin_quorl({"find", "--app", "GnomeProbe", "--role", "push button", "--name", "Press me", "--json"});
+std::optional<nlohmann::json> button_box(const GnomeSession& session, const std::string& app = "GnomeProbe") {
+  const RunResult f = session.lin_quorl({"find", "--app", app, "--role", "push button", "--name", "Press me", "--json"});
   const auto j = nlohmann::json::parse(f.out, nullptr, false);
   if (f.status != 0 || !j.is_array() || j.size() != 1 || !j[0].contains("box")) return std::nullopt;
   if (j[0].contains("box_relative_to_window")) return std::nullopt;
@@ -87,13 +88,13 @@ std::optional<nlohmann::json> button_box(const GnomeSession& session) {
 // click --element on the probe's button, then a click at the centre of the box that find
 // prints: each raises the button's count by exactly one (read from `clicks`).
 template <class Clicks>
-void clicks_land(const GnomeSession& session, Clicks clicks) {
-  const auto box = button_box(session);
+void clicks_land(const GnomeSession& session, Clicks clicks, const std::string& app = "GnomeProbe") {
+  const auto box = button_box(session, app);
   ASSERT_TRUE(box.has_value())
-      << session.lin_quorl({"click", "--element", "--app", "GnomeProbe", "--role", "push button", "--name", "Press me"}).err;
+      << session.lin_quorl({"click", "--element", "--app", app, "--role", "push button", "--name", "Press me"}).err;
   int before = clicks();
   const RunResult r =
-      session.lin_quorl({"click", "--element", "--app", "GnomeProbe", "--role", "push button", "--name", "Press me"});
+      session.lin_quorl({"click", "--element", "--app", app, "--role", "push button", "--name", "Press me"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(eventually([&] { return clicks() == before + 1; }, 5s)) << before << " then " << clicks();
   before = clicks();
@@ -458,54 +459,136 @@ TEST(LinQuorlOnGnomeBareSeat, EveryClickOfFortyArrives) {
   }
 }
 
-// A window where Mutter places it, away from the screen's corner: its button's box is on the
-// screen where it shows, and clicks land there. A window that draws its own shadow does not show
-// its surface whole (the shadow blends with what is behind), so its place is not found: its
-// boxes say so, and click --element refuses (status 4, saying why) rather than clicking beside
-// the button.
-TEST(LinQuorlOnGnomePlaced, BoxesOfAPlacedWindowAreOnTheScreen) {
+// Windows where Mutter places them, away from the screen's corner, one without decorations and
+// one that draws its own title bar and shadow: the button's box is on the screen where it shows,
+// clicks land there, and a screenshot of the window is of its frame, its shadow left out. A
+// window that is not focused cannot be found (Mutter casts only the focused one): click
+// --element refuses (status 4, saying why) rather than clicking beside the button.
+TEST(LinQuorlOnGnomePlaced, BoxesOfPlacedWindowsAreOnTheScreen) {
   if (auto why = needs(); !why.empty()) GTEST_SKIP() << why;
   GnomeSession session(kWidth, kHeight);
   session.hold_devices();
-  const std::string state = session.out_dir() + "/placed.json";
-  auto gtk = [&] {
-    try {
-      return nlohmann::json::parse(read_file(state));
-    } catch (...) {
-      return nlohmann::json::object();
-    }
+  struct Window {
+    const char* name;
+    std::string app, title;
+    bool shadow;
   };
-  pid_t pid = session.launch_gtk(state, {"--size", "600", "400"});
-  ASSERT_TRUE(eventually([&] { return gtk()["widgets"].contains("button"); }, 20s)) << read_file(state);
-  // Mutter grows a new window into place: the test starts once its box stands still.
-  std::optional<nlohmann::json> box, last;
-  ASSERT_TRUE(eventually([&] {
-    last = box;
-    box = button_box(session);
-    return box && last && *box == *last;
-  }, 20s)) << session.lin_quorl({"click", "--element", "--app", "GnomeProbe", "--role", "push button", "--name", "Press me"}).err
-           << session.lin_quorl({"windows"}).out;
+  const Window windows[] = {
+      {"undecorated", "org.kelto.Plain", "plain probe", false},
+      {"decorated", "org.kelto.Framed", "framed probe", true},
+  };
+  std::string first;
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    const std::string& app = w.app;
+    std::vector<std::string> args{"--size", "600", "400", "--app-id", w.app, "--title", w.title};
+    if (w.shadow) args.push_back("--decorated");
+    const std::string state = session.out_dir() + "/" + w.name + ".json";
+    auto gtk = [&] {
+      try {
+        return nlohmann::json::parse(read_file(state));
+      } catch (...) {
+        return nlohmann::json::object();
+      }
+    };
+    session.launch_gtk(state, args);
+    ASSERT_TRUE(eventually([&] { return gtk()["widgets"].contains("button"); }, 20s)) << read_file(state);
+    // Mutter grows a new window into place: the test starts once its box stands still.
+    std::optional<nlohmann::json> box, last;
+    ASSERT_TRUE(eventually([&] {
+      last = box;
+      box = button_box(session, app);
+      return box && last && *box == *last;
+    }, 20s)) << session.lin_quorl({"click", "--element", "--app", app, "--role", "push button"}).err;
+    EXPECT_GT((*box)["x"].get<int>(), 0) << box->dump();
+    EXPECT_GT((*box)["y"].get<int>(), 34) << box->dump();
+    clicks_land(session, [&] { return gtk()["clicks"].get<int>(); }, app);
 
-  // Mutter places a window of its size away from the screen's corner.
-  EXPECT_GT((*box)["x"].get<int>(), 0) << box->dump();
-  EXPECT_GT((*box)["y"].get<int>(), 34) << box->dump();
-  clicks_land(session, [&] { return gtk()["clicks"].get<int>(); });
-  ::kill(pid, SIGTERM);
-  ASSERT_TRUE(eventually([&] { return session.lin_quorl({"windows"}).out.find("GNOME probe") == std::string::npos; }));
-
-  const std::string shadowed = session.out_dir() + "/shadowed.json";
-  session.launch_gtk(shadowed, {"--size", "600", "400", "--decorated"});
-  ASSERT_TRUE(eventually([&] { return read_file(shadowed).find("button") != std::string::npos; }, 20s));
-  RunResult f;
-  ASSERT_TRUE(eventually([&] {
-    f = session.lin_quorl({"find", "--app", "GnomeProbe", "--role", "push button", "--name", "Press me", "--json"});
-    return f.out.find("\"box_relative_to_window\":true") != std::string::npos;
-  }, 20s)) << f.out << f.err;
-  const RunResult r =
-      session.lin_quorl({"click", "--element", "--app", "GnomeProbe", "--role", "push button", "--name", "Press me"});
+    const std::string file = session.out_dir() + "/" + w.name + ".png";
+    const RunResult shot = session.lin_quorl({"screenshot", "--title", w.title, "-o", file});
+    ASSERT_EQ(shot.status, 0) << shot.err;
+    const Png png = decode_png(read_file(file));
+    if (w.shadow) {
+      EXPECT_LT(png.width, 600 + 40) << "the shadow is in the picture";
+      EXPECT_GE(png.width, 600);
+    } else {
+      EXPECT_EQ(png.width, 600);
+      EXPECT_EQ(png.height, 400);
+    }
+    if (first.empty()) first = app;
+  }
+  // The first window is no longer the focused one.
+  const RunResult r = session.lin_quorl({"click", "--element", "--app", first, "--role", "push button"});
   EXPECT_EQ(r.status, 4) << r.err;
-  EXPECT_NE(r.err.find("GNOME tells no client where a window is"), std::string::npos) << r.err;
-  EXPECT_NE(read_file(shadowed).find("\"clicks\": 0"), std::string::npos) << read_file(shadowed);
+  EXPECT_NE(r.err.find("only the focused window"), std::string::npos) << r.err;
+}
+
+// A picture of `w` x `h` pixels, each of the colour `at(x, y)` gives.
+template <class Colour>
+lin_quorl::x11::RgbImage picture(int w, int h, Colour at) {
+  lin_quorl::x11::RgbImage img{w, h, {}};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::array<std::uint8_t, 3> c = at(x, y);
+      img.rgb.insert(img.rgb.end(), c.begin(), c.end());
+    }
+  }
+  return img;
+}
+
+// The screen: a dark gradient with one or two copies of an 80 x 100 window pasted on it, whose
+// pixels all differ; the window's cast, with a 10-pixel black shadow around it for `shadow`.
+constexpr int kCastW = 80, kCastH = 100;
+std::array<std::uint8_t, 3> window_colour(int x, int y) {
+  return {static_cast<std::uint8_t>(40 + x * 2), static_cast<std::uint8_t>(40 + y * 2), 200};
+}
+
+TEST(LocateWindow, FoundAtTheOnePlaceItShowsWholeOrNotAtAll) {
+  using lin_quorl::gnome::locate_surface;
+  const auto screen_with = [](std::vector<std::pair<int, int>> at, int blink_row = -1) {
+    return picture(320, 200, [&](int x, int y) -> std::array<std::uint8_t, 3> {
+      for (auto [ax, ay] : at) {
+        if (x >= ax && x < ax + kCastW && y >= ay && y < ay + kCastH) {
+          if (y - ay == blink_row && x - ax == 30) return {0, 0, 0};  // a text cursor that blinked
+          return window_colour(x - ax, y - ay);
+        }
+      }
+      return {static_cast<std::uint8_t>(x / 4), static_cast<std::uint8_t>(y / 4), 30};
+    });
+  };
+  const auto cast = [](int shadow) {
+    return picture(kCastW + 2 * shadow, kCastH + 2 * shadow, [&](int x, int y) -> std::array<std::uint8_t, 3> {
+      if (x < shadow || y < shadow || x >= kCastW + shadow || y >= kCastH + shadow) return {0, 0, 0};
+      return window_colour(x - shadow, y - shadow);
+    });
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> at;
+    int shadow, blink_row;
+    std::optional<std::pair<int, int>> want;  // the surface's corner
+  };
+  const Case cases[] = {
+      {"one window", {{100, 70}}, 0, -1, std::pair{100, 70}},
+      {"its shadow left out", {{100, 70}}, 10, -1, std::pair{90, 60}},
+      {"a row that changed between the pictures", {{100, 70}}, 0, 25, std::pair{100, 70}},
+      {"two copies", {{20, 20}, {200, 90}}, 0, -1, std::nullopt},
+      {"partly off the screen", {{290, 70}}, 0, -1, std::nullopt},
+      {"not on the screen", {}, 0, -1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = locate_surface(screen_with(c.at, c.blink_row), cast(c.shadow));
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ((std::pair{got->x, got->y}), *c.want);
+    }
+  }
+  // A cast that is all black shows no window, and the cast's frame leaves its shadow out.
+  EXPECT_FALSE(lin_quorl::gnome::drawn_box(picture(40, 40, [](int, int) { return std::array<std::uint8_t, 3>{}; })));
+  const auto box = lin_quorl::gnome::drawn_box(cast(10));
+  ASSERT_TRUE(box);
+  EXPECT_EQ((std::array{box->x, box->y, box->width, box->height}), (std::array{10, 10, kCastW, kCastH}));
 }
 
 TEST(MutterRelease, ToldFromTheLibraryTheCompositorMaps) {

@@ -289,9 +289,13 @@ class GnomeDesktop final : public d::Desktop {
     if (!cast) return std::unexpected(failure(cast.error()));
     auto frame = read_frame(cast->window_node, kFrameTimeout);
     if (!frame) return std::unexpected(failure(frame.error()));
-    auto png = x11::encode_png(*frame);
+    // The window's frame: what it draws of its shadow is left out.
+    const auto box = drawn_box(*frame);
+    if (!box) return std::unexpected(lin_quorl::fail("the window's cast shows nothing of it"));
+    const x11::RgbImage part = crop(*frame, *box);
+    auto png = x11::encode_png(part);
     if (!png) return std::unexpected(png.error());
-    return d::Shot{frame->width, frame->height, std::move(*png), std::nullopt};
+    return d::Shot{part.width, part.height, std::move(*png), std::nullopt};
   }
 
   // GNOME tells no place, but shows the window: the focused window's own picture (cast alone)
@@ -310,13 +314,13 @@ class GnomeDesktop final : public d::Desktop {
     if (!own) return std::unexpected(failure(own.error()));
     if (own->width != w.width || own->height != w.height) {
       return std::unexpected(lin_quorl::unavailable(
-          std::string(kUnplaced) + "; the window " + support::message_quoted(w.title, '"') + " shows " +
-          std::to_string(own->width) + "x" + std::to_string(own->height) + " of its " + std::to_string(w.width) + "x" +
-          std::to_string(w.height) + " surface (the rest is its own shadow), and where within it cannot be told"));
+          std::string(kUnplaced) + "; the window " + support::message_quoted(w.title, '"') + " is cast as " +
+          std::to_string(own->width) + "x" + std::to_string(own->height) + ", not as its " + std::to_string(w.width) +
+          "x" + std::to_string(w.height) + " surface, so that where its elements are within the cast cannot be told"));
     }
     auto screen = read_frame(cast->monitor_node, kFrameTimeout);
     if (!screen) return std::unexpected(failure(screen.error()));
-    if (auto at = locate(*screen, *own)) return *at;
+    if (auto at = locate_surface(*screen, *own)) return *at;
     return std::unexpected(lin_quorl::unavailable(
         std::string(kUnplaced) + "; the window " + support::message_quoted(w.title, '"') +
         " does not show whole at one place of the screen (covered, or of a content that repeats)"));

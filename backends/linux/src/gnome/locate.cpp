@@ -1,5 +1,6 @@
 #include "gnome/locate.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelto::lin_quorl::gnome {
@@ -46,6 +47,45 @@ std::optional<desktop::Point> locate(const x11::RgbImage& screen, const x11::Rgb
     }
   }
   return found;
+}
+
+std::optional<desktop::Rect> drawn_box(const x11::RgbImage& cast) {
+  if (!well_formed(cast)) return std::nullopt;
+  int x0 = cast.width, y0 = cast.height, x1 = -1, y1 = -1;
+  for (int y = 0; y < cast.height; ++y) {
+    const auto* row = cast.rgb.data() + static_cast<std::size_t>(y) * cast.width * 3;
+    for (int x = 0; x < cast.width; ++x) {
+      if ((row[x * 3] | row[x * 3 + 1] | row[x * 3 + 2]) == 0) continue;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+    }
+  }
+  if (x1 < 0) return std::nullopt;
+  return desktop::Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+x11::RgbImage crop(const x11::RgbImage& image, desktop::Rect r) {
+  x11::RgbImage out{r.width, r.height, {}};
+  out.rgb.reserve(static_cast<std::size_t>(r.width) * r.height * 3);
+  for (int y = r.y; y < r.y + r.height; ++y) {
+    const auto row = image.rgb.begin() + (static_cast<std::ptrdiff_t>(y) * image.width + r.x) * 3;
+    out.rgb.insert(out.rgb.end(), row, row + static_cast<std::ptrdiff_t>(r.width) * 3);
+  }
+  return out;
+}
+
+std::optional<desktop::Point> locate_surface(const x11::RgbImage& screen, const x11::RgbImage& surface) {
+  // GTK's rounded corners and outline are a few pixels; the part matched keeps clear of them.
+  constexpr int kMargin = 8, kLeast = 16;
+  const auto frame = drawn_box(surface);
+  if (!frame || frame->width < 2 * kMargin + kLeast || frame->height < 2 * kMargin + kLeast) return std::nullopt;
+  const desktop::Rect part{frame->x + kMargin, frame->y + kMargin, frame->width - 2 * kMargin,
+                           frame->height - 2 * kMargin};
+  const auto at = locate(screen, crop(surface, part));
+  if (!at) return std::nullopt;
+  return desktop::Point{at->x - part.x, at->y - part.y};
 }
 
 }  // namespace kelto::lin_quorl::gnome
