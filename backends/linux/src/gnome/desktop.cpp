@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "gnome/frame.hpp"
@@ -303,6 +304,15 @@ class GnomeDesktop final : public d::Desktop {
   // the cast shows (no shadow of its own around it), so that its corner is the surface's.
   lin_quorl::Result<d::Point> window_place(const d::WindowInfo& w) override {
     if (w.placed) return d::Point{w.x, w.y};
+    // Found once per command: the casts cost a frame each.
+    const std::string key = std::to_string(w.pid) + " " + w.title;
+    if (auto it = places_.find(key); it != places_.end()) return it->second;
+    auto at = find_place(w);
+    places_.emplace(key, at);
+    return at;
+  }
+
+  lin_quorl::Result<d::Point> find_place(const d::WindowInfo& w) {
     if (!w.active) {
       return std::unexpected(lin_quorl::unavailable(
           std::string(kUnplaced) + "; only the focused window can be found on the screen, and " +
@@ -440,6 +450,7 @@ class GnomeDesktop final : public d::Desktop {
   std::string release_;
   std::optional<Failure> failure_;
   std::unique_ptr<RemoteSession> s_;
+  std::map<std::string, lin_quorl::Result<d::Point>> places_;
 };
 
 }  // namespace
