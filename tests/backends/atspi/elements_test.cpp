@@ -162,10 +162,24 @@ TEST_P(Elements, FindPressTextSetTextCheckClickStaleAndStopped) {
   }
   EXPECT_TRUE(flipped) << r.out;
 
-  // click --element goes through the pointer, at the box's centre on screen.
+  // click --element goes through the pointer, at the box's centre on screen; a click at the
+  // centre of the box that find prints lands on the button too (the window is away from the
+  // screen's corner, so a box within the window would miss).
   r = lq({"click", "--element", "--app", GetParam().app, "--role", "push button", "--name", "Press me"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(label_becomes("pressed 2"));
+  r = lq({"find", "--app", GetParam().app, "--role", "push button", "--name", "Press me", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json doc = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object() && doc.contains("elements")) << r.out;
+  const json found = doc["elements"];
+  ASSERT_TRUE(found.is_array() && found.size() == 1 && found[0].contains("box")) << r.out;
+  const json b = found[0]["box"];
+  EXPECT_GE(b["x"].get<int>(), 230) << r.out;
+  r = lq({"click", std::to_string(b["x"].get<int>() + b["width"].get<int>() / 2),
+          std::to_string(b["y"].get<int>() + b["height"].get<int>() / 2)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(label_becomes("pressed 3"));
 
   // The window rebuilt: the old button's id is stale.
   ::kill(app.pid(), SIGUSR1);

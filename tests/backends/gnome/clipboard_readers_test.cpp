@@ -49,7 +49,7 @@ class ClipboardReadersOnGnome : public ::testing::Test {
       session_->hold_devices();
       gtk_file_ = session_->out_dir() + "/gtk.json";
       // A password field, where a secret is typed: it hides its text from the accessibility bus.
-      session_->launch_gtk(gtk_file_, true);
+      session_->launch_gtk(gtk_file_, {"--password"});
       if (!eventually([] { return gtk()["window"] == nlohmann::json{kWidth, kHeight}; }, 20s))
         throw std::runtime_error("the GTK window did not report itself full screen: " + read_file(gtk_file_));
       // The window is mapped and focused once a typed key reaches its entry.

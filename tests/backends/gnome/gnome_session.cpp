@@ -283,9 +283,9 @@ void GnomeSession::hold_devices() {
   }
 }
 
-pid_t GnomeSession::launch_gtk(const std::string& state_file, bool password) {
+pid_t GnomeSession::launch_gtk(const std::string& state_file, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/python3", dir_ + "/gtk_window.py", state_file};
-  if (password) argv.push_back("password");
+  argv.insert(argv.end(), args.begin(), args.end());
   return launch(argv, {"GDK_BACKEND=wayland"});
 }
 

@@ -49,9 +49,10 @@ class GnomeSession {
   // their start. Without them every lin-quorl run brings the seat its first ones, and a client
   // busy when it is told of them can miss the run's first events. Throws on failure.
   void hold_devices();
-  // The tests' full-screen GTK window, writing its state to `state_file`; with `password`, its
-  // entry is a password field.
-  pid_t launch_gtk(const std::string& state_file, bool password = false);
+  // The tests' full-screen GTK window, writing its state to `state_file`; `args` after it
+  // (tests/backends/gnome/gtk_window.py: --size W H, --decorated, --title T, --password for an
+  // entry that is a password field).
+  pid_t launch_gtk(const std::string& state_file, const std::vector<std::string>& args = {});
   // foot running `cat` into `file` (raw terminal, no echo), titled `title`, app id `app_id`.
   pid_t launch_foot(const std::string& file, const std::string& title, const std::string& app_id);
   // Puts `text` on the session's clipboard (tests/backends/gnome/clipboard.py); what it holds,

@@ -3,6 +3,9 @@
 # known screen coordinates (a Wayland client is never told where its window is). Every change
 # (the entry's text, clicks, scroll steps, the widgets' places) is written at once to the state
 # file given as the first argument, replaced atomically.
+#   gtk_window.py STATE [--size W H] [--decorated] [--title TITLE] [--app-id ID]
+# --size: a window of that size where Mutter places it, not full screen; --decorated: with its
+# own title bar and shadow (client-side decorations).
 import json
 import os
 import sys
@@ -11,11 +14,15 @@ import gi
 
 gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
-from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+from gi.repository import Gdk, Gio, GLib, Gtk  # noqa: E402
 
 STATE = sys.argv[1]
-# "password" as the second argument: the entry hides its text, as a password field does.
-PASSWORD = sys.argv[2:] == ["password"]
+SIZE = [int(v) for v in sys.argv[sys.argv.index("--size") + 1:sys.argv.index("--size") + 3]] if "--size" in sys.argv else None
+DECORATED = "--decorated" in sys.argv
+TITLE = sys.argv[sys.argv.index("--title") + 1] if "--title" in sys.argv else "kelto GNOME probe"
+APP_ID = sys.argv[sys.argv.index("--app-id") + 1] if "--app-id" in sys.argv else "org.kelto.GnomeProbe"
+# --password: the entry hides its text, as a password field does.
+PASSWORD = "--password" in sys.argv
 state = {"entry": "", "keys": [], "clicks": 0, "scroll": 0, "press": None, "release": None, "widgets": {}}
 
 
@@ -27,8 +34,8 @@ def save():
 
 
 def on_activate(app):
-    win = Gtk.ApplicationWindow(application=app, title="kelto GNOME probe")
-    win.set_decorated(False)
+    win = Gtk.ApplicationWindow(application=app, title=TITLE)
+    win.set_decorated(DECORATED)
     box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=0)
     entry = Gtk.Entry()
     entry.set_visibility(not PASSWORD)
@@ -108,12 +115,16 @@ def on_activate(app):
     box.pack_start(button, False, False, 0)
     box.pack_start(area, True, True, 0)
     win.add(box)
-    win.fullscreen()
+    if SIZE:
+        win.set_default_size(*SIZE)
+    else:
+        win.fullscreen()
     win.show_all()
     entry.grab_focus()
 
 
-GLib.set_prgname("org.kelto.GnomeProbe")
-app = Gtk.Application(application_id="org.kelto.GnomeProbe")
+GLib.set_prgname(APP_ID)
+# One application per window, so that a second one is a window of its own.
+app = Gtk.Application(application_id=APP_ID, flags=Gio.ApplicationFlags.NON_UNIQUE)
 app.connect("activate", on_activate)
 app.run([])

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "backends/gnome/gnome_session.hpp"
 #include "gnome/desktop.hpp"
 #include "gnome/keymap.hpp"
+#include "gnome/locate.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -74,6 +76,38 @@ Png decode_png(const std::string& bytes) {
   out.rgb.resize(PNG_IMAGE_SIZE(img));
   EXPECT_TRUE(png_image_finish_read(&img, nullptr, out.rgb.data(), 0, nullptr));
   return out;
+}
+
+// The box `find --json` prints for the probe's button; none when there is none.
+std::optional<nlohmann::json> button_box(const GnomeSession& session, const std::string& app = "GnomeProbe") {
+  const RunResult f = session.lin_quorl({"find", "--app", app, "--role", "push button", "--name", "Press me", "--json"});
+  const auto doc = nlohmann::json::parse(f.out, nullptr, false);
+  if (f.status != 0 || !doc.is_object() || !doc.contains("elements")) return std::nullopt;
+  const auto& j = doc["elements"];
+  if (!j.is_array() || j.size() != 1 || !j[0].contains("box")) return std::nullopt;
+  if (j[0].contains("box_relative_to_window")) return std::nullopt;
+  return j[0]["box"];
+}
+
+// click --element on the probe's button, then a click at the centre of the box that find
+// prints: each raises the button's count by exactly one (read from `clicks`).
+template <class Clicks>
+void clicks_land(const GnomeSession& session, Clicks clicks, const std::string& app = "GnomeProbe") {
+  const auto box = button_box(session, app);
+  ASSERT_TRUE(box.has_value())
+      << session.lin_quorl({"click", "--element", "--app", app, "--role", "push button", "--name", "Press me"}).err;
+  int before = clicks();
+  const RunResult r =
+      session.lin_quorl({"click", "--element", "--app", app, "--role", "push button", "--name", "Press me"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(eventually([&] { return clicks() == before + 1; }, 5s)) << before << " then " << clicks();
+  before = clicks();
+  const int x = (*box)["x"].get<int>() + (*box)["width"].get<int>() / 2;
+  const int y = (*box)["y"].get<int>() + (*box)["height"].get<int>() / 2;
+  ASSERT_EQ(session.lin_quorl({"click", std::to_string(x), std::to_string(y)}).status, 0);
+  EXPECT_TRUE(eventually([&] { return clicks() == before + 1; }, 5s)) << before << " then " << clicks();
+  std::this_thread::sleep_for(300ms);  // no second click comes after
+  EXPECT_EQ(clicks(), before + 1);
 }
 
 class LinQuorlOnGnome : public ::testing::Test {
@@ -287,20 +321,50 @@ TEST_F(LinQuorlOnGnome, ScreenshotHasTheKnownPixelsWhereTheWindowPutsThem) {
   const RunResult b = lq({"screenshot", "--base64"});
   ASSERT_EQ(b.status, 0) << b.err;
   EXPECT_EQ(b.out.substr(0, 4), "iVBO");  // a PNG's signature in base64
-  // A window by its title: its place comes from the accessibility bus.
+  // A window by its title: its own pixels, cast by Mutter (GNOME tells no client where it is),
+  // the button above the area where the window drew them.
   const std::string one = session_->out_dir() + "/window.png";
   must({"screenshot", "--title", "GNOME probe", "-o", one});
-  EXPECT_EQ(decode_png(read_file(one)).width, kWidth);
+  const Png w = decode_png(read_file(one));
+  EXPECT_EQ(w.width, kWidth);
+  EXPECT_EQ(w.height, kHeight);
+  if (w.width == kWidth && w.height == kHeight) {
+    EXPECT_EQ(w.at(ax, ay), (std::vector<int>{0x20, 0x80, 0xc0}));
+    EXPECT_NE(w.at(ax, a[1].get<int>() - 10), (std::vector<int>{0x20, 0x80, 0xc0}));
+  }
+  const RunResult none = lq({"screenshot", "--title", "no such window", "-o", one});
+  EXPECT_EQ(none.status, 1) << none.err;
+}
+
+// GNOME tells no client where a window is: the focused window is found on the screen by its own
+// picture, so that boxes are where the button shows and clicks land there.
+TEST_F(LinQuorlOnGnome, ClicksOnAnElementLandOnIt) {
+  clicks_land(*session_, [] { return gtk()["clicks"].get<int>(); });
 }
 
 // Windows come from the accessibility bus: the GTK window by title and application, active and
 // full screen; wait finds it, and gives up on a window that never comes.
 TEST_F(LinQuorlOnGnome, ListsAndWaitsForWindowsFromTheAccessibilityBus) {
+  // No ids and no places: GNOME gives a client neither, and the list says so rather than
+  // giving every window the same id and the screen's corner.
   const RunResult w = lq({"windows"});
   ASSERT_EQ(w.status, 0) << w.err;
-  EXPECT_NE(w.out.find(" * " + std::to_string(gtk_pid_) + " -1 org.kelto.GnomeProbe 1280x800+0+0 kelto GNOME probe"),
+  EXPECT_NE(w.out.find("- * " + std::to_string(gtk_pid_) + " -1 org.kelto.GnomeProbe 1280x800+?+? kelto GNOME probe"),
             std::string::npos)
       << w.out;
+  const RunResult j = lq({"windows", "--json"});
+  ASSERT_EQ(j.status, 0) << j.err;
+  const auto list = nlohmann::json::parse(j.out, nullptr, false);
+  ASSERT_TRUE(list.is_array() && !list.empty()) << j.out;
+  for (const auto& win : list) {
+    EXPECT_TRUE(win["id"].is_null() && win["x"].is_null() && win["y"].is_null()) << j.out;
+  }
+  const RunResult c = lq({"check"});
+  EXPECT_NE(c.out.find("not window ids: windows on GNOME come from the accessibility bus and have no ids"),
+            std::string::npos)
+      << c.out;
+  const RunResult shot = lq({"screenshot", "--window", "0x00000001", "--base64"});
+  EXPECT_EQ(shot.status, 4) << shot.err;
   const RunResult a = lq({"apps"});
   EXPECT_NE(a.out.find("org.kelto.GnomeProbe"), std::string::npos) << a.out;
   // tree without --app shows the window that windows marks active.
@@ -395,6 +459,172 @@ TEST(LinQuorlOnGnomeTerminal, TypesEveryAsciiCharacterIntoFoot) {
   EXPECT_TRUE(eventually([&] { return read_file(file) == more + kBeyond + "\n"; })) << read_file(file);
   // Offered again as the command ends, and taken up by the compositor's clipboard a moment later.
   EXPECT_TRUE(eventually([&] { return session.clipboard() == "held before"; })) << shown(session.clipboard());
+}
+
+// A headless seat has no pointer of its own: each run brings one, which every client must take up
+// before the run's events reach it. Forty clicks in a row on an idle GTK window each arrive, or
+// the test fails.
+TEST(LinQuorlOnGnomeBareSeat, EveryClickOfFortyArrives) {
+  if (auto why = needs(); !why.empty()) GTEST_SKIP() << why;
+  GnomeSession session(kWidth, kHeight);
+  const std::string state = session.out_dir() + "/gtk.json";
+  session.launch_gtk(state);
+  auto gtk = [&] {
+    try {
+      return nlohmann::json::parse(read_file(state));
+    } catch (...) {
+      return nlohmann::json::object();
+    }
+  };
+  ASSERT_TRUE(eventually([&] { return gtk()["widgets"].contains("button") && gtk()["window"] == nlohmann::json{kWidth, kHeight}; }, 20s))
+      << read_file(state);
+  // Mutter grows a new window into place: the clicks start once the button has taken one.
+  auto b = gtk()["widgets"]["button"];
+  const std::string x = std::to_string(b[0].get<int>() + b[2].get<int>() / 2);
+  const std::string y = std::to_string(b[1].get<int>() + b[3].get<int>() / 2);
+  ASSERT_TRUE(eventually([&] { return session.lin_quorl({"click", x, y}).status == 0 && gtk()["clicks"].get<int>() > 0; }, 20s))
+      << session.log();
+  for (int i = 0; i < 40; ++i) {
+    // Idle, as a window is between a user's clicks.
+    std::this_thread::sleep_for(200ms);
+    const int before = gtk()["clicks"].get<int>();
+    const RunResult r = session.lin_quorl({"click", x, y});
+    ASSERT_EQ(r.status, 0) << "click " << i << ": " << r.err;
+    ASSERT_TRUE(eventually([&] { return gtk()["clicks"].get<int>() == before + 1; }, 5s))
+        << "click " << i << " reported done but never arrived: " << gtk().dump();
+  }
+}
+
+// Windows where Mutter places them, away from the screen's corner, one without decorations and
+// one that draws its own title bar and shadow: the button's box is on the screen where it shows,
+// clicks land there, and a screenshot of the window is of its frame, its shadow left out. A
+// window that is not focused cannot be found (Mutter casts only the focused one): click
+// --element refuses (status 4, saying why) rather than clicking beside the button.
+TEST(LinQuorlOnGnomePlaced, BoxesOfPlacedWindowsAreOnTheScreen) {
+  if (auto why = needs(); !why.empty()) GTEST_SKIP() << why;
+  GnomeSession session(kWidth, kHeight);
+  session.hold_devices();
+  struct Window {
+    const char* name;
+    std::string app, title;
+    bool shadow;
+  };
+  const Window windows[] = {
+      {"undecorated", "org.kelto.Plain", "plain probe", false},
+      {"decorated", "org.kelto.Framed", "framed probe", true},
+  };
+  std::string first;
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    const std::string& app = w.app;
+    std::vector<std::string> args{"--size", "600", "400", "--app-id", w.app, "--title", w.title};
+    if (w.shadow) args.push_back("--decorated");
+    const std::string state = session.out_dir() + "/" + w.name + ".json";
+    auto gtk = [&] {
+      try {
+        return nlohmann::json::parse(read_file(state));
+      } catch (...) {
+        return nlohmann::json::object();
+      }
+    };
+    session.launch_gtk(state, args);
+    ASSERT_TRUE(eventually([&] { return gtk()["widgets"].contains("button"); }, 20s)) << read_file(state);
+    // Mutter grows a new window into place: the test starts once its box stands still.
+    std::optional<nlohmann::json> box, last;
+    ASSERT_TRUE(eventually([&] {
+      last = box;
+      box = button_box(session, app);
+      return box && last && *box == *last;
+    }, 20s)) << session.lin_quorl({"click", "--element", "--app", app, "--role", "push button"}).err;
+    EXPECT_GT((*box)["x"].get<int>(), 0) << box->dump();
+    EXPECT_GT((*box)["y"].get<int>(), 34) << box->dump();
+    clicks_land(session, [&] { return gtk()["clicks"].get<int>(); }, app);
+
+    const std::string file = session.out_dir() + "/" + w.name + ".png";
+    const RunResult shot = session.lin_quorl({"screenshot", "--title", w.title, "-o", file});
+    ASSERT_EQ(shot.status, 0) << shot.err;
+    const Png png = decode_png(read_file(file));
+    if (w.shadow) {
+      EXPECT_LT(png.width, 600 + 40) << "the shadow is in the picture";
+      EXPECT_GE(png.width, 600);
+    } else {
+      EXPECT_EQ(png.width, 600);
+      EXPECT_EQ(png.height, 400);
+    }
+    if (first.empty()) first = app;
+  }
+  // The first window is no longer the focused one.
+  const RunResult r = session.lin_quorl({"click", "--element", "--app", first, "--role", "push button"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("only the focused window"), std::string::npos) << r.err;
+}
+
+// A picture of `w` x `h` pixels, each of the colour `at(x, y)` gives.
+template <class Colour>
+lin_quorl::x11::RgbImage picture(int w, int h, Colour at) {
+  lin_quorl::x11::RgbImage img{w, h, {}};
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const std::array<std::uint8_t, 3> c = at(x, y);
+      img.rgb.insert(img.rgb.end(), c.begin(), c.end());
+    }
+  }
+  return img;
+}
+
+// The screen: a dark gradient with one or two copies of an 80 x 100 window pasted on it, whose
+// pixels all differ; the window's cast, with a 10-pixel black shadow around it for `shadow`.
+constexpr int kCastW = 80, kCastH = 100;
+std::array<std::uint8_t, 3> window_colour(int x, int y) {
+  return {static_cast<std::uint8_t>(40 + x * 2), static_cast<std::uint8_t>(40 + y * 2), 200};
+}
+
+TEST(LocateWindow, FoundAtTheOnePlaceItShowsWholeOrNotAtAll) {
+  using lin_quorl::gnome::locate_surface;
+  const auto screen_with = [](std::vector<std::pair<int, int>> at, int blink_row = -1) {
+    return picture(320, 200, [&](int x, int y) -> std::array<std::uint8_t, 3> {
+      for (auto [ax, ay] : at) {
+        if (x >= ax && x < ax + kCastW && y >= ay && y < ay + kCastH) {
+          if (y - ay == blink_row && x - ax == 30) return {0, 0, 0};  // a text cursor that blinked
+          return window_colour(x - ax, y - ay);
+        }
+      }
+      return {static_cast<std::uint8_t>(x / 4), static_cast<std::uint8_t>(y / 4), 30};
+    });
+  };
+  const auto cast = [](int shadow) {
+    return picture(kCastW + 2 * shadow, kCastH + 2 * shadow, [&](int x, int y) -> std::array<std::uint8_t, 3> {
+      if (x < shadow || y < shadow || x >= kCastW + shadow || y >= kCastH + shadow) return {0, 0, 0};
+      return window_colour(x - shadow, y - shadow);
+    });
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> at;
+    int shadow, blink_row;
+    std::optional<std::pair<int, int>> want;  // the surface's corner
+  };
+  const Case cases[] = {
+      {"one window", {{100, 70}}, 0, -1, std::pair{100, 70}},
+      {"its shadow left out", {{100, 70}}, 10, -1, std::pair{90, 60}},
+      {"a row that changed between the pictures", {{100, 70}}, 0, 25, std::pair{100, 70}},
+      {"two copies", {{20, 20}, {200, 90}}, 0, -1, std::nullopt},
+      {"partly off the screen", {{290, 70}}, 0, -1, std::nullopt},
+      {"not on the screen", {}, 0, -1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = locate_surface(screen_with(c.at, c.blink_row), cast(c.shadow));
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ((std::pair{got->x, got->y}), *c.want);
+    }
+  }
+  // A cast that is all black shows no window, and the cast's frame leaves its shadow out.
+  EXPECT_FALSE(lin_quorl::gnome::drawn_box(picture(40, 40, [](int, int) { return std::array<std::uint8_t, 3>{}; })));
+  const auto box = lin_quorl::gnome::drawn_box(cast(10));
+  ASSERT_TRUE(box);
+  EXPECT_EQ((std::array{box->x, box->y, box->width, box->height}), (std::array{10, 10, kCastW, kCastH}));
 }
 
 TEST(MutterRelease, ToldFromTheLibraryTheCompositorMaps) {

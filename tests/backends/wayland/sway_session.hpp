@@ -66,6 +66,8 @@ class SwaySession {
   const std::string& out_dir() const { return out_; }
   // The session's runtime folder (XDG_RUNTIME_DIR of its clients).
   const std::string& runtime_dir() const { return run_; }
+  // sway's IPC socket (SWAYSOCK of its clients).
+  const std::string& ipc_socket() const { return socket_; }
   // The login name of the session's user.
   std::string user_name() const;
   // A private folder of the session's user (0700, theirs) named `name` inside out_dir().

@@ -1,6 +1,7 @@
 // Elements through the accessibility bus: the commands that name widgets by role and name
-// rather than pixels. Boxes are given in screen coordinates; GTK 4 gives them relative to its
-// window, whose origin the session's window list supplies where it can.
+// rather than pixels. Boxes are given in screen coordinates; GTK 4, and every client of a
+// Wayland session, give them within their window, whose place the session's window list
+// supplies where it can.
 #include "bus/elements.hpp"
 
 #include <glib.h>
@@ -88,7 +89,7 @@ Result<bool> node_matches(const Node& n, const App& app, const Query& q) {
   return true;
 }
 
-// The session's windows, for GTK 4's window-relative boxes; empty when the session cannot list them.
+// The session's windows, where it lists them; empty when it cannot.
 std::vector<desktop::WindowInfo> session_windows(Session& s) {
   auto d = s.ready(Command::Windows);
   if (!d) return {};
@@ -98,45 +99,120 @@ std::vector<desktop::WindowInfo> session_windows(Session& s) {
 
 bool window_relative(const App& app) { return app.toolkit == "GTK" && app.version.starts_with("4"); }
 
-// The origin of `frame`'s window (title, else the application's only or active window).
-std::optional<desktop::Point> window_origin(const std::vector<desktop::WindowInfo>& windows, const App& app,
-                                            const std::string& frame) {
+// The session's window that shows `frame` of `app` (by title, else the application's only or
+// active window); null when none can be told.
+const desktop::WindowInfo* window_of(const std::vector<desktop::WindowInfo>& windows, const App& app,
+                                     const std::string& frame) {
   std::vector<const desktop::WindowInfo*> mine;
   for (const auto& w : windows) {
     if (w.pid == app.pid) mine.push_back(&w);
   }
   for (const auto* w : mine) {
-    if (!frame.empty() && w->title == frame) return desktop::Point{w->x, w->y};
+    if (!frame.empty() && w->title == frame) return w;
   }
-  if (mine.size() == 1) return desktop::Point{mine.front()->x, mine.front()->y};
+  if (mine.size() == 1) return mine.front();
   for (const auto* w : mine) {
-    if (w->active) return desktop::Point{w->x, w->y};
+    if (w->active) return w;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-// Moves the boxes under each root (of window-relative toolkits) to the screen.
-void place_boxes(Session& s, const App& app, std::vector<Node>& nodes) {
-  if (!window_relative(app)) return;
+// How the boxes of one window's elements reach the screen: what to add to them, or why they
+// cannot.
+struct Placing {
+  std::optional<desktop::Point> offset;
+  std::string why;
+};
+
+// One top-level element of an application: its name, whether it is active, its box.
+struct Frame {
+  std::string name;
+  bool active = false;
+  std::optional<atspi::Box> box;
+};
+
+// The application's top-level elements; empty when they cannot be read.
+std::vector<Frame> frames_of(Client& c, const App& app) {
+  std::vector<Frame> out;
+  auto nodes = c.walk(app, {app.root}, 1, atspi::kName | atspi::kStates | atspi::kBox);
+  if (!nodes) return out;
+  for (std::size_t i = 1; i < nodes->size(); ++i) {
+    const Node& n = (*nodes)[i];
+    out.push_back({n.name, n.has(atspi::Active), n.box});
+  }
+  return out;
+}
+
+// The placing of the window that shows `frame` (empty: the element's window is not known).
+// A Wayland client gives boxes within its own surface, which may carry a shadow (client-side
+// decorations) that the session's window leaves out: the surface is placed only when its size is
+// the window's, so that where the window shows is where the surface starts.
+Placing placing(desktop::Desktop& d, const std::vector<desktop::WindowInfo>& windows, const App& app,
+                const std::vector<Frame>& frames, const std::string& frame) {
+  const auto space = d.element_space();
+  const Frame* f = nullptr;
+  for (const auto& x : frames) {
+    if (!frame.empty() && x.name == frame) f = &x;
+  }
+  if (!f && frames.size() == 1) f = &frames.front();
+  if (!f) {
+    for (const auto& x : frames) {
+      if (x.active && !f) f = &x;
+    }
+  }
+  const desktop::WindowInfo* w = window_of(windows, app, f ? f->name : frame);
+  if (!w) {
+    return {std::nullopt, windows.empty() ? "the session lists no windows here"
+                                          : "no window of the session is " + app.label() + "'s"};
+  }
+  if (space == desktop::ElementSpace::Screen) {
+    if (!w->placed) return {std::nullopt, "the session does not tell where windows are"};
+    return {desktop::Point{w->x, w->y}, {}};
+  }
+  if (!f || !f->box) return {std::nullopt, "which window of " + app.label() + " holds the element cannot be told"};
+  if (f->box->width != w->width || f->box->height != w->height) {
+    return {std::nullopt, "the window " + support::message_quoted(f->name, '"') + " draws " +
+                              std::to_string(f->box->width - w->width) + "x" + std::to_string(f->box->height - w->height) +
+                              " pixels of its own decorations (a shadow) around what the session shows, and does not "
+                              "tell where within them it starts"};
+  }
+  // Where the list gives no place, the session may find it some other way.
+  auto at = d.window_place(*w);
+  if (!at) return {std::nullopt, at.error().text.empty() ? "the session does not tell where windows are" : at.error().text};
+  return {desktop::Point{at->x - f->box->x, at->y - f->box->y}, {}};
+}
+
+// Moves the boxes under each root to the screen where they are not there already (toolkits
+// that give them within their window, and every client of a Wayland session); a box that
+// cannot be moved is marked relative. Why the last such box could not be, empty when all could.
+std::string place_boxes(Session& s, Client& c, const App& app, std::vector<Node>& nodes) {
+  const auto space = s.desktop().element_space();
+  if (space == desktop::ElementSpace::Screen && !window_relative(app)) return {};
   const auto windows = session_windows(s);
-  std::vector<std::optional<desktop::Point>> origin(nodes.size());
+  const auto frames = space == desktop::ElementSpace::Surface ? frames_of(c, app) : std::vector<Frame>{};
+  std::vector<Placing> placed(nodes.size());
+  std::string why;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     // Each element takes its top-most ancestor's window: the walk lists parents first.
     if (nodes[i].parent < 0) {
       // A window's own element, or one whose window is not known: the application's window.
-      const std::string frame = nodes[i].role == "frame" || nodes[i].role == "window" ? nodes[i].name : "";
-      origin[i] = window_origin(windows, app, frame);
+      const std::string frame = nodes[i].role == "frame" || nodes[i].role == "window" || nodes[i].role == "dialog"
+                                    ? nodes[i].name
+                                    : "";
+      placed[i] = placing(s.desktop(), windows, app, frames, frame);
     } else {
-      origin[i] = origin[static_cast<std::size_t>(nodes[i].parent)];
+      placed[i] = placed[static_cast<std::size_t>(nodes[i].parent)];
     }
     if (!nodes[i].box) continue;
-    if (origin[i]) {
-      nodes[i].box->x += origin[i]->x;
-      nodes[i].box->y += origin[i]->y;
+    if (placed[i].offset) {
+      nodes[i].box->x += placed[i].offset->x;
+      nodes[i].box->y += placed[i].offset->y;
     } else {
       nodes[i].box->relative = true;
+      why = placed[i].why;
     }
   }
+  return why;
 }
 
 std::vector<std::string> state_names(const Node& n) {
@@ -344,19 +420,21 @@ Result<Match> resolve(Session& s, Client& c, Args& a, unsigned fields, Out& out)
   return m;
 }
 
-// The centre of an element's box on screen.
-Result<desktop::Point> centre(Session& s, Match& m) {
+// The centre of an element's box on screen; Unavailable, saying why, where the session cannot tell
+// where its window is (a click there would land elsewhere).
+Result<desktop::Point> centre(Session& s, Client& c, Match& m) {
   std::vector<Node> one{m.node};
   one.front().parent = -1;
   one.front().depth = 0;
-  place_boxes(s, m.app, one);
+  const std::string why = place_boxes(s, c, m.app, one);
   const auto& b = one.front().box;
   if (!b || b->width <= 0 || b->height <= 0) {
     return std::unexpected(fail("element " + atspi::element_id(m.node.ref) + " has no box on screen"));
   }
   if (b->relative) {
-    return std::unexpected(fail("element " + atspi::element_id(m.node.ref) +
-                                " has a box only within its window, whose place on screen this session does not tell"));
+    return std::unexpected(unavailable("element " + atspi::element_id(m.node.ref) +
+                                       " has a box only within its window, whose place on the screen is not known: " +
+                                       why));
   }
   return desktop::Point{b->x + b->width / 2, b->y + b->height / 2};
 }
@@ -483,7 +561,7 @@ Result<void> cmd_tree(Session& s, Args& a, bool as_json, Out& out, bool&) {
       return std::unexpected(nodes.error());
     }
     ++shown;
-    place_boxes(s, *p.app, *nodes);
+    place_boxes(s, **c, *p.app, *nodes);
     if (as_json) {
       json j;
       j["app"] = p.app->name;
@@ -545,7 +623,7 @@ Result<void> cmd_find(Session& s, Args& a, bool as_json, Out& out, bool&) {
     for (auto& m : *found) {
       std::vector<Node> one{m.node};
       one.front().parent = -1;
-      place_boxes(s, m.app, one);
+      place_boxes(s, **c, m.app, one);
       json e = node_json(one.front(), m.app);
       e["app"] = m.app.name;
       e["pid"] = m.app.pid;
@@ -577,7 +655,7 @@ Result<void> cmd_press(Session& s, Args& a, bool as_json, Out& out, bool&) {
   if (actions.empty()) {
     if (wanted) return std::unexpected(fail("element " + id + " offers no actions, so none named \"" + *wanted + "\""));
     // Some widgets (GTK 4.8's check boxes) offer none: a real click at their centre does it.
-    auto p = centre(s, *m);
+    auto p = centre(s, **c, *m);
     if (!p) return std::unexpected(p.error());
     if (auto r = click_at(s, *p, desktop::Button::Left, 1); !r) return r;
     j["done"] = "click";
@@ -689,7 +767,7 @@ Result<void> cmd_click_element(Session& s, Args& a, bool as_json, Out& out, bool
     }
   }
   if (!m) return std::unexpected(bad("missing --element"));
-  auto p = centre(s, *m);
+  auto p = centre(s, **c, *m);
   if (!p) return std::unexpected(p.error());
   if (auto r = click_at(s, *p, button, static_cast<int>(count)); !r) return r;
   if (as_json) out.text = json_line(json{{"element", atspi::element_id(m->node.ref)}, {"x", p->x}, {"y", p->y}});

@@ -86,6 +86,9 @@ std::string hex_id(std::uint64_t w) {
   return buf;
 }
 
+// A window's id as `windows` shows it: "-" where the session has none.
+std::string shown_id(const desktop::WindowInfo& w) { return w.id ? hex_id(*w.id) : "-"; }
+
 
 Result<void> on_screen(Desktop& d, long x, long y) {
   auto s = d.screen();
@@ -547,10 +550,20 @@ Result<void> cmd_key(Session& s, Args& a) {
   return (*d)->press(combos);
 }
 
+// A window in --json: null for an id or a place that the session does not give.
 json window_json(const desktop::WindowInfo& w) {
-  return {{"id", hex_id(w.id)},   {"pid", w.pid},         {"desktop", w.desktop}, {"class", w.klass},
-          {"instance", w.instance}, {"title", w.title},  {"x", w.x},             {"y", w.y},
-          {"width", w.width},     {"height", w.height},   {"active", w.active}};
+  const json none;
+  return {{"id", w.id ? json(hex_id(*w.id)) : none},
+          {"pid", w.pid},
+          {"desktop", w.desktop},
+          {"class", w.klass},
+          {"instance", w.instance},
+          {"title", w.title},
+          {"x", w.placed ? json(w.x) : none},
+          {"y", w.placed ? json(w.y) : none},
+          {"width", w.width},
+          {"height", w.height},
+          {"active", w.active}};
 }
 
 Result<void> cmd_windows(Session& s, Args& a, bool as_json, Out& out) {
@@ -569,10 +582,11 @@ Result<void> cmd_windows(Session& s, Args& a, bool as_json, Out& out) {
   // A title or class with control characters shows as its quoted literal: one window, one
   // line, and nothing that reaches the terminal as a command.
   for (const auto& w : *list) {
-    out.text += hex_id(w.id) + (w.active ? " * " : " - ") + std::to_string(w.pid) + " " +
-                std::to_string(w.desktop) + " " + (w.klass.empty() ? "-" : support::message_text(w.klass)) + " " +
-                std::to_string(w.width) + "x" + std::to_string(w.height) + "+" + std::to_string(w.x) + "+" +
-                std::to_string(w.y) + " " + support::message_text(w.title) + "\n";
+    // A place the session does not tell shows as "+?+?".
+    const std::string place = w.placed ? "+" + std::to_string(w.x) + "+" + std::to_string(w.y) : "+?+?";
+    out.text += shown_id(w) + (w.active ? " * " : " - ") + std::to_string(w.pid) + " " + std::to_string(w.desktop) +
+                " " + (w.klass.empty() ? "-" : support::message_text(w.klass)) + " " + std::to_string(w.width) + "x" +
+                std::to_string(w.height) + place + " " + support::message_text(w.title) + "\n";
   }
   return {};
 }
@@ -674,7 +688,7 @@ Result<void> cmd_wait(Session& s, Args& a, Out& out) {
   if (!d) return std::unexpected(d.error());
   auto win = (*d)->wait(q, std::chrono::seconds(timeout));
   if (!win) return std::unexpected(win.error());
-  out.text = hex_id(win->id) + "\n";
+  out.text = shown_id(*win) + "\n";
   return {};
 }
 
@@ -816,16 +830,26 @@ Result<void> cmd_screenshot(Session& s, Args& a, bool as_json, Out& out, bool& b
   if (q.id) {
     if (auto r = (*d)->can(Command::WindowIds); !r) return r;
   }
-  auto area = q.any() ? (*d)->window_area(q) : (*d)->screen();
-  if (!area) return std::unexpected(area.error());
-  auto shot = (*d)->screenshot(*area);
+  Result<desktop::Shot> shot = [&]() -> Result<desktop::Shot> {
+    if (q.any()) return (*d)->window_shot(q);
+    auto area = (*d)->screen();
+    if (!area) return std::unexpected(area.error());
+    auto whole = (*d)->screenshot(*area);
+    if (whole) whole->at = desktop::Point{area->x, area->y};
+    return whole;
+  }();
   if (!shot) return std::unexpected(shot.error());
   std::string data = base64 ? exec::drive_auth::armor_encode(shot->png) + "\n" : std::move(shot->png);
   if (file) {
     if (auto r = write_whole(*file, data); !r) return r;
     if (as_json) {
-      out.text = json_line({{"file", *file}, {"width", shot->width}, {"height", shot->height}, {"x", area->x},
-                                  {"y", area->y}, {"bytes", data.size()}});
+      const json none;
+      out.text = json_line({{"file", *file},
+                            {"width", shot->width},
+                            {"height", shot->height},
+                            {"x", shot->at ? json(shot->at->x) : none},
+                            {"y", shot->at ? json(shot->at->y) : none},
+                            {"bytes", data.size()}});
     }
     return {};
   }

@@ -47,16 +47,23 @@ using KeySym = std::uint32_t;
 
 // One top-level window. Text fields are valid UTF-8 whatever the client wrote.
 struct WindowInfo {
-  std::uint64_t id = 0;
+  std::optional<std::uint64_t> id;  // none where the session gives its windows no ids
   long pid = -1;       // -1 when the client does not say
   long desktop = -1;   // -1 when unknown; 0xFFFFFFFF means all desktops
   std::string instance;  // the first part of the class (WM_CLASS), or empty
   std::string klass;     // the application's class (WM_CLASS second part, app id)
   std::string title;
-  int x = 0, y = 0;  // of the client area, in screen coordinates
+  int x = 0, y = 0;  // of the client area (a client-side shadow left out), in screen coordinates
   int width = 0, height = 0;
   bool active = false;
+  // False where the session does not tell where the window is: x and y are then 0 and mean nothing.
+  bool placed = true;
 };
+
+// Where the applications of a session put the boxes of their elements: on the screen (X11,
+// where a client knows its window's place), or within their own surface (Wayland, which tells
+// no client where its window is), so that the window's place must be added.
+enum class ElementSpace { Screen, Surface };
 
 // How a command names a window: an id, a title substring or a class (ignoring case).
 struct WindowQuery {
@@ -70,6 +77,7 @@ struct WindowQuery {
 struct Shot {
   int width = 0, height = 0;
   std::string png;
+  std::optional<Point> at;  // its top-left corner on the screen, where the session tells
 };
 
 // One line of `check`: a name, ok, warn or fail, and what was found.
@@ -161,6 +169,24 @@ class Desktop {
   virtual Result<WindowInfo> wait(const WindowQuery& q, std::chrono::milliseconds timeout) = 0;
   // The rectangle of the first match (for a screenshot of one window).
   virtual Result<Rect> window_area(const WindowQuery& q) = 0;
+  // A PNG of the first match as it shows: by default the screen's pixels within its area.
+  virtual Result<Shot> window_shot(const WindowQuery& q) {
+    auto area = window_area(q);
+    if (!area) return std::unexpected(area.error());
+    auto shot = screenshot(*area);
+    if (shot) shot->at = Point{area->x, area->y};
+    return shot;
+  }
+  // Where this session's applications put their elements' boxes.
+  virtual ElementSpace element_space() const { return ElementSpace::Screen; }
+  // Why the window list gives no places, where it gives none; empty where it gives them.
+  virtual std::string unplaced_why() const { return {}; }
+  // Where the top-left corner of `w`'s surface shows on the screen, for a window the list gives
+  // no place (found some other way, at a cost); Unavailable, saying why, when it cannot be told.
+  virtual Result<Point> window_place(const WindowInfo& w) {
+    if (w.placed) return Point{w.x, w.y};
+    return std::unexpected(unavailable(unplaced_why()));
+  }
   // A PNG of `area`, clipped to the screen (Fail when nothing of it is on screen).
   virtual Result<Shot> screenshot(Rect area) = 0;
 };

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "gnome/frame.hpp"
 #include "gnome/focused_text.hpp"
 #include "gnome/frames.hpp"
 #include "gnome/keymap.hpp"
+#include "gnome/locate.hpp"
 #include "gnome/paste.hpp"
 #include "gnome/remote_desktop.hpp"
 #include "x11/png.hpp"
@@ -32,6 +34,11 @@ constexpr auto kNodeTimeout = 3s;
 constexpr auto kFrameTimeout = 5s;
 // How long listing the frames on the accessibility bus may take, all told.
 constexpr auto kAccessibleCall = 3000ms;
+
+// Why no window's place is known on GNOME.
+constexpr const char* kUnplaced =
+    "GNOME tells no client where a window is (GNOME Shell's window list gives sizes only, and only to "
+    "allow-listed callers; a Wayland client knows only its own surface)";
 
 Failure failure(const Error& e) { return e.unavailable ? lin_quorl::unavailable(e.text) : lin_quorl::fail(e.text); }
 
@@ -84,6 +91,9 @@ class GnomeDesktop final : public d::Desktop {
     return {};
   }
 
+  d::ElementSpace element_space() const override { return d::ElementSpace::Surface; }
+  std::string unplaced_why() const override { return kUnplaced; }
+
   d::SessionInfo info() const override {
     return {"wayland", choice_.display, "GNOME", release_.empty() ? "Mutter" : "Mutter " + release_, -1};
   }
@@ -114,7 +124,8 @@ class GnomeDesktop final : public d::Desktop {
     }
     out.push_back({"window list", "warn",
                    "from the accessibility bus (GNOME Shell keeps its own to allow-listed callers): applications not "
-                   "on that bus are missing, and focus is not available"});
+                   "on that bus are missing, windows have no ids and no places (elements cannot be clicked by their "
+                   "boxes), focus is not available, and a window's screenshot is of the focused one only"});
     return out;
   }
 
@@ -221,7 +232,8 @@ class GnomeDesktop final : public d::Desktop {
     if (!frames) return std::unexpected(failure(frames.error()));
     std::vector<d::WindowInfo> out;
     for (const auto& f : *frames) {
-      out.push_back({0, f.pid, -1, "", f.app, f.title, f.x, f.y, f.width, f.height, f.active});
+      // The accessibility bus gives no ids, and GNOME tells no client where a window is.
+      out.push_back({std::nullopt, f.pid, -1, "", f.app, f.title, 0, 0, f.width, f.height, f.active, false});
     }
     return out;
   }
@@ -248,13 +260,76 @@ class GnomeDesktop final : public d::Desktop {
   }
   lin_quorl::Result<d::Rect> window_area(const d::WindowQuery& q) override {
     if (q.id) return std::unexpected(can(d::Command::WindowIds).error());
+    return std::unexpected(lin_quorl::unavailable(std::string("a window's place on the screen is not known: ") + kUnplaced));
+  }
+  // The window's own pixels, through a screen cast of it: its visible frame without its shadow and
+  // without what lies behind or in front. Mutter casts only the focused window to a client that
+  // cannot name windows by GNOME Shell's ids, so the window named must be the active one.
+  lin_quorl::Result<d::Shot> window_shot(const d::WindowQuery& q) override {
+    if (q.id) return std::unexpected(can(d::Command::WindowIds).error());
     auto list = windows();
     if (!list) return std::unexpected(list.error());
+    const d::WindowInfo* match = nullptr;
     for (const auto& w : *list) {
-      if (matches(q, w) && w.width > 0 && w.height > 0) return d::Rect{w.x, w.y, w.width, w.height};
+      if (matches(q, w) && !match) match = &w;
     }
-    return std::unexpected(lin_quorl::fail("no such window with a place on the screen"));
+    if (!match) return std::unexpected(lin_quorl::fail("no such window"));
+    if (!match->active) {
+      return std::unexpected(lin_quorl::unavailable(
+          "the window " + support::message_quoted(match->title, '"') +
+          " is not the focused one: GNOME casts only the focused window to a client that cannot name windows by "
+          "GNOME Shell's ids"));
+    }
+    auto cast = s_->cast_focused_window(kNodeTimeout);
+    if (!cast) return std::unexpected(failure(cast.error()));
+    auto frame = read_frame(cast->window_node, kFrameTimeout);
+    if (!frame) return std::unexpected(failure(frame.error()));
+    // The window's frame: what it draws of its shadow is left out.
+    const auto box = drawn_box(*frame);
+    if (!box) return std::unexpected(lin_quorl::fail("the window's cast shows nothing of it"));
+    const x11::RgbImage part = crop(*frame, *box);
+    auto png = x11::encode_png(part);
+    if (!png) return std::unexpected(png.error());
+    return d::Shot{part.width, part.height, std::move(*png), std::nullopt};
   }
+
+  // GNOME tells no place, but shows the window: the focused window's own picture (cast alone)
+  // found at the one place of the screen's picture where it shows whole. Its surface must be what
+  // the cast shows (no shadow of its own around it), so that its corner is the surface's.
+  lin_quorl::Result<d::Point> window_place(const d::WindowInfo& w) override {
+    if (w.placed) return d::Point{w.x, w.y};
+    // Found once per command: the casts cost a frame each.
+    const std::string key = std::to_string(w.pid) + " " + w.title;
+    if (auto it = places_.find(key); it != places_.end()) return it->second;
+    auto at = find_place(w);
+    places_.emplace(key, at);
+    return at;
+  }
+
+  lin_quorl::Result<d::Point> find_place(const d::WindowInfo& w) {
+    if (!w.active) {
+      return std::unexpected(lin_quorl::unavailable(
+          std::string(kUnplaced) + "; only the focused window can be found on the screen, and " +
+          support::message_quoted(w.title, '"') + " is not focused"));
+    }
+    auto cast = s_->cast_focused_window(kNodeTimeout);
+    if (!cast) return std::unexpected(failure(cast.error()));
+    auto own = read_frame(cast->window_node, kFrameTimeout);
+    if (!own) return std::unexpected(failure(own.error()));
+    if (own->width != w.width || own->height != w.height) {
+      return std::unexpected(lin_quorl::unavailable(
+          std::string(kUnplaced) + "; the window " + support::message_quoted(w.title, '"') + " is cast as " +
+          std::to_string(own->width) + "x" + std::to_string(own->height) + ", not as its " + std::to_string(w.width) +
+          "x" + std::to_string(w.height) + " surface, so that where its elements are within the cast cannot be told"));
+    }
+    auto screen = read_frame(cast->monitor_node, kFrameTimeout);
+    if (!screen) return std::unexpected(failure(screen.error()));
+    if (auto at = locate_surface(*screen, *own)) return *at;
+    return std::unexpected(lin_quorl::unavailable(
+        std::string(kUnplaced) + "; the window " + support::message_quoted(w.title, '"') +
+        " does not show whole at one place of the screen (covered, or of a content that repeats)"));
+  }
+
   lin_quorl::Result<d::Shot> screenshot(d::Rect area) override {
     auto node = s_->stream_node(kNodeTimeout);
     if (!node) return std::unexpected(failure(node.error()));
@@ -272,7 +347,7 @@ class GnomeDesktop final : public d::Desktop {
     }
     auto png = x11::encode_png(part);
     if (!png) return std::unexpected(png.error());
-    return d::Shot{part.width, part.height, std::move(*png)};
+    return d::Shot{part.width, part.height, std::move(*png), std::nullopt};
   }
 
  private:
@@ -367,6 +442,7 @@ class GnomeDesktop final : public d::Desktop {
   std::string release_;
   std::optional<Failure> failure_;
   std::unique_ptr<RemoteSession> s_;
+  std::map<std::string, lin_quorl::Result<d::Point>> places_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/param/video/type-info.h>
 #include <spa/param/buffers.h>
+#include <spa/buffer/meta.h>
 #include <spa/pod/builder.h>
 
 #include <cstring>
@@ -41,14 +42,18 @@ void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
     return;
   if (spa_format_video_raw_parse(param, &r->format) < 0) return;
   r->have_format = true;
-  // Buffers this process can read: shared memory, never GPU buffers.
+  // Buffers this process can read: shared memory, never GPU buffers; and the part of each that
+  // holds the picture (a window's cast is drawn into a buffer of the monitor's size).
   uint8_t buf[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
-  const spa_pod* params[1];
+  const spa_pod* params[2];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
-  pw_stream_update_params(r->stream, params, 1);
+  params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+      SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
+  pw_stream_update_params(r->stream, params, 2);
 }
 
 void on_process(void* data) {
@@ -57,12 +62,27 @@ void on_process(void* data) {
   if (!b) return;
   spa_buffer* buf = b->buffer;
   const spa_data& d = buf->datas[0];
-  const int w = static_cast<int>(r->format.size.width), h = static_cast<int>(r->format.size.height);
+  int x0 = 0, y0 = 0;
+  int w = static_cast<int>(r->format.size.width), h = static_cast<int>(r->format.size.height);
+  // Only the part the crop names, where it names one within the buffer.
+  if (const auto* crop = static_cast<const spa_meta_region*>(spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)))) {
+    const spa_region& c = crop->region;
+    if (spa_meta_region_is_valid(crop) && c.position.x >= 0 && c.position.y >= 0 &&
+        static_cast<std::int64_t>(c.position.x) + c.size.width <= w && static_cast<std::int64_t>(c.position.y) + c.size.height <= h) {
+      x0 = c.position.x;
+      y0 = c.position.y;
+      w = static_cast<int>(c.size.width);
+      h = static_cast<int>(c.size.height);
+    }
+  }
+  const int full_w = static_cast<int>(r->format.size.width), full_h = static_cast<int>(r->format.size.height);
   const bool corrupted = d.chunk && (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED);
   if (!r->image && r->have_format && d.data && d.chunk && d.chunk->size > 0 && !corrupted && w > 0 && h > 0) {
-    const int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
-    const auto* base = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
-    if (static_cast<std::uint64_t>(stride) * (h - 1) + static_cast<std::uint64_t>(w) * 4 <= d.maxsize - d.chunk->offset) {
+    const int stride = d.chunk->stride > 0 ? d.chunk->stride : full_w * 4;
+    const auto* base = static_cast<const uint8_t*>(d.data) + d.chunk->offset + static_cast<std::size_t>(y0) * stride +
+                       static_cast<std::size_t>(x0) * 4;
+    if (d.chunk->offset <= d.maxsize && full_w * 4 <= stride &&
+        static_cast<std::uint64_t>(stride) * (full_h - 1) + static_cast<std::uint64_t>(full_w) * 4 <= d.maxsize - d.chunk->offset) {
       // Where red, green and blue sit in each four bytes.
       int ri = 2, gi = 1, bi = 0;
       switch (r->format.format) {

@@ -237,6 +237,66 @@ Result<std::uint32_t> RemoteSession::stream_node(std::chrono::milliseconds timeo
   return *node_;
 }
 
+void RemoteSession::set_cast_node(const std::string& stream, std::uint32_t node) {
+  if (stream == window_stream_) window_node_ = node;
+  if (stream == monitor_stream_) monitor_node_ = node;
+}
+
+Result<RemoteSession::WindowCast> RemoteSession::cast_focused_window(std::chrono::milliseconds timeout) {
+  if (window_) return *window_;
+  if (!window_cast_.empty()) return std::unexpected(Error{false, "the window's screen cast did not start"});
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  auto cast = object_path(bus_, kScreenCast, kScreenCastPath, kScreenCast, "CreateSession",
+                          g_variant_new("(a{sv})", &props));
+  if (!cast) return std::unexpected(cast.error());
+  window_cast_ = *cast;
+  GVariantBuilder window_props, monitor_props;
+  g_variant_builder_init(&window_props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_init(&monitor_props, G_VARIANT_TYPE("a{sv}"));
+  auto window = object_path(bus_, kScreenCast, window_cast_, kScSession, "RecordWindow",
+                            g_variant_new("(a{sv})", &window_props));
+  if (!window) return std::unexpected(window.error());
+  window_stream_ = *window;
+  auto monitor = object_path(bus_, kScreenCast, window_cast_, kScSession, "RecordMonitor",
+                             g_variant_new("(sa{sv})", "", &monitor_props));
+  if (!monitor) return std::unexpected(monitor.error());
+  monitor_stream_ = *monitor;
+  // The signals come to a context of the cast's own, which only the wait below runs.
+  cast_context_ = g_main_context_new();
+  g_main_context_push_thread_default(cast_context_);
+  for (const std::string* stream : {&window_stream_, &monitor_stream_}) {
+    cast_signals_.push_back(g_dbus_connection_signal_subscribe(
+        bus_, kScreenCast, "org.gnome.Mutter.ScreenCast.Stream", "PipeWireStreamAdded", stream->c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*, GVariant* params,
+           gpointer self) {
+          if (g_variant_is_of_type(params, G_VARIANT_TYPE("(u)"))) {
+            guint32 node = 0;
+            g_variant_get(params, "(u)", &node);
+            static_cast<RemoteSession*>(self)->set_cast_node(path, node);
+          }
+        },
+        this, nullptr));
+  }
+  g_main_context_pop_thread_default(cast_context_);
+  if (auto r = call(bus_, kScreenCast, window_cast_, kScSession, "Start", nullptr, "()"); !r) {
+    return std::unexpected(r.error());
+  }
+  WindowCast out;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!window_node_ || !monitor_node_) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(Error{true, "Mutter named no PipeWire stream for the window's screen cast"});
+    }
+    if (!g_main_context_iteration(cast_context_, FALSE)) std::this_thread::sleep_for(5ms);
+  }
+  out.window_node = *window_node_;
+  out.monitor_node = *monitor_node_;
+  window_ = out;
+  return out;
+}
+
 Result<void> RemoteSession::enable_clipboard() {
   if (clipboard_) return {};
   // Its requests come in the context that answer() runs, the global default one, even when
@@ -430,11 +490,14 @@ RemoteSession::~RemoteSession() {
     for (auto k : std::set<std::uint32_t>(keycodes_down_)) (void)keycode(k, false);
     for (auto k : std::set<std::uint32_t>(keysyms_down_)) (void)keysym(k, false);
     if (clipboard_) (void)answer("");
+    if (!window_cast_.empty()) (void)call(bus_, kScreenCast, window_cast_, kScSession, "Stop", nullptr, nullptr);
+    for (unsigned id : cast_signals_) g_dbus_connection_signal_unsubscribe(bus_, id);
     if (started_) (void)call(bus_, kRemoteDesktop, session_, kRdSession, "Stop", nullptr, nullptr);
     g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     if (node_signal_) g_dbus_connection_signal_unsubscribe(bus_, node_signal_);
     if (transfer_signal_) g_dbus_connection_signal_unsubscribe(bus_, transfer_signal_);
     g_object_unref(bus_);
+    if (cast_context_) g_main_context_unref(cast_context_);
     // The session's devices leave the seat before the command ends, so that a command right
     // after it does not take them for its own.
     if (started_ && seat_) (void)seat_->wait_gone(kDevicesGone);

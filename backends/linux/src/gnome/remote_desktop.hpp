@@ -18,6 +18,7 @@
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
+typedef struct _GMainContext GMainContext;
 
 namespace kelto::lin_quorl::gnome {
 
@@ -71,6 +72,17 @@ class RemoteSession final : public Clipboard {
   Result<void> clear() override;
   Result<void> release() override;
   int answer(std::string_view text) override;
+  // A screen cast of the focused window alone (Mutter's RecordWindow, which without a window id,
+  // which only GNOME Shell's allow-listed callers learn, records the focused window), with one
+  // of the monitor beside it: their streams' PipeWire nodes once Mutter names them. (The
+  // window's stream is of the monitor's size, the window's visible part, its shadow left out,
+  // cropped within.) The cast ends with this session; later calls give the same cast.
+  struct WindowCast {
+    std::uint32_t window_node = 0, monitor_node = 0;
+  };
+  Result<WindowCast> cast_focused_window(std::chrono::milliseconds timeout);
+  // Called with the nodes of the window's cast, by stream.
+  void set_cast_node(const std::string& stream, std::uint32_t node);
   // Called with each request for the offered text.
   void request(std::uint32_t serial) { pending_.push_back(serial); }
   // Discrete wheel steps: positive down (or right, with `horizontal`).
@@ -96,6 +108,13 @@ class RemoteSession final : public Clipboard {
   bool started_ = false;
   std::optional<std::uint32_t> node_;
   unsigned node_signal_ = 0, transfer_signal_ = 0;
+  // The window's cast: its session, its streams and the nodes named for them, and the context
+  // its signals come to (its own, whatever another part of the program has made the default).
+  std::string window_cast_, window_stream_, monitor_stream_;
+  std::optional<std::uint32_t> window_node_, monitor_node_;
+  std::vector<unsigned> cast_signals_;
+  GMainContext* cast_context_ = nullptr;
+  std::optional<WindowCast> window_;
   bool clipboard_ = false;
   std::vector<std::uint32_t> pending_;
   std::set<std::uint32_t> keysyms_down_, keycodes_down_;

@@ -347,7 +347,17 @@ class KdeDesktop final : public d::Desktop {
     if (!image) return std::unexpected(image.error());
     auto png = x11::encode_png(*image);
     if (!png) return std::unexpected(png.error());
-    return d::Shot{image->width, image->height, std::move(*png)};
+    return d::Shot{image->width, image->height, std::move(*png), d::Point{x0, y0}};
+  }
+
+  // Wayland clients give their elements' boxes within their own surface. KWin's window list
+  // gives each window's frame, its decoration included, not where the client's surface sits in
+  // it: rather than click beside an element, element clicks are refused until that is known.
+  d::ElementSpace element_space() const override { return d::ElementSpace::Surface; }
+  Result<d::Point> window_place(const d::WindowInfo&) override {
+    return std::unexpected(lin_quorl::unavailable(
+        "KWin's window list gives a window's frame with its decoration, not where the application's surface lies "
+        "within it"));
   }
 
  private:

@@ -90,6 +90,11 @@ class WlrDesktop final : public d::Desktop {
     return {};
   }
 
+  d::ElementSpace element_space() const override { return d::ElementSpace::Surface; }
+  std::string unplaced_why() const override {
+    return sway_ ? std::string() : "the compositor's window list protocol gives no window's place (sway's IPC socket would)";
+  }
+
   d::SessionInfo info() const override {
     return {"wayland", choice_.display, "wlroots", probe_.name(choice_), -1};
   }
@@ -273,14 +278,17 @@ class WlrDesktop final : public d::Desktop {
       if (!list) return std::unexpected(failure(list.error()));
       for (const auto& w : *list) {
         out.push_back({static_cast<std::uint64_t>(w.id), w.pid > 0 ? w.pid : -1L, -1, "", w.app_id, w.title,
-                       w.rect.x, w.rect.y, w.rect.width, w.rect.height, w.focused});
+                       w.rect.x, w.rect.y, w.rect.width, w.rect.height, w.focused, true});
       }
       return out;
     }
     if (auto c = wayland(); !c) return std::unexpected(c.error());
     auto list = list_toplevels(*c_);
     if (!list) return std::unexpected(failure(list.error()));
-    for (const auto& t : *list) out.push_back({0, -1, -1, "", t.app_id, t.title, 0, 0, 0, 0, t.active});
+    // The window list protocol gives neither ids nor places.
+    for (const auto& t : *list) {
+      out.push_back({std::nullopt, -1, -1, "", t.app_id, t.title, 0, 0, 0, 0, t.active, false});
+    }
     return out;
   }
 
@@ -288,7 +296,9 @@ class WlrDesktop final : public d::Desktop {
     auto w = find(q);
     if (!w) return std::unexpected(w.error());
     if (sway_) {
-      if (auto r = sway_focus(*sway_, static_cast<long long>(w->id)); !r) return std::unexpected(failure(r.error()));
+      if (auto r = sway_focus(*sway_, static_cast<long long>(w->id.value_or(0))); !r) {
+        return std::unexpected(failure(r.error()));
+      }
       const auto deadline = std::chrono::steady_clock::now() + kFocusTimeout;
       for (;;) {
         auto now = find(d::WindowQuery{w->id, std::nullopt, std::nullopt});
@@ -345,7 +355,7 @@ class WlrDesktop final : public d::Desktop {
     }
     auto png = x11::encode_png(rgb);
     if (!png) return std::unexpected(png.error());
-    return d::Shot{image->width, image->height, std::move(*png)};
+    return d::Shot{image->width, image->height, std::move(*png), std::nullopt};
   }
 
  private:

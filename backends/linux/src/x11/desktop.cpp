@@ -34,7 +34,7 @@ WindowQuery to_x11(const d::WindowQuery& q) {
 
 d::WindowInfo from_x11(const WindowInfo& w) {
   return {static_cast<std::uint64_t>(w.id), w.pid, w.desktop, w.instance, w.klass, w.title,
-          w.x, w.y, w.width, w.height, w.active};
+          w.x, w.y, w.width, w.height, w.active, true};
 }
 
 Button to_x11(d::Button b) {
@@ -271,7 +271,7 @@ class X11Desktop final : public d::Desktop {
     if (!image) return std::unexpected(image.error());
     auto png = encode_png(*image);
     if (!png) return std::unexpected(png.error());
-    return d::Shot{image->width, image->height, std::move(*png)};
+    return d::Shot{image->width, image->height, std::move(*png), std::nullopt};
   }
 
  private:
