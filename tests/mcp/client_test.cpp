@@ -185,7 +185,7 @@ TEST(McpRealClient, DrivesThisDesktopAndAPeerThroughKeltodAndSurvivesItsErrors) 
   const Json& s = report["sessions"][0];
   EXPECT_EQ(s["protocolVersion"], "2025-11-25");
   EXPECT_EQ(s["serverVersion"]["name"], "kelto-mcp");
-  EXPECT_EQ(s["tools"].size(), 21u);
+  EXPECT_EQ(s["tools"].size(), 22u);
   EXPECT_EQ(s["schemaErrors"], Json::array());
   const Json& r = s["results"];
   ASSERT_EQ(r.size(), 13u);
