@@ -291,6 +291,9 @@ std::expected<ToolOutput, std::string> screenshot_output(const std::string& mach
     text += ", scaled from " + std::to_string(original_width) + "x" + std::to_string(original_height) +
             " by " + std::to_string(scale) + ": a point (x, y) of this image is (x / " + std::to_string(scale) +
             ", y / " + std::to_string(scale) + ") on the " + (args.contains("window") || args.contains("title") || args.contains("class") ? "window" : "screen");
+    if (!args.contains("window") && !args.contains("title") && !args.contains("class")) {
+      text += ", or give the image's points with space: \"screenshot\"";
+    }
   }
   r.content.push_back(text_block(text + "\n" + dump(r.structured)));
   return r;
