@@ -368,7 +368,8 @@ TEST_F(McpServer, StartsOnlyWithSomethingToDriveThatTheUserAllowed) {
                         Case{{"--peer", "local", "--local"}, "peer called \"local\""},
                         Case{{"--local", "--jobs", "0"}, "--jobs takes a whole number from 1 to 64"},
                         Case{{"--local", "--timeout", "x"}, "--timeout"}, Case{{"--remote"}, "unknown argument"}}) {
-    const Session s = serve(c.args, init());
+    // No input: a server that refuses to start reads none, and writing to it could meet its end.
+    const Session s = serve(c.args, "");
     EXPECT_EQ(s.run.status, 2);
     EXPECT_TRUE(s.run.out.empty()) << s.run.out;
     EXPECT_NE(s.run.err.find(c.says), std::string::npos) << s.run.err;
