@@ -116,7 +116,7 @@ TEST(McpSnapshot, StaysWithinItsBoundAndSaysWhatItLeftOutAndHowToNarrowIt) {
   Json& children = tree["windows"][0]["children"];
   children = Json::array();
   for (int i = 0; i < 1007; ++i) {
-    children.push_back(node(":1.9/" + std::to_string(i), "push button", "Item " + std::to_string(i) + std::string(40, 'x'),
+    children.push_back(node(":1.9/" + std::to_string(i), "push button", "Say \"" + std::to_string(i) + "\"" + std::string(40, 'x'),
                             {"enabled", "visible"}, {100 + i % 20, 100 + i / 20, 10, 5}));
   }
   for (const std::size_t bound : {std::size_t{2000}, std::size_t{20000}, mcp::kSnapshotBytes}) {
@@ -130,9 +130,11 @@ TEST(McpSnapshot, StaysWithinItsBoundAndSaysWhatItLeftOutAndHowToNarrowIt) {
     EXPECT_LT(listed, 1007u);
     EXPECT_EQ(s->structured["left_out"].get<std::size_t>(), 1007 - listed);
     EXPECT_EQ(s->ids.size(), listed);
-    // What the result holds (the server adds its machine and a heading line) fits the bound.
-    EXPECT_LE(s->structured.dump().size() + s->text.size() + mcp::kSnapshotHeading, bound);
-    EXPECT_GT(s->structured.dump().size() + s->text.size(), bound * 8 / 10);
+    // What the result holds, as its JSON carries it (the server adds its machine and a heading
+    // line), fits the bound.
+    const std::size_t held = s->structured.dump().size() + Json(s->text).dump().size();
+    EXPECT_LE(held + mcp::kSnapshotHeading, bound);
+    EXPECT_GT(held, bound * 8 / 10);
     EXPECT_NE(s->structured["note"].get<std::string>().find("narrow it with window, app or roles, or raise max_bytes"),
               std::string::npos);
     EXPECT_NE(s->text.find(std::to_string(1007 - listed) + " more elements were left out"), std::string::npos);

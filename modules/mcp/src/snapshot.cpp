@@ -107,8 +107,9 @@ struct Walk {
               std::to_string(box->h);
     }
     line += "\n";
-    // What the result holds for it: its line and its entry in the structured list.
-    const std::size_t cost = line.size() + dump(e).size() + 1;
+    // What the result holds for it: its line (escaped, as the result's JSON carries it) and its
+    // entry in the structured list.
+    const std::size_t cost = dump(Json(line)).size() - 2 + dump(e).size() + 1;
     if (used + cost > o.max_bytes) {
       ++left_out;
       return;
@@ -150,7 +151,7 @@ struct Walk {
         out.structured["skipped"] = skipped;
         out.text += "applications left out: " + dump(skipped) + "\n";
       }
-      const std::size_t size = dump(out.structured).size() + out.text.size() + kSnapshotHeading;
+      const std::size_t size = dump(out.structured).size() + dump(Json(out.text)).size() + kSnapshotHeading;
       if (size <= o.max_bytes || lines.empty()) return;
       lines.pop_back();
       out.structured["elements"].erase(out.structured["elements"].size() - 1);
