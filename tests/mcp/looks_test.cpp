@@ -141,6 +141,38 @@ TEST(McpSnapshot, StaysWithinItsBoundAndSaysWhatItLeftOutAndHowToNarrowIt) {
   }
 }
 
+TEST(McpSnapshot, ElementsAndSnapshotsBecomeTheBackendsWords) {
+  struct Case {
+    const char* tool;
+    Json args;
+    std::string want;  // the words joined by |, or the error's start
+  } cases[] = {
+      {"snapshot", Json::object(), "tree|--text|--json|"},
+      {"snapshot", {{"app", "--json"}}, "tree|--text|--json|--app=--json|"},
+      // The windows tool's ids are hexadecimal; the element commands take them in decimal.
+      {"snapshot", {{"window", "0x01a00003"}}, "tree|--text|--json|--window=27262979|"},
+      {"tree", {{"window", "0x01A00003"}}, "tree|--window=27262979|--json|"},
+      {"snapshot", {{"window", "0xz1"}}, "tree|--text|--json|--window=0xz1|"},
+      {"snapshot", {{"app", "a"}, {"window", "1"}}, "error: snapshot takes app or window, not both"},
+      {"click", {{"element", ":1.5/1"}, {"count", 2}}, "click|--count=2|--element=:1.5/1|"},
+      {"click", {{"element", ":1.5/1"}, {"x", 1}, {"y", 2}}, "error: click takes x and y, or an element, not both"},
+      {"focus", {{"element", "--title"}}, "focus-element|--|--title|"},
+      {"focus", {{"element", ":1.5/1"}, {"title", "x"}}, "error: focus takes exactly one of window, title, class and element"},
+      {"click", {{"x", 1}, {"y", 2}, {"space", "screen"}, {"screenshot_after_ms", 5}, {"snapshot_after", true}},
+       "click|--|1|2|"},
+  };
+  for (const auto& c : cases) {
+    auto w = mcp::backend_command(*find_tool(c.tool), c.args);
+    std::string got;
+    if (w) {
+      for (const auto& word : *w) got += word + "|";
+    } else {
+      got = "error: " + w.error();
+    }
+    EXPECT_EQ(got, c.want) << c.tool << " " << c.args;
+  }
+}
+
 TEST(McpScreenshotFit, ScalesToTheLongSideAndPixelBoundsAndNoFurther) {
   struct Case {
     std::uint32_t w, h, want;

@@ -232,6 +232,20 @@ void operands(std::vector<std::string>& words, std::initializer_list<std::string
   words.insert(words.end(), values);
 }
 
+// A window id as the element commands take it: the windows tool's 0x… in decimal; anything
+// else as it is, for the backend to judge.
+std::string window_number(const std::string& id) {
+  if (id.size() < 3 || id.size() > 18 || !(id.starts_with("0x") || id.starts_with("0X"))) return id;
+  std::uint64_t v = 0;
+  for (std::size_t i = 2; i < id.size(); ++i) {
+    const char c = id[i];
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return id;
+    v = v * 16 + static_cast<std::uint64_t>(d);
+  }
+  return std::to_string(v);
+}
+
 std::string trim_end(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -506,12 +520,12 @@ std::expected<std::vector<std::string>, std::string> backend_command(const ToolD
     if (a.contains("app") && a.contains("window")) return std::unexpected(std::string("snapshot takes app or window, not both"));
     w = {"tree", "--text", "--json"};
     option(w, a, "app", "--app");
-    option(w, a, "window", "--window");
+    if (a.contains("window")) w.push_back("--window=" + window_number(str("window")));
   } else if (n == "tree") {
     if (a.contains("app") && a.contains("window")) return std::unexpected(std::string("tree takes app or window, not both"));
     w = {"tree"};
     option(w, a, "app", "--app");
-    option(w, a, "window", "--window");
+    if (a.contains("window")) w.push_back("--window=" + window_number(str("window")));
     option(w, a, "depth", "--depth");
     w.push_back("--json");
   } else if (n == "find") {
