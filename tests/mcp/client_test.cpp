@@ -185,7 +185,7 @@ TEST(McpRealClient, DrivesThisDesktopAndAPeerThroughKeltodAndSurvivesItsErrors) 
   const Json& s = report["sessions"][0];
   EXPECT_EQ(s["protocolVersion"], "2025-11-25");
   EXPECT_EQ(s["serverVersion"]["name"], "kelto-mcp");
-  EXPECT_EQ(s["tools"].size(), 21u);
+  EXPECT_EQ(s["tools"].size(), 22u);
   EXPECT_EQ(s["schemaErrors"], Json::array());
   const Json& r = s["results"];
   ASSERT_EQ(r.size(), 13u);
@@ -416,6 +416,108 @@ TEST(McpRealClient, ValuesThatLookLikeFlagsReachTheApplicationAsValues) {
   EXPECT_EQ(r[22]["result"]["structuredContent"]["text"], "a\tb\x1b[2Jc\x07") << r[22].dump().substr(0, 500);
   // The button named "Press me" was never pressed.
   EXPECT_EQ(lq({"text", "--app", "probe-gtk3", "--role", "label"}).out, "idle\n");
+}
+
+// The loop an agent runs: look, act, look again. On a 1920x1080 screen, a click at the centre of
+// a button as the model sees it in a 1280x720 screenshot presses it; a snapshot's references
+// press, type into and check its GTK 3 elements, and go stale with the next snapshot.
+TEST(McpRealClient, AnAgentActsWhereItLooksInTheScaledImageAndBySnapshotReferences) {
+  XSession x(1920, 1080);
+  SessionBus bus;
+  const Env desk = bus.env(x.env());
+  ProbeApp app(desk, "gtk3", "Probe agent");
+  const auto lq = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{lin_quorl_bin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions o;
+    o.env = desk;
+    o.timeout_s = 30;
+    return run(argv, o);
+  };
+  Json button;
+  for (int i = 0; i < 150 && button.is_null(); ++i) {
+    const RunResult r = lq({"find", "--app", "probe-gtk3", "--role", "push button", "--name", "Press me", "--json"});
+    const Json found = Json::parse(r.out, nullptr, false);
+    if (r.status == 0 && found.is_object() && !found["elements"].empty()) button = found["elements"][0];
+    if (button.is_null()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(button.is_object()) << "the probe window is not on the accessibility bus";
+  // The button's centre as the model sees it in the image scaled by 1280 / 1920.
+  const Json& box = button["box"];
+  const int ix = (box["x"].get<int>() * 2 + box["width"].get<int>()) / 3;
+  const int iy = (box["y"].get<int>() * 2 + box["height"].get<int>()) / 3;
+
+  TempDir d;
+  const Env env = Env(desk).set("KELTO_HOME", d / "fleet").set("KELTO_DRIVE_BACKEND", lin_quorl_bin());
+  const auto call = [](const std::string& name, Json args) { return Json{{"name", name}, {"arguments", args}}; };
+  const Json plan = {
+      {"sessions",
+       {{{"command", binary_dir() + "/kelto-mcp"},
+         {"args", {"--local"}},
+         {"env", env_json(env)},
+         {"calls",
+          {call("screenshot", {{"max_width", 1280}}),                                                       // 0
+           call("click", {{"x", ix}, {"y", iy}, {"space", "screenshot"}, {"screenshot_after_ms", 100}}),   // 1
+           call("focus", {{"title", "Probe agent"}}),                                                       // 2
+           call("snapshot", Json::object()),                                                                // 3
+           call("click", {{"element", "$ref:3:push button:Press me"}, {"snapshot_after", true}}),          // 4
+           call("press", {{"element", "$ref:3:push button:Press me"}}),                                    // 5
+           call("type", {{"element", "$ref:4:text:"}, {"text", "typed here"}}),                            // 6
+           call("click", {{"element", "$ref:4:check box:Option"}}),                                        // 7
+           call("snapshot", {{"roles", {"text", "check box", "label"}}}),                                  // 8
+           call("text", {{"element", "$ref:8:text:"}}),                                                     // 9
+           call("click", {{"x", 1429}, {"y", 0}, {"space", "screenshot"}}),                                // 10
+           call("screenshot", Json::object())}}}}}};                                                        // 11
+  const Json report = run_client(plan, d.path());
+  ASSERT_EQ(report["sessions"].size(), 1u) << report.dump().substr(0, 2000);
+  const Json& s = report["sessions"][0];
+  EXPECT_EQ(s["schemaErrors"], Json::array());
+  const Json& r = s["results"];
+  ASSERT_EQ(r.size(), 12u);
+  for (std::size_t i = 0; i < r.size(); ++i) EXPECT_TRUE(r[i]["ok"]) << i << ": " << r[i].dump().substr(0, 800);
+  const auto fine = [&](std::size_t i) -> const Json& {
+    EXPECT_FALSE(r[i]["result"].value("isError", false)) << i << ": " << text_of(r[i]["result"]) << "\n" << s["stderr"];
+    return r[i]["result"]["structuredContent"];
+  };
+  const auto named = [](const Json& elements, const std::string& role, const std::string& name) {
+    for (const auto& e : elements) {
+      if (e["role"] == role && e["name"] == name) return e;
+    }
+    return Json();
+  };
+  EXPECT_EQ(fine(0)["width"], 1280);
+  EXPECT_EQ(fine(0)["height"], 720);
+  // The click in the image's space pressed the button; the screenshot after it is fitted.
+  EXPECT_EQ(fine(1)["screenshot"]["width"], 1429) << r[1].dump().substr(0, 500);
+  EXPECT_EQ(image_size(r[1]["result"]), std::make_pair(1429u, 804u));
+  fine(2);
+  const Json& first = fine(3);
+  EXPECT_FALSE(named(first["elements"], "label", "pressed 1").is_null()) << first.dump().substr(0, 2000);
+  EXPECT_EQ(named(first["elements"], "push button", "Press me")["box"], box);
+  // By reference, with the snapshot after it: the second press, seen.
+  const Json& after = fine(4);
+  EXPECT_FALSE(named(after["snapshot"]["elements"], "label", "pressed 2").is_null()) << after.dump().substr(0, 2000);
+  // The first snapshot's reference is stale now: an error naming it, and nothing pressed.
+  const std::string stale = named(first["elements"], "push button", "Press me")["ref"];
+  EXPECT_EQ(r[5]["result"]["isError"], true);
+  EXPECT_NE(text_of(r[5]["result"]).find("reference " + stale + " is from an earlier snapshot of local"),
+            std::string::npos) << text_of(r[5]["result"]);
+  fine(6);
+  fine(7);
+  const Json& last = fine(8);
+  EXPECT_EQ(named(last["elements"], "text", "")["value"], "typed here") << last.dump().substr(0, 2000);
+  const Json option_states = named(last["elements"], "check box", "Option")["states"];
+  EXPECT_NE(std::ranges::find(option_states, "checked"), option_states.end()) << option_states;
+  EXPECT_TRUE(named(last["elements"], "push button", "Press me").is_null());
+  EXPECT_EQ(fine(9)["text"], "typed here");
+  // A point outside the last image (the fitted one taken after the click) is refused by name.
+  EXPECT_EQ(r[10]["result"]["isError"], true);
+  EXPECT_NE(text_of(r[10]["result"]).find("x 1429 is outside the last image of local (1429x804)"), std::string::npos)
+      << text_of(r[10]["result"]);
+  EXPECT_EQ(fine(11)["width"], 1429);
+  // What arrived in the window.
+  EXPECT_EQ(lq({"text", "--app", "probe-gtk3", "--role", "label"}).out, "pressed 2\n");
+  EXPECT_EQ(lq({"text", "--app", "probe-gtk3", "--role", "text"}).out, "typed here\n");
 }
 
 }  // namespace

@@ -196,14 +196,15 @@ TEST_F(McpServer, NegotiatesTheVersionAndListsToolsAsItSays) {
       if (c.annotations) {
         const bool looks = t["name"] == "screenshot" || t["name"] == "windows" || t["name"] == "machines" ||
                            t["name"] == "tree" || t["name"] == "find" || t["name"] == "text" ||
-                           t["name"] == "cursor_position" || t["name"] == "wait" || t["name"] == "zoom";
+                           t["name"] == "cursor_position" || t["name"] == "wait" || t["name"] == "zoom" ||
+                           t["name"] == "snapshot";
         EXPECT_EQ(t["annotations"]["readOnlyHint"], looks) << t["name"];
       }
     }
     EXPECT_EQ(names, (std::vector<std::string>{"machines", "screenshot", "click", "mouse_down", "mouse_up", "move",
                                                "scroll", "drag", "type", "key", "hold_key", "cursor_position", "wait",
                                                "zoom", "windows", "focus", "tree", "find", "press", "text",
-                                               "set_text"}));
+                                               "set_text", "snapshot"}));
   }
   // With one machine, it is the one meant: machine is not required.
   const Session one = serve({"--local"}, init() + line({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}}));
@@ -232,13 +233,13 @@ TEST_F(McpServer, EachCallIsOneKeltoDriveRunWithTheBackendsWords) {
       {"windows", Json::object(), "windows|--json|"},
       {"tree", {{"app", "gedit"}, {"depth", 3}}, "tree|--app=gedit|--depth=3|--json|"},
       {"find", {{"role", "button"}, {"name_re", "O.*"}, {"all", true}}, "find|--role=button|--name-re=O.*|--all|--json|"},
-      {"press", {{"element", "e1"}}, "press|--json|--|e1|"},
-      {"text", {{"element", "e1"}}, "text|--json|--|e1|"},
-      {"set_text", {{"element", "e1"}, {"text", "hi there"}}, "set-text|--|e1|hi there|"},
+      {"press", {{"element", ":1.5/el/1"}}, "press|--json|--|:1.5/el/1|"},
+      {"text", {{"element", ":1.5/el/1"}}, "text|--json|--|:1.5/el/1|"},
+      {"set_text", {{"element", ":1.5/el/1"}, {"text", "hi there"}}, "set-text|--|:1.5/el/1|hi there|"},
       // Values that look like flags, or end the flags, stay values: joined to their flag, or
       // after the "--" that ends the options.
       {"press", {{"element", "--name"}, {"action", "Press me"}}, "press|--json|--|--name|Press me|"},
-      {"set_text", {{"element", "e1"}, {"text", "--json"}}, "set-text|--|e1|--json|"},
+      {"set_text", {{"element", ":1.5/el/1"}, {"text", "--json"}}, "set-text|--|:1.5/el/1|--json|"},
       {"text", {{"element", "--help"}}, "text|--json|--|--help|"},
       {"find", {{"name", "--json"}, {"text", "--"}}, "find|--name=--json|--text=--|--json|"},
       {"focus", {{"window", "--all"}}, "focus|--|--all|"},
@@ -314,7 +315,7 @@ TEST_F(McpServer, BadArgumentsAreRefusedAsTheVersionSaysAndNothingRuns) {
       {"key", {{"keys", Json::array()}}, "at least 1 item"},
       {"key", {{"keys", {"a", 5}}}, "arguments.keys[1] must be a string"},
       {"scroll", {{"direction", "sideways"}}, "must be one of \"up\", \"down\", \"left\", \"right\""},
-      {"focus", Json::object(), "exactly one of window, title and class"},
+      {"focus", Json::object(), "exactly one of window, title, class and element"},
       {"screenshot", {{"max_width", 1.5}}, "must be an integer"},
       {"click", {{"machine", 5}}, "arguments.machine must be a string"},
       {"scroll", {{"direction", "left"}, {"x", 1}}, "both x and y"},
@@ -367,7 +368,8 @@ TEST_F(McpServer, StartsOnlyWithSomethingToDriveThatTheUserAllowed) {
                         Case{{"--peer", "local", "--local"}, "peer called \"local\""},
                         Case{{"--local", "--jobs", "0"}, "--jobs takes a whole number from 1 to 64"},
                         Case{{"--local", "--timeout", "x"}, "--timeout"}, Case{{"--remote"}, "unknown argument"}}) {
-    const Session s = serve(c.args, init());
+    // No input: a server that refuses to start reads none, and writing to it could meet its end.
+    const Session s = serve(c.args, "");
     EXPECT_EQ(s.run.status, 2);
     EXPECT_TRUE(s.run.out.empty()) << s.run.out;
     EXPECT_NE(s.run.err.find(c.says), std::string::npos) << s.run.err;
@@ -664,7 +666,7 @@ TEST_F(McpServer, AScreenshotIsAnImageScaledDownOnRequestWithItsScale) {
   EXPECT_EQ(std::vector<unsigned char>(region.begin() + 9 * 3, region.begin() + 10 * 3), (std::vector<unsigned char>{255, 0, 0}));
   EXPECT_EQ(std::vector<unsigned char>(region.begin() + 10 * 3, region.begin() + 11 * 3), (std::vector<unsigned char>{0, 0, 255}));
   EXPECT_EQ(zoomed["structuredContent"], (Json{{"machine", "local"}, {"x", 40}, {"y", 10}, {"width", 20}, {"height", 20},
-                                               {"scale", 1.0}}));
+                                               {"scale", 1.0}, {"image_width", 20}, {"image_height", 20}}));
   const Json clipped = s.by_id(4)["result"]["structuredContent"];
   EXPECT_EQ(clipped["width"], 40);
   EXPECT_EQ(clipped["height"], 40);

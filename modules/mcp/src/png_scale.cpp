@@ -94,6 +94,25 @@ std::expected<Png, std::string> encode_rgb(std::size_t width, std::size_t height
 
 }  // namespace
 
+std::uint32_t fit_width(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return width;
+  const auto height_at = [&](std::uint64_t w) {
+    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(static_cast<double>(height) *
+                                                                              static_cast<double>(w) / width)));
+  };
+  const auto fits = [&](std::uint64_t w) {
+    const std::uint64_t h = height_at(w);
+    return w <= kFitLongSide && h <= kFitLongSide && w * h <= kFitPixels;
+  };
+  if (fits(width)) return width;
+  // The widest that fits: the largest factor's width, or a little less where rounding passes.
+  const double by_side = static_cast<double>(kFitLongSide) / std::max(width, height);
+  const double by_area = std::sqrt(static_cast<double>(kFitPixels) / (static_cast<double>(width) * height));
+  auto w = static_cast<std::uint64_t>(std::floor(width * std::min(by_side, by_area)));
+  while (w > 1 && !fits(w)) --w;
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(w, 1));
+}
+
 std::expected<Png, std::string> scale_to_width(Png png, std::uint32_t max_width) {
   if (max_width == 0) return std::unexpected(std::string("max_width must be at least 1"));
   if (png.width <= max_width) return png;

@@ -19,6 +19,15 @@ struct Png {
 // The most pixels a screenshot may have to be scaled here (a 16384 x 8192 screen).
 inline constexpr std::uint64_t kMaxScaledPixels = std::uint64_t{16384} * 8192;
 
+// The bounds a screenshot is scaled to fit for a model unless the client asks for every pixel:
+// no more than this on its long side, nor more pixels than this.
+inline constexpr std::uint32_t kFitLongSide = 1568;
+inline constexpr std::uint64_t kFitPixels = 1'150'000;
+
+// The width a width x height image takes to fit those bounds (its own when it fits); the height
+// follows as scale_to_width makes it.
+std::uint32_t fit_width(std::uint32_t width, std::uint32_t height);
+
 // The width and height of a PNG, read from its header alone.
 std::expected<Png, std::string> png_size(std::string bytes);
 

@@ -18,9 +18,11 @@ constexpr std::chrono::seconds kPeerGrace{10};
 
 constexpr const char* kInstructions =
     "Drives the desktops of a kelto fleet: \"local\" is this machine, the other machines are peers, each reached "
-    "through its keltod with a signed request. Look with screenshot (max_width scales it; divide the image's "
-    "coordinates by the result's scale), zoom, windows and cursor_position; act with click, mouse_down, mouse_up, "
-    "move, scroll, drag, type, key, hold_key and focus; wait for a time, a window or an element. "
+    "through its keltod with a signed request. Look with screenshot (scaled for a model; give its points with "
+    "space: \"screenshot\"), zoom, snapshot (elements with references e1, e2, ... that click, type, set_text, "
+    "press, focus and text take), windows and cursor_position; act with click, mouse_down, mouse_up, move, scroll, "
+    "drag, type, key, hold_key and focus (screenshot_after_ms and snapshot_after look after the action); wait for "
+    "a time, a window or an element. "
     "Calls to one machine run in order.";
 
 std::string trimmed(std::string s) {
@@ -308,9 +310,15 @@ void Server::call_tool(const Json& id, const Json& params) {
   }
 }
 
-Json Server::run_tool(const ToolDef& tool, const std::string& machine, const Json& args) {
-  if (!tool.on_machine) return run_machines(args);
+Json Server::run_tool(const ToolDef& tool, const std::string& machine, const Json& given) {
+  if (!tool.on_machine) return run_machines(given);
+  const DriveFn on_machine = [&](const std::vector<std::string>& c) { return drive(machine, c); };
+  // References and points of the last image become the machine's own.
+  auto prepared = looks_.prepare(tool, machine, given, on_machine);
+  if (!prepared) return error_result(prepared.error());
+  const Json& args = *prepared;
   const auto command = backend_command(tool, args);
+  if (!command) return error_result(command.error());
   std::expected<std::string, std::string> out;
   if (command->empty()) {
     // A wait for a duration: this machine's next call starts after it, unless the server halts.
@@ -336,11 +344,12 @@ Json Server::run_tool(const ToolDef& tool, const std::string& machine, const Jso
     log_("kelto-mcp: " + tool.name + " on " + machine + ": " + out.error());
     return error_result(out.error());
   }
-  auto shaped = tool_output(tool, machine, args, *out);
+  auto shaped = looks_.output(tool, machine, args, *out);
   if (!shaped) {
     log_("kelto-mcp: " + tool.name + " on " + machine + ": " + shaped.error());
     return error_result(shaped.error());
   }
+  looks_.after(tool, machine, args, *shaped, on_machine);
   Json result = {{"content", std::move(shaped->content)}};
   if (newer_than("2025-06-18")) result["structuredContent"] = std::move(shaped->structured);
   return result;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "exec/remote/command_runner.hpp"
+#include "looks.hpp"
 #include "tools.hpp"
 
 namespace kelto::mcp {
@@ -125,6 +126,7 @@ class Server {
   bool stopping_ = false;
   bool halted_ = false;
   std::vector<std::thread> workers_;
+  Looks looks_;  // each machine's last image and snapshot
 };
 
 // An error result: content with the message, isError set.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <optional>
 
 #include "exec/drive_auth.hpp"
 #include "png_scale.hpp"
@@ -15,10 +16,14 @@ constexpr const char* kDone = R"({"type":"object","properties":{"done":{"type":"
 // What the element commands give back: their JSON, as the backend wrote it.
 constexpr const char* kAnyResult = R"({"type":"object","properties":{"result":{}},"required":["result"]})";
 constexpr const char* kCoordinate = R"({"type":"integer","minimum":0,"maximum":65535})";
+constexpr const char* kElement =
+    R"({"type":"string","minLength":1,"maxLength":1000,"description":"a reference from the last snapshot (e3), or an element id"})";
 
 Json schema(std::string text) {
   std::string coord = kCoordinate;
   for (std::size_t at; (at = text.find("$COORD")) != std::string::npos;) text.replace(at, 6, coord);
+  const std::string element = kElement;
+  for (std::size_t at; (at = text.find("$ELEMENT")) != std::string::npos;) text.replace(at, 8, element);
   return Json::parse(text);
 }
 
@@ -34,23 +39,26 @@ std::vector<ToolDef> make_tools() {
                  "required":["machines"]})"),
                true, true, false});
   t.push_back({"screenshot", "Screenshot",
-               "A PNG of the screen, or of one window (by id, title or class). With max_width the image is scaled down to that width; the "
-               "result's scale is image pixels per screen pixel, so a point in the image is at (x / scale, "
-               "y / scale) on the screen (or in the window).",
+               "A PNG of the screen, or of one window (by id, title or class), scaled down to fit 1568 pixels on its long "
+               "side and 1.15 megapixels (fit: false keeps every pixel), or to max_width. The result's scale is image "
+               "pixels per screen pixel. Tools that take a point take it in this image with space: \"screenshot\" "
+               "(the last screenshot or zoom of that machine), and the server maps it to the screen.",
                schema(R"({"type":"object","properties":{
                  "window":{"type":"string","minLength":1,"maxLength":32,"description":"a window id from the windows tool, such as 0x01a00003"},
                  "title":{"type":"string","minLength":1,"maxLength":1000,"description":"the first window whose title contains this"},
                  "class":{"type":"string","minLength":1,"maxLength":1000,"description":"the first window of this class"},
-                 "max_width":{"type":"integer","minimum":16,"maximum":16384,"description":"scale the image down to at most this width"}},
+                 "max_width":{"type":"integer","minimum":16,"maximum":16384,"description":"scale the image down to at most this width"},
+                 "fit":{"type":"boolean","description":"scale down to fit 1568 px on the long side and 1.15 megapixels; true unless set to false"}},
                  "additionalProperties":false})"),
                schema(R"({"type":"object","properties":{"width":{"type":"integer"},"height":{"type":"integer"},
                  "original_width":{"type":"integer"},"original_height":{"type":"integer"},"scale":{"type":"number"}},
                  "required":["width","height","original_width","original_height","scale"]})"),
                true, true});
   t.push_back({"click", "Click",
-               "Clicks a mouse button, at x, y on the screen when given (both or neither), else where the pointer is; "
-               "count 2 or 3 for a double or triple click, with modifiers held when named.",
-               schema(R"({"type":"object","properties":{"x":$COORD,"y":$COORD,
+               "Clicks a mouse button, at x, y when given (both or neither), at the centre of an element (a snapshot's "
+               "reference such as e3) when given, else where the pointer is; count 2 or 3 for a double or triple "
+               "click, with modifiers held when named.",
+               schema(R"({"type":"object","properties":{"x":$COORD,"y":$COORD,"element":$ELEMENT,
                  "button":{"type":"string","enum":["left","middle","right"]},
                  "count":{"type":"integer","minimum":1,"maximum":10,"description":"2 for a double click, 3 for a triple one"},
                  "modifiers":{"type":"array","minItems":1,"maxItems":4,"items":{"type":"string","enum":["shift","ctrl","alt","super"]},
@@ -80,8 +88,10 @@ std::vector<ToolDef> make_tools() {
                schema(R"({"type":"object","properties":{"from_x":$COORD,"from_y":$COORD,"to_x":$COORD,"to_y":$COORD},
                  "required":["from_x","from_y","to_x","to_y"],"additionalProperties":false})"),
                schema(kDone)});
-  t.push_back({"type", "Type text", "Types the text into the focused window, every character as written.",
-               schema(R"({"type":"object","properties":{"text":{"type":"string","minLength":1,"maxLength":10000},
+  t.push_back({"type", "Type text",
+               "Types the text into the focused window, every character as written; into an element (a snapshot's "
+               "reference) when given, focusing it first.",
+               schema(R"({"type":"object","properties":{"text":{"type":"string","minLength":1,"maxLength":10000},"element":$ELEMENT,
                  "delay_ms":{"type":"integer","minimum":0,"maximum":10000,"description":"between characters"}},
                  "required":["text"],"additionalProperties":false})"),
                schema(kDone)});
@@ -117,13 +127,16 @@ std::vector<ToolDef> make_tools() {
                true, true});
   t.push_back({"zoom", "Zoom into a region",
                "A PNG of a region of the screen at full resolution (x, y, width, height in screen pixels), scaled "
-               "down to max_width when given; the result's scale and origin map the image back to the screen.",
+               "down to fit the bounds of a screenshot, or to max_width; the result's scale and origin map the image "
+               "back to the screen.",
                schema(R"({"type":"object","properties":{"x":$COORD,"y":$COORD,
                  "width":{"type":"integer","minimum":1,"maximum":65535},"height":{"type":"integer","minimum":1,"maximum":65535},
-                 "max_width":{"type":"integer","minimum":16,"maximum":16384}},"required":["x","y","width","height"],
-                 "additionalProperties":false})"),
+                 "max_width":{"type":"integer","minimum":16,"maximum":16384},
+                 "fit":{"type":"boolean","description":"scale down to fit the bounds of a screenshot; true unless set to false"}},
+                 "required":["x","y","width","height"],"additionalProperties":false})"),
                schema(R"({"type":"object","properties":{"x":{"type":"integer"},"y":{"type":"integer"},
-                 "width":{"type":"integer"},"height":{"type":"integer"},"scale":{"type":"number"}},
+                 "width":{"type":"integer"},"height":{"type":"integer"},"scale":{"type":"number"},
+                 "image_width":{"type":"integer"},"image_height":{"type":"integer"}},
                  "required":["x","y","width","height","scale"]})"),
                true, true});
   t.push_back({"windows", "Windows", "The managed windows: id, pid, desktop, class, title, geometry, and which is active.",
@@ -131,8 +144,10 @@ std::vector<ToolDef> make_tools() {
                schema(R"({"type":"object","properties":{"windows":{"type":"array","items":{"type":"object"}}},
                  "required":["windows"]})"),
                true, true});
-  t.push_back({"focus", "Focus a window", "Raises and activates a window: by id, or the first whose title or class matches.",
-               schema(R"({"type":"object","properties":{"window":{"type":"string","minLength":1,"maxLength":32},
+  t.push_back({"focus", "Focus a window or an element",
+               "Raises and activates a window: by id, or the first whose title or class matches; or gives an element "
+               "(a snapshot's reference, or an element id) the keyboard focus.",
+               schema(R"({"type":"object","properties":{"window":{"type":"string","minLength":1,"maxLength":32},"element":$ELEMENT,
                  "title":{"type":"string","minLength":1,"maxLength":1000},"class":{"type":"string","minLength":1,"maxLength":1000}},
                  "additionalProperties":false})"),
                schema(kDone), false, true});
@@ -148,17 +163,56 @@ std::vector<ToolDef> make_tools() {
                  "all":{"type":"boolean"}},"additionalProperties":false})"),
                schema(kAnyResult), true, true});
   t.push_back({"press", "Press an element", "Does an element's action (its default one unless named): press a button, open a menu.",
-               schema(R"({"type":"object","properties":{"element":{"type":"string","minLength":1,"maxLength":1000},
+               schema(R"({"type":"object","properties":{"element":$ELEMENT,
                  "action":{"type":"string","minLength":1,"maxLength":200}},"required":["element"],"additionalProperties":false})"),
                schema(kAnyResult)});
   t.push_back({"text", "Element text", "The text of an element.",
-               schema(R"({"type":"object","properties":{"element":{"type":"string","minLength":1,"maxLength":1000}},
+               schema(R"({"type":"object","properties":{"element":$ELEMENT},
                  "required":["element"],"additionalProperties":false})"),
                schema(R"({"type":"object","properties":{"text":{"type":"string"}},"required":["text"]})"), true, true});
   t.push_back({"set_text", "Set element text", "Replaces the text of an editable element.",
-               schema(R"({"type":"object","properties":{"element":{"type":"string","minLength":1,"maxLength":1000},
+               schema(R"({"type":"object","properties":{"element":$ELEMENT,
                  "text":{"type":"string","maxLength":100000}},"required":["element","text"],"additionalProperties":false})"),
                schema(kDone), false, true});
+  t.push_back({"snapshot", "Element snapshot",
+               "The elements of the active window (or of a window by id, or of an application) that can be acted on "
+               "or read, one a line: a reference (e1, e2, ...), role, name, value, states and screen box. click, "
+               "type, set_text, press, focus and text take the references; they stay valid until the next snapshot "
+               "of that machine. Elements hidden or outside the window are left out unless include_hidden; past "
+               "max_bytes (default 80000, what the result holds) the rest are counted, not listed.",
+               schema(R"({"type":"object","properties":{
+                 "window":{"type":"string","minLength":1,"maxLength":32,"description":"a window id from the windows tool"},
+                 "app":{"type":"string","minLength":1,"maxLength":1000,"description":"an application's name"},
+                 "roles":{"type":"array","minItems":1,"maxItems":64,"items":{"type":"string","minLength":1,"maxLength":200},
+                   "description":"only elements of these roles, such as push button or entry"},
+                 "include_hidden":{"type":"boolean","description":"also elements not shown or outside their window"},
+                 "max_bytes":{"type":"integer","minimum":1000,"maximum":4000000}},"additionalProperties":false})"),
+               schema(R"({"type":"object","properties":{"elements":{"type":"array","items":{"type":"object",
+                 "properties":{"ref":{"type":"string"},"role":{"type":"string"},"name":{"type":"string"},
+                 "value":{"type":"string"},"states":{"type":"array","items":{"type":"string"}},"box":{"type":"object"}},
+                 "required":["ref","role","name","states"]}},
+                 "left_out":{"type":"integer"},"note":{"type":"string"},"skipped":{"type":"array"}},
+                 "required":["elements","left_out"]})"),
+               true, false});
+  // Points in the space of the last image; a look after every action.
+  constexpr const char* kPointTools[] = {"click", "mouse_down", "mouse_up", "move", "scroll", "drag", "zoom"};
+  for (auto& tool : t) {
+    auto& props = tool.input["properties"];
+    if (std::ranges::find(kPointTools, tool.name) != std::end(kPointTools)) {
+      props["space"] = {{"type", "string"},
+                        {"enum", {"screen", "screenshot"}},
+                        {"description", "screen (the default): the points are screen pixels; screenshot: they are "
+                                        "pixels of the last screenshot or zoom of this machine"}};
+    }
+    if (tool.read_only || !tool.on_machine) continue;
+    props["screenshot_after_ms"] = {{"type", "integer"}, {"minimum", 0}, {"maximum", 10000},
+                                    {"description", "also a screenshot (scaled as screenshot scales it), this long after the action"}};
+    props["snapshot_after"] = {{"type", "boolean"},
+                               {"description", "also a snapshot after the action (after screenshot_after_ms when given)"}};
+    tool.output["properties"]["screenshot"] = {{"type", "object"}};
+    tool.output["properties"]["snapshot"] = {{"type", "object"}};
+    tool.output["properties"]["look_error"] = {{"type", "string"}};
+  }
   return t;
 }
 
@@ -178,6 +232,20 @@ void operands(std::vector<std::string>& words, std::initializer_list<std::string
   words.insert(words.end(), values);
 }
 
+// A window id as the element commands take it: the windows tool's 0x… in decimal; anything
+// else as it is, for the backend to judge.
+std::string window_number(const std::string& id) {
+  if (id.size() < 3 || id.size() > 18 || !(id.starts_with("0x") || id.starts_with("0X"))) return id;
+  std::uint64_t v = 0;
+  for (std::size_t i = 2; i < id.size(); ++i) {
+    const char c = id[i];
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return id;
+    v = v * 16 + static_cast<std::uint64_t>(d);
+  }
+  return std::to_string(v);
+}
+
 std::string trim_end(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -194,6 +262,15 @@ Json text_block(std::string text) { return Json{{"type", "text"}, {"text", std::
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// The width an image is scaled to: max_width when given, else the fit unless fit is false; none
+// when it stays as it is.
+std::optional<std::uint32_t> scaled_width(const Json& args, std::uint32_t width, std::uint32_t height) {
+  if (auto m = args.find("max_width"); m != args.end()) return m->get<std::uint32_t>();
+  if (!args.value("fit", true)) return std::nullopt;
+  const std::uint32_t w = fit_width(width, height);
+  return w < width ? std::optional(w) : std::nullopt;
+}
+
 std::expected<ToolOutput, std::string> screenshot_output(const std::string& machine, const Json& args,
                                                          const std::string& out) {
   auto j = parse_output(out);
@@ -207,8 +284,8 @@ std::expected<ToolOutput, std::string> screenshot_output(const std::string& mach
   auto png = png_size(std::move(*bytes));
   if (!png) return std::unexpected(png.error());
   const std::uint32_t original_width = png->width, original_height = png->height;
-  if (auto m = args.find("max_width"); m != args.end()) {
-    auto scaled = scale_to_width(std::move(*png), m->get<std::uint32_t>());
+  if (auto w = scaled_width(args, png->width, png->height)) {
+    auto scaled = scale_to_width(std::move(*png), *w);
     if (!scaled) return std::unexpected(scaled.error());
     png = std::move(scaled);
   }
@@ -228,6 +305,9 @@ std::expected<ToolOutput, std::string> screenshot_output(const std::string& mach
     text += ", scaled from " + std::to_string(original_width) + "x" + std::to_string(original_height) +
             " by " + std::to_string(scale) + ": a point (x, y) of this image is (x / " + std::to_string(scale) +
             ", y / " + std::to_string(scale) + ") on the " + (args.contains("window") || args.contains("title") || args.contains("class") ? "window" : "screen");
+    if (!args.contains("window") && !args.contains("title") && !args.contains("class")) {
+      text += ", or give the image's points with space: \"screenshot\"";
+    }
   }
   r.content.push_back(text_block(text + "\n" + dump(r.structured)));
   return r;
@@ -249,14 +329,16 @@ std::expected<ToolOutput, std::string> zoom_output(const std::string& machine, c
   auto region = crop(*png, x, y, args["width"].get<std::uint32_t>(), args["height"].get<std::uint32_t>());
   if (!region) return std::unexpected(region.error());
   const std::uint32_t width = region->width, height = region->height;
-  if (auto m = args.find("max_width"); m != args.end()) {
-    auto scaled = scale_to_width(std::move(*region), m->get<std::uint32_t>());
+  if (auto w = scaled_width(args, width, height)) {
+    auto scaled = scale_to_width(std::move(*region), *w);
     if (!scaled) return std::unexpected(scaled.error());
     region = std::move(scaled);
   }
   const double scale = static_cast<double>(region->width) / static_cast<double>(width);
   ToolOutput r;
-  r.structured = {{"machine", machine}, {"x", x}, {"y", y}, {"width", width}, {"height", height}, {"scale", scale}};
+  r.structured = {{"machine", machine}, {"x", x},      {"y", y},
+                  {"width", width},     {"height", height}, {"scale", scale},
+                  {"image_width", region->width}, {"image_height", region->height}};
   r.content.push_back(
       {{"type", "image"}, {"data", exec::drive_auth::armor_encode(region->bytes)}, {"mimeType", "image/png"}});
   r.content.push_back(text_block("the region " + std::to_string(width) + "x" + std::to_string(height) + " at " +
@@ -278,7 +360,7 @@ std::string done_text(const ToolDef& tool, const Json& a) {
       s += " with";
       for (const auto& m : a["modifiers"]) s += " " + m.get<std::string>();
     }
-    return s + where();
+    return s + (a.contains("element") ? " on the element" : where());
   }
   if (n == "mouse_down" || n == "mouse_up") {
     return a.value("button", std::string("left")) + " button " + (n == "mouse_down" ? "down" : "up") + where();
@@ -298,7 +380,7 @@ std::string done_text(const ToolDef& tool, const Json& a) {
     for (const auto& k : a["keys"]) s += " " + k.get<std::string>();
     return s;
   }
-  if (n == "focus") return "focused the window";
+  if (n == "focus") return a.contains("element") ? "focused the element" : "focused the window";
   return n + " done";
 }
 
@@ -358,6 +440,7 @@ std::expected<std::vector<std::string>, std::string> backend_command(const ToolD
     option(w, a, "class", "--class");
   } else if (n == "click" || n == "mouse_down" || n == "mouse_up" || n == "scroll") {
     if (a.contains("x") != a.contains("y")) return std::unexpected(n + " takes both x and y, or neither");
+    if (a.contains("element") && a.contains("x")) return std::unexpected(n + " takes x and y, or an element, not both");
     const std::vector<std::string> at =
         a.contains("x") ? std::vector<std::string>{num(a["x"]), num(a["y"])} : std::vector<std::string>{};
     if (n == "scroll") {
@@ -372,6 +455,7 @@ std::expected<std::vector<std::string>, std::string> backend_command(const ToolD
           for (const auto& m : a["modifiers"]) held += (held.empty() ? "" : "+") + m.get<std::string>();
           w.push_back("--modifier=" + held);
         }
+        option(w, a, "element", "--element");
       }
       if (n != "click" || !at.empty()) w.emplace_back("--");
       if (n != "click") w.emplace_back(n == "mouse_down" ? "down" : "up");
@@ -424,16 +508,24 @@ std::expected<std::vector<std::string>, std::string> backend_command(const ToolD
   } else if (n == "windows") {
     w = {"windows", "--json"};
   } else if (n == "focus") {
-    if (windows_named != 1) return std::unexpected(std::string("focus takes exactly one of window, title and class"));
+    if (windows_named + a.contains("element") != 1) {
+      return std::unexpected(std::string("focus takes exactly one of window, title, class and element"));
+    }
+    if (a.contains("element")) return std::vector<std::string>{"focus-element", "--", str("element")};
     w = {"focus"};
     option(w, a, "title", "--title");
     option(w, a, "class", "--class");
     if (a.contains("window")) operands(w, {str("window")});
+  } else if (n == "snapshot") {
+    if (a.contains("app") && a.contains("window")) return std::unexpected(std::string("snapshot takes app or window, not both"));
+    w = {"tree", "--text", "--json"};
+    option(w, a, "app", "--app");
+    if (a.contains("window")) w.push_back("--window=" + window_number(str("window")));
   } else if (n == "tree") {
     if (a.contains("app") && a.contains("window")) return std::unexpected(std::string("tree takes app or window, not both"));
     w = {"tree"};
     option(w, a, "app", "--app");
-    option(w, a, "window", "--window");
+    if (a.contains("window")) w.push_back("--window=" + window_number(str("window")));
     option(w, a, "depth", "--depth");
     w.push_back("--json");
   } else if (n == "find") {

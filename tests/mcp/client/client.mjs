@@ -7,7 +7,8 @@
 // Each session: initialize, tools/list (every schema compiled by Ajv), then the calls in turn;
 // an answer the SDK refuses is recorded as an error, never the end of the run. The raw session
 // writes lines as they are (a malformed one too), reads one answer per line, closes standard
-// input and records the exit status.
+// input and records the exit status. An argument "$ref:N:ROLE:NAME" becomes the reference of the
+// element of that role and name in the snapshot that call N returned (or took after acting).
 import { readFileSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
@@ -16,6 +17,21 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 const plan = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+
+function resolve(value, results) {
+  if (typeof value === 'string') {
+    const m = /^\$ref:(\d+):([^:]*):(.*)$/s.exec(value);
+    if (!m) return value;
+    const sc = results[Number(m[1])]?.result?.structuredContent ?? {};
+    const found = (sc.elements ?? sc.snapshot?.elements ?? []).find((e) => e.role === m[2] && e.name === m[3]);
+    return found ? found.ref : value;
+  }
+  if (Array.isArray(value)) return value.map((v) => resolve(v, results));
+  if (value && typeof value === 'object') {
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, resolve(v, results)]));
+  }
+  return value;
+}
 
 async function session(s) {
   const out = { results: [], schemaErrors: [], stderr: '' };
@@ -43,7 +59,8 @@ async function session(s) {
   for (const c of s.calls) {
     const started = Date.now();
     try {
-      const result = await client.callTool({ name: c.name, arguments: c.arguments }, undefined, { timeout: 120000 });
+      const args = resolve(c.arguments, out.results);
+      const result = await client.callTool({ name: c.name, arguments: args }, undefined, { timeout: 120000 });
       out.results.push({ ok: true, result, ms: Date.now() - started });
     } catch (e) {
       out.results.push({ ok: false, error: String(e?.message ?? e), code: e?.code ?? null, ms: Date.now() - started });

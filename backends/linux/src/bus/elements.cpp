@@ -451,6 +451,7 @@ Result<void> cmd_tree(Session& s, Args& a, bool as_json, Out& out, bool&) {
   std::optional<std::string> app_name;
   std::optional<std::uint64_t> window;
   long depth = kMaxDepth;
+  bool with_text = false;
   while (!a.empty()) {
     if (!a.at_option()) return std::unexpected(bad("unexpected argument \"" + a.peek() + "\" for tree"));
     const std::string w = a.option();
@@ -468,6 +469,9 @@ Result<void> cmd_tree(Session& s, Args& a, bool as_json, Out& out, bool&) {
       auto n = number_option(a, w, 0, kMaxDepth);
       if (!n) return std::unexpected(n.error());
       depth = *n;
+    } else if (w == "--text") {
+      if (auto r = a.no_value(w); !r) return r;
+      with_text = true;
     } else {
       return std::unexpected(bad("unknown flag \"" + w + "\" for tree"));
     }
@@ -549,7 +553,8 @@ Result<void> cmd_tree(Session& s, Args& a, bool as_json, Out& out, bool&) {
     }
     return std::unexpected(fail(text));
   }
-  const unsigned fields = atspi::kName | atspi::kRole | atspi::kStates | atspi::kBox | atspi::kActions;
+  const unsigned fields =
+      atspi::kName | atspi::kRole | atspi::kStates | atspi::kBox | atspi::kActions | (with_text ? atspi::kText : 0u);
   json doc = json::array();
   std::size_t shown = 0;
   for (auto& p : picks) {

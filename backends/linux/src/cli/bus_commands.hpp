@@ -13,8 +13,8 @@
 namespace kelto::lin_quorl::cli {
 
 inline constexpr std::array kBusCommands{
-    ExtraCommand{"tree", "tree [--app NAME|--window WINDOW] [--depth N] [--json]",
-                 "the accessible elements of a window, one per line, indented"},
+    ExtraCommand{"tree", "tree [--app NAME|--window WINDOW] [--depth N] [--text] [--json]",
+                 "the accessible elements of a window, one per line, indented (--text: with their text, in --json)"},
     ExtraCommand{"find", "find [--app NAME] [--role ROLE] [--name TEXT] [--name-re REGEX] [--text TEXT] [--all] [--json]",
                  "the elements that match every condition (exit 1 when none does)"},
     ExtraCommand{"press", "press ELEMENT [ACTION] [--json]", "perform an element's default action, or the one named"},
