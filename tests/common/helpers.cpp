@@ -174,7 +174,18 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     for (int k = 0; k < n; ++k) {
       if (fds[k].revents == 0) continue;
       if (fds[k].fd == in_fd) {
+        // A child that exits before reading all its input must not kill the test with SIGPIPE:
+        // the signal is blocked around the write, and one it raised is taken off again.
+        sigset_t pipe_signal, old_mask;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
         const ssize_t w = ::write(in_fd, pending.data(), pending.size());
+        if (w < 0 && errno == EPIPE) {
+          const timespec now{};
+          (void)::sigtimedwait(&pipe_signal, nullptr, &now);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         if (w > 0) pending.erase(0, static_cast<std::size_t>(w));
         if (w < 0 || pending.empty()) {
           ::close(in_fd);
