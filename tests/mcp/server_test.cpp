@@ -245,6 +245,7 @@ TEST_F(McpServer, EachCallIsOneKeltoDriveRunWithTheBackendsWords) {
       {"focus", {{"window", "--all"}}, "focus|--|--all|"},
       {"screenshot", {{"title", "--json"}}, "screenshot|--json|--title=--json|"},
       {"key", {{"keys", {"--", "--json"}}}, "key|--|--|--json|"},
+      {"type", {{"text", "ß"}, {"no_clipboard", true}}, "type|--no-clipboard|--|ß|"},
       // The finer actions.
       {"mouse_down", {{"button", "right"}, {"x", 5}, {"y", 6}}, "mouse|--button=right|--|down|5|6|"},
       {"mouse_up", Json::object(), "mouse|--|up|"},

@@ -92,7 +92,8 @@ std::vector<ToolDef> make_tools() {
                "Types the text into the focused window, every character as written; into an element (a snapshot's "
                "reference) when given, focusing it first.",
                schema(R"({"type":"object","properties":{"text":{"type":"string","minLength":1,"maxLength":10000},"element":$ELEMENT,
-                 "delay_ms":{"type":"integer","minimum":0,"maximum":10000,"description":"between characters"}},
+                 "delay_ms":{"type":"integer","minimum":0,"maximum":10000,"description":"between characters"},
+                 "no_clipboard":{"type":"boolean","description":"refuse text the keyboard layout cannot type rather than paste it through the clipboard, where other programs could read it, on GNOME and KDE"}},
                  "required":["text"],"additionalProperties":false})"),
                schema(kDone)});
   t.push_back({"key", "Press keys",
@@ -501,6 +502,7 @@ std::expected<std::vector<std::string>, std::string> backend_command(const ToolD
   } else if (n == "type") {
     w = {"type"};
     option(w, a, "delay_ms", "--delay");
+    if (a.value("no_clipboard", false)) w.push_back("--no-clipboard");
     operands(w, {str("text")});
   } else if (n == "key") {
     w = {"key", "--"};
