@@ -91,13 +91,9 @@ bool clipboard_manager_runs(std::chrono::milliseconds timeout) {
   return owned;
 }
 
-clip::Result<std::unique_ptr<DataControl>> DataControl::open(const std::string& socket) {
+clip::Result<std::unique_ptr<DataControl>> DataControl::open(wl_display* display) {
   std::unique_ptr<DataControl> c(new DataControl());
-  c->display_ = wl_display_connect(socket.empty() ? nullptr : socket.c_str());
-  if (!c->display_) {
-    return std::unexpected(clip::Error{true, "cannot connect to KWin at " + support::message_text(socket) + ": " +
-                                                 support::os_error_text(errno)});
-  }
+  c->display_ = display;
   c->registry_ = wl_display_get_registry(c->display_);
   wl_registry_add_listener(c->registry_, &kRegistry, c.get());
   if (auto r = c->pump(true, kAnswer); !r) return std::unexpected(r.error());
@@ -121,8 +117,7 @@ DataControl::~DataControl() {
   if (manager_) zwlr_data_control_manager_v1_destroy(manager_);
   if (seat_) wl_seat_destroy(seat_);
   if (registry_) wl_registry_destroy(registry_);
-  (void)wl_display_flush(display_);
-  wl_display_disconnect(display_);
+  (void)pump(true, kAnswer);  // KWin has the offer withdrawn before this command goes on
 }
 
 void DataControl::announce(std::uint32_t name, const char* interface, std::uint32_t version) {

@@ -32,9 +32,10 @@ bool clipboard_manager_runs(std::chrono::milliseconds timeout = std::chrono::mil
 
 class DataControl final : public clip::Clipboard {
  public:
-  // Connects to the compositor at `socket` (a path or a name in XDG_RUNTIME_DIR) and takes the
-  // seat's data control device; unavailable when KWin offers none.
-  static clip::Result<std::unique_ptr<DataControl>> open(const std::string& socket);
+  // Takes the seat's data control device on `display`, a connection to KWin that the caller
+  // keeps open for longer than this (events of either are dispatched by both); unavailable when
+  // KWin offers none.
+  static clip::Result<std::unique_ptr<DataControl>> open(wl_display* display);
   ~DataControl() override;
   DataControl(const DataControl&) = delete;
   DataControl& operator=(const DataControl&) = delete;

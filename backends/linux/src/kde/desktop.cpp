@@ -154,7 +154,7 @@ class KdeDesktop final : public d::Desktop {
     }
     if (!keymap()) {
       out.push_back({"text", "fail", "KWin gave this program no keymap: type and key are not available"});
-    } else if (auto clip = DataControl::open(socket())) {
+    } else if (auto clip = DataControl::open(c_->display())) {
       out.push_back({"text", "ok",
                      "characters of KWin's keyboard layout are typed as keys; a text with others is pasted whole "
                      "through the session's clipboard (" + std::string(kDataControl) + "; ctrl+v, or ctrl+shift+v in a "
@@ -415,13 +415,11 @@ class KdeDesktop final : public d::Desktop {
     return sym ? keymap()->stroke(*sym) : std::nullopt;
   }
 
-  std::string socket() const { return choice_.socket.empty() ? choice_.display : choice_.socket; }
-
   // A text with a character no key of KWin's layout gives: KWin has no virtual keyboard of a
   // client's own keymap, so it is pasted whole through the session's clipboard, which is put
   // back afterwards whatever happened.
   Result<void> paste_text(std::u32string_view text) {
-    auto clip = DataControl::open(socket());
+    auto clip = DataControl::open(c_->display());
     if (!clip) {
       const auto at = std::ranges::find_if(text, [&](char32_t c) { return !stroke_for(c); });
       return std::unexpected(unavailable("KWin's keyboard layout has no key for " + char_name(*at) +
