@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -89,8 +90,14 @@ KdeSession::KdeSession(int width, int height, const std::string& layout) {
     write_file(config + "/kxkbrc", "[Layout]\nLayoutList=" + layout + "\nUse=true\n", 0600);
     own(config + "/kxkbrc", a, 0600);
   }
-  fs::copy_file(source_dir() + "/tests/backends/kde/probe.py", dir_ + "/probe.py");
-  ::chmod((dir_ + "/probe.py").c_str(), 0644);
+  // The clients, and the clipboard's X11 holder and readers (the GNOME tests' reader serves here
+  // as it is: both sessions bridge CLIPBOARD to Xwayland).
+  for (const std::string script : {"/tests/backends/kde/probe.py", "/tests/backends/kde/clipboard.py",
+                                   "/tests/backends/gnome/clipboard_reader.py"}) {
+    const std::string to = dir_ + "/" + fs::path(script).filename().string();
+    fs::copy_file(source_dir() + script, to);
+    ::chmod(to.c_str(), 0644);
+  }
   // /usr/bin/kwin_wayland carries a file capability (cap_sys_resource, to raise its scheduling
   // limits) that a container's bounding set may not allow: exec then fails with "Operation not
   // permitted" even for root. A plain copy has none and runs the same.
@@ -219,14 +226,41 @@ pid_t KdeSession::launch(const std::vector<std::string>& cmd, const std::vector<
   return pid;
 }
 
+void KdeSession::stop_client(pid_t pid) {
+  const auto it = std::find(clients_.begin(), clients_.end(), pid);
+  if (it == clients_.end()) return;
+  clients_.erase(it);
+  stop(pid);
+}
+
 pid_t KdeSession::launch_probe(const std::string& toolkit, const std::string& state_file, const std::string& title) {
   return launch({"/usr/bin/python3", dir_ + "/probe.py", toolkit, state_file, title},
                 {"QT_QPA_PLATFORM=wayland", "GDK_BACKEND=wayland"});
 }
 
 pid_t KdeSession::launch_xterm(const std::string& file, const std::string& title) {
-  return launch({"xterm", "-T", title, "-class", "KeltoXterm", "-e", "sh", "-c",
+  // xterm pastes CLIPBOARD on no key of its own: ctrl+shift+v does, as in the other terminals.
+  return launch({"xterm", "-T", title, "-class", "KeltoXterm", "-xrm",
+                 "*VT100.translations: #override Ctrl Shift <Key>V: insert-selection(CLIPBOARD)", "-e", "sh", "-c",
                  "stty -icanon -echo; exec cat > '" + file + "'"});
+}
+
+void KdeSession::hold_clipboard(const std::string& text) {
+  static int held = 0;
+  const std::string ready = out_ + "/clipboard-held-" + std::to_string(++held);
+  launch({"/usr/bin/python3", script("clipboard.py"), "hold", text, ready}, {"QT_QPA_PLATFORM=xcb"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(ready)) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the clipboard's holder did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<std::string> KdeSession::clipboard() const {
+  const RunResult r = as_user({"env", "QT_QPA_PLATFORM=xcb", "/usr/bin/python3", script("clipboard.py"), "get"});
+  if (r.status == 3) return std::nullopt;
+  if (r.status != 0) throw std::runtime_error("cannot read the clipboard: " + r.err);
+  return r.out;
 }
 
 }  // namespace kelto::testing

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,19 @@ class KdeSession {
   RunResult as_user(const std::vector<std::string>& argv, int timeout_s = 30) const;
   // Starts a client as the session's user; stopped (by pid) with the session.
   pid_t launch(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  // Stops a client that launch() started.
+  void stop_client(pid_t pid);
   // The tests' Qt 5 editor or GTK 3 entry (tests/backends/kde/probe.py), a native Wayland client
   // titled `title`, writing its state to `state_file`.
   pid_t launch_probe(const std::string& toolkit, const std::string& state_file, const std::string& title);
   // xterm through Xwayland running `cat` into `file` (raw terminal, no echo), titled `title`.
   pid_t launch_xterm(const std::string& file, const std::string& title);
+  // Where the session's user finds one of the tests' scripts (clipboard.py, clipboard_reader.py).
+  std::string script(const std::string& name) const { return dir_ + "/" + name; }
+  // Xwayland's CLIPBOARD: `text` held by an X11 client of the session's (started, and stopped
+  // with the session), what it holds now (none when nobody holds it).
+  void hold_clipboard(const std::string& text);
+  std::optional<std::string> clipboard() const;
   // The login name of the session's user.
   std::string user_name() const;
   // Copies a built program where the session's user may run it; its path there. A copy of

@@ -137,7 +137,10 @@ TEST_F(LinQuorlOnKde, CheckNamesKwinAndEachGrant) {
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(ok session: wayland \(KWin 5\.\d+\.\d+\))"))) << r.out;
   for (const char* line : {"ok fake input: org_kde_kwin_fake_input (granted by ", "ok window list: org_kde_plasma_window_management",
                            "ok screenshot: org.kde.KWin.ScreenShot2", "ok keyboard commands: type, key",
-                           "ok window commands: windows, apps, focus, wait, window ids"}) {
+                           "ok window commands: windows, apps, focus, wait, window ids",
+                           "ok text: characters of KWin's keyboard layout are typed as keys; a text with others is pasted "
+                           "whole through the session's clipboard (zwlr_data_control_manager_v1",
+                           "which is left empty afterwards: no clipboard manager (Klipper) runs"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   }
   const RunResult about = lq({"about", "--json"});
@@ -209,20 +212,80 @@ TEST_F(TypingOnKde, TypesAsciiExactlyIntoEachTarget) {
   }
 }
 
-// Characters KWin's layout lacks are not typed as something else: the run exits 4 naming the
-// first one, and nothing of the text arrives.
-TEST_F(TypingOnKde, TextBeyondTheLayoutExits4AndTypesNothing) {
-  const Target& t = kTargets[0];
-  const std::string before = ready(t);
-  for (const char* text : {"a\u00e9", "stra\u00dfe", "\u65e5\u672c", "ok \U0001F642"}) {
-    SCOPED_TRACE(text);
-    const RunResult r = lq({"type", "--", text});
-    EXPECT_EQ(r.status, 4) << r.err;
-    EXPECT_NE(r.err.find("U+"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("nothing was typed"), std::string::npos) << r.err;
+// Characters KWin's layout lacks are pasted whole through the clipboard, with the combination
+// each target pastes with, and arrive exactly; what the clipboard held before is what a reader
+// is given afterwards, never the typed text.
+TEST_F(TypingOnKde, TextBeyondTheLayoutIsPastedExactlyIntoEachTarget) {
+  session_->hold_clipboard("held before");
+  for (const auto& t : kTargets) {
+    for (const char* text : {"a\u00e9", "stra\u00dfe", "\u65e5\u672c", "ok \U0001F642"}) {
+      SCOPED_TRACE(std::string(t.title) + ": " + text);
+      const std::string before = ready(t);
+      const RunResult r = lq({"type", "--", text});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(eventually([&] { return received(t) == before + text; })) << received(t);
+      EXPECT_NE(session_->clipboard(), std::optional<std::string>(text));
+    }
   }
+  // Keys typed after a paste follow it.
+  const Target& qt = kTargets[0];
+  const std::string before = ready(qt);
+  must({"type", "--", "\u00e9"});
   must({"type", "done"});
-  EXPECT_TRUE(eventually([&] { return received(t) == before + "done"; })) << received(t);
+  EXPECT_TRUE(eventually([&] { return received(qt) == before + "\u00e9done"; })) << received(qt);
+}
+
+// --no-clipboard refuses what only the clipboard could carry before anything is typed or
+// offered: the holder keeps the clipboard, and a reader told of each change is told of none.
+TEST_F(TypingOnKde, NoClipboardRefusesTextBeyondTheLayoutAndLeavesTheClipboard) {
+  session_->hold_clipboard("held before");
+  const std::string log = session_->out_dir() + "/no-clipboard-reader.log";
+  const pid_t reader = session_->launch({"/usr/bin/python3", session_->script("clipboard_reader.py"), "late", "0", log});
+  ASSERT_TRUE(eventually([&] { return exists(log + ".ready"); }, 20s));
+  const Target& t = kTargets[1];
+  const std::string before = ready(t);
+  const RunResult r = lq({"type", "--no-clipboard", "--", "abc\u00e9"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("\"\u00e9\" (U+00E9), character 4"), std::string::npos) << r.err;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(received(t), before);
+  EXPECT_EQ(session_->clipboard(), std::optional<std::string>("held before"));
+  EXPECT_EQ(read_file(log), "") << "the clipboard changed";
+  must({"type", "--no-clipboard", "--", "abc"});
+  EXPECT_TRUE(eventually([&] { return received(t) == before + "abc"; })) << received(t);
+  session_->stop_client(reader);
+}
+
+// A reader through Xwayland asking for CLIPBOARD every 15 ms (KWin hands it the clipboard of
+// Wayland clients while an X11 window is active, as xterm is) cannot be told from the window:
+// whatever a run says holds. Status 0 only with the whole text arrived; status 1 with nothing
+// arrived and, when nothing was pasted, the reader never given the text.
+TEST_F(TypingOnKde, AReaderPollingTheClipboardNeverMakesAMissedPasteLookDone) {
+  session_->hold_clipboard("held before");
+  const std::string log = session_->out_dir() + "/poll-reader.log";
+  const pid_t reader = session_->launch({"/usr/bin/python3", session_->script("clipboard_reader.py"), "poll", "15", log});
+  ASSERT_TRUE(eventually([&] { return read_file(log).find("held before") != std::string::npos; }, 20s))
+      << "the reader reads nothing through Xwayland";
+  constexpr const char* kSecret = "Tr0ub4dor&3-p\u00e4ssw\u00f6rd";
+  for (const Target& t : {kTargets[2], kTargets[1]}) {
+    for (int run = 0; run < 4; ++run) {
+      SCOPED_TRACE(std::string(t.title) + ", run " + std::to_string(run));
+      const std::string before = ready(t);
+      const RunResult r = lq({"type", "--", kSecret});
+      ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
+      if (r.status == 0) {
+        EXPECT_TRUE(eventually([&] { return received(t) == before + kSecret; })) << received(t);
+        continue;
+      }
+      EXPECT_NE(r.err.find("clipboard"), std::string::npos) << r.err;
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(received(t), before);
+      if (r.err.find("nothing was pasted") != std::string::npos) {
+        EXPECT_EQ(read_file(log).find("Tr0ub4dor"), std::string::npos) << r.err;
+      }
+    }
+  }
+  session_->stop_client(reader);
 }
 
 // A Qt and a GTK button count the clicks that land on them; scroll steps and a drag arrive in
@@ -347,9 +410,15 @@ TEST(TypingOnGermanKde, TypesTheLayoutsOwnCharactersExactly) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(eventually([&] { return text_of(title) == before + text; })) << text_of(title);
   }
-  const RunResult dead = lq({"type", "--", "a^b"});
+  // ^ is a dead key there, no character: it goes through the clipboard, or with --no-clipboard
+  // not at all.
+  const RunResult dead = lq({"type", "--no-clipboard", "--", "a^b"});
   EXPECT_EQ(dead.status, 4) << dead.err;
   EXPECT_NE(dead.err.find("U+005E"), std::string::npos) << dead.err;
+  const std::string before = text_of(kXtermTitle);
+  const RunResult pasted = lq({"type", "--", "a^b"});
+  EXPECT_EQ(pasted.status, 0) << pasted.err;
+  EXPECT_TRUE(eventually([&] { return text_of(kXtermTitle) == before + "a^b"; })) << text_of(kXtermTitle);
 }
 
 // The keymap's lookup: Shift for the second level, AltGr for the third, none for what the

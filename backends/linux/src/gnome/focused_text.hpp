@@ -1,17 +1,10 @@
 #pragma once
-// The focused editable widget of the active window, read from the accessibility bus before a
-// paste, so that what it shows afterwards tells whether the window took the pasted text.
+// GNOME's session watches the focused widget as every session does (clip/focused_text.hpp).
 
-#include <chrono>
-#include <memory>
-
-#include "gnome/paste.hpp"
+#include "clip/focused_text.hpp"
 
 namespace kelto::lin_quorl::gnome {
 
-// A witness of the focused editable widget of the active frame on the accessibility bus (a text
-// field, a password field, a text view); none when there is none, or it cannot be read within
-// `deadline` (an application not on the bus, such as most terminals).
-std::unique_ptr<PasteWitness> focused_text(std::chrono::milliseconds deadline);
+using clip::focused_text;
 
 }  // namespace kelto::lin_quorl::gnome

@@ -10,7 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include "clip/focused_text.hpp"
+#include "clip/paste.hpp"
 #include "kde/authorisation.hpp"
+#include "kde/clipboard.hpp"
 #include "kde/keymap.hpp"
 #include "kde/layout.hpp"
 #include "kde/screenshot.hpp"
@@ -34,6 +37,8 @@ constexpr double kWheelStep = 10.0;
 constexpr std::size_t kBurst = 256;
 // How long KWin may take to report a window it was asked to activate as active.
 constexpr auto kFocusTimeout = 3s;
+// How long the accessibility bus may take to say what the focused widget shows.
+constexpr auto kAccessibleCall = 3000ms;
 
 std::string read_bounded(const std::string& path, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
@@ -147,12 +152,23 @@ class KdeDesktop final : public d::Desktop {
       out.push_back({"screenshot", "fail", shot.error().text});
       shot_failure_ = Failure{shot.error().status, "not available to this program (the screenshot line says why)"};
     }
-    if (keymap()) {
-      out.push_back({"text", "warn",
-                     "characters of KWin's keyboard layout are typed as keys; others are not typed yet (type exits 4 "
-                     "naming the first one)"});
-    } else {
+    if (!keymap()) {
       out.push_back({"text", "fail", "KWin gave this program no keymap: type and key are not available"});
+    } else if (auto clip = DataControl::open(c_->display())) {
+      out.push_back({"text", "ok",
+                     "characters of KWin's keyboard layout are typed as keys; a text with others is pasted whole "
+                     "through the session's clipboard (" + std::string(kDataControl) + "; ctrl+v, or ctrl+shift+v in a "
+                     "terminal), " +
+                         (clipboard_manager_runs()
+                              ? std::string("which is restored afterwards (Plasma's clipboard manager keeps it)")
+                              : std::string("which is left empty afterwards: no clipboard manager (Klipper) runs to keep "
+                                            "what it held")) +
+                         "; any program reading the clipboard then can read it, and type --no-clipboard refuses such a "
+                         "text"});
+    } else {
+      out.push_back({"text", "warn",
+                     "characters of KWin's keyboard layout are typed as keys; others cannot be (" + clip.error().text +
+                     "): type exits 4 naming the first one"});
     }
     return out;
   }
@@ -237,12 +253,12 @@ class KdeDesktop final : public d::Desktop {
 
   Result<void> type(std::u32string_view text, std::chrono::milliseconds delay) override {
     // Every character is looked up before the first is typed: a text the layout cannot type
-    // whole is not typed in part.
+    // whole is pasted whole, as a paste's text arrives in the client some time after it has
+    // been handed over, and keys typed after it would overtake it.
     std::vector<Stroke> strokes;
     for (char32_t c : text) {
-      const auto sym = Keymap::keysym_for(c);
-      const auto stroke = sym ? keymap()->stroke(*sym) : std::nullopt;
-      if (!stroke) return beyond_keymap(c);
+      const auto stroke = stroke_for(c);
+      if (!stroke) return paste_text(text);
       strokes.push_back(*stroke);
     }
     // Keys go in bursts, each handled by KWin before the next is sent: the socket never fills
@@ -392,12 +408,70 @@ class KdeDesktop final : public d::Desktop {
     for (auto it = s.modifiers.rbegin(); it != s.modifiers.rend(); ++it) c_->key(*it, false);
   }
 
-  // A character no key of KWin's layout gives. KWin has no virtual keyboard of a client's own
-  // keymap; such text would go through the session's clipboard, which this session does not
-  // use yet.
-  Result<void> beyond_keymap(char32_t c) const {
-    return std::unexpected(unavailable("KWin's keyboard layout has no key for " + char_name(c) +
-                                       ", and lin-quorl does not type through the clipboard on KDE yet: nothing was typed"));
+  Result<void> typeable_without_clipboard(std::u32string_view text) override {
+    if (auto r = can(d::Command::Type); !r) return r;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (!stroke_for(text[i])) {
+        return std::unexpected(unavailable("KWin's keyboard layout has no key for " + char_name(text[i]) + ", character " +
+                                           std::to_string(i + 1) + ", and --no-clipboard keeps the text off the "
+                                           "clipboard, which would carry it: nothing was typed"));
+      }
+    }
+    return {};
+  }
+
+  std::optional<Stroke> stroke_for(char32_t c) {
+    const auto sym = Keymap::keysym_for(c);
+    return sym ? keymap()->stroke(*sym) : std::nullopt;
+  }
+
+  // A text with a character no key of KWin's layout gives: KWin has no virtual keyboard of a
+  // client's own keymap, so it is pasted whole through the session's clipboard, which is put
+  // back afterwards whatever happened.
+  Result<void> paste_text(std::u32string_view text) {
+    auto clip = DataControl::open(c_->display());
+    if (!clip) {
+      const auto at = std::ranges::find_if(text, [&](char32_t c) { return !stroke_for(c); });
+      return std::unexpected(unavailable("KWin's keyboard layout has no key for " + char_name(*at) +
+                                         ", and its clipboard cannot carry the text (" + clip.error().text +
+                                         "): nothing was typed"));
+    }
+    if (auto r = c_->ready_input(); !r) return r;
+    const bool terminal = focused_is_terminal();
+    const std::vector<d::KeySym> combo = terminal
+        ? std::vector<d::KeySym>{XKB_KEY_Control_L, XKB_KEY_Shift_L, XKB_KEY_v}
+        : std::vector<d::KeySym>{XKB_KEY_Control_L, XKB_KEY_v};
+    // What the focused widget shows before, where the accessibility bus has it (never a terminal).
+    const auto witness = terminal ? nullptr : clip::focused_text(kAccessibleCall);
+    // Plasma's clipboard manager (Klipper) asks for every text offered: the keys wait for its
+    // request. KWin has none of its own, so without Klipper nobody is waited for.
+    const bool manager = clipboard_manager_runs();
+    clip::PasteTimes times;
+    if (!manager) times.manager = 0ms;
+    std::optional<clip::Held> saved;
+    auto result = clip::paste(**clip, support::encode_utf8(std::u32string(text)), [&] { return press({combo}); },
+                              terminal ? "ctrl+shift+v" : "ctrl+v", saved, witness.get(), times);
+    // What it held goes back for the manager to keep; with none, nobody would keep it once this
+    // command has gone, and the clipboard is emptied (never left holding the typed text).
+    if (saved) clip::restore(**clip, manager ? *saved : clip::Held{});
+    return result;
+  }
+
+  // Whether the focused window is a terminal, which pastes with ctrl+shift+v: by its app id (an
+  // X11 window's class), which names the terminals in common use — a guess, as no interface
+  // says what a window is.
+  bool focused_is_terminal() {
+    auto list = c_->windows();
+    if (!list) return false;
+    for (const auto& w : *list) {
+      if (!active(w)) continue;
+      const std::string id = lower(w.app_id);
+      for (const char* name : {"term", "konsole", "yakuake", "foot", "kitty", "alacritty", "urxvt", "st-256color"}) {
+        if (id.find(name) != std::string::npos) return true;
+      }
+      return false;
+    }
+    return false;
   }
 
   static d::WindowInfo info_of(const Window& w) {

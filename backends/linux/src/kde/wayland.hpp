@@ -61,6 +61,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool has_fake_input() const { return fake_input_ != nullptr; }
+  // The connection itself, for the session's clipboard (kde/clipboard.hpp), which shares it.
+  wl_display* display() const { return display_; }
   bool has_window_management() const { return wm_name_ != 0; }
   // Every output together, in the compositor's logical coordinates.
   desktop::Rect screen() const;

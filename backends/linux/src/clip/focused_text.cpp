@@ -1,10 +1,10 @@
-#include "gnome/focused_text.hpp"
+#include "clip/focused_text.hpp"
 
 #include <string>
 
 #include "atspi/client.hpp"
 
-namespace kelto::lin_quorl::gnome {
+namespace kelto::lin_quorl::clip {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::unique_ptr<PasteWitness> focused_text(std::chrono::milliseconds deadline) {
   return nullptr;
 }
 
-}  // namespace kelto::lin_quorl::gnome
+}  // namespace kelto::lin_quorl::clip

@@ -1,8 +1,8 @@
-#include "gnome/paste.hpp"
+#include "clip/paste.hpp"
 
 #include <thread>
 
-namespace kelto::lin_quorl::gnome {
+namespace kelto::lin_quorl::clip {
 
 namespace {
 
@@ -130,4 +130,4 @@ void restore(Clipboard& clip, const Held& saved) {
   if (clip.release()) (void)until_quiet(clip, saved.text, kRestoreQuiet, kRestoreQuiet * 2);
 }
 
-}  // namespace kelto::lin_quorl::gnome
+}  // namespace kelto::lin_quorl::clip
