@@ -13,6 +13,7 @@
 #include "kde/authorisation.hpp"
 #include "kde/keymap.hpp"
 #include "kde/layout.hpp"
+#include "kde/placement.hpp"
 #include "kde/screenshot.hpp"
 #include "kde/wayland.hpp"
 #include "support/text.hpp"
@@ -34,6 +35,8 @@ constexpr double kWheelStep = 10.0;
 constexpr std::size_t kBurst = 256;
 // How long KWin may take to report a window it was asked to activate as active.
 constexpr auto kFocusTimeout = 3s;
+// How long KWin may take to run the script that tells where windows' surfaces are.
+constexpr auto kPlacesTimeout = 3s;
 
 std::string read_bounded(const std::string& path, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
@@ -351,13 +354,21 @@ class KdeDesktop final : public d::Desktop {
   }
 
   // Wayland clients give their elements' boxes within their own surface. KWin's window list
-  // gives each window's frame, its decoration included, not where the client's surface sits in
-  // it: rather than click beside an element, element clicks are refused until that is known.
+  // gives each window's frame, with the decorations KWin draws and without a client's own
+  // shadow; KWin's scripting tells where the surface is.
   d::ElementSpace element_space() const override { return d::ElementSpace::Surface; }
-  Result<d::Point> window_place(const d::WindowInfo&) override {
-    return std::unexpected(lin_quorl::unavailable(
-        "KWin's window list gives a window's frame with its decoration, not where the application's surface lies "
-        "within it"));
+  Result<std::optional<d::Rect>> window_surface(const d::WindowInfo& w) override {
+    // Asked once per command: each asking runs a script in KWin.
+    if (!places_) places_ = surface_places(kPlacesTimeout);
+    if (!*places_) return std::unexpected(places_->error());
+    auto at = surface_of(**places_, w);
+    if (!at) return std::unexpected(at.error());
+    return std::optional<d::Rect>{*at};
+  }
+  Result<d::Point> window_place(const d::WindowInfo& w) override {
+    auto s = window_surface(w);
+    if (!s) return std::unexpected(s.error());
+    return d::Point{(*s)->x, (*s)->y};
   }
 
  private:
@@ -412,6 +423,7 @@ class KdeDesktop final : public d::Desktop {
   bool keymap_tried_ = false;
   std::optional<Failure> shot_failure_;
   bool terse_ = false;  // check's own lines have said why already
+  std::optional<Result<std::vector<SurfacePlace>>> places_;
 };
 
 }  // namespace
