@@ -4,12 +4,14 @@
 # field on top, a button that counts its clicks and an area of a known colour (#2080c0) that
 # counts scroll steps and notes where a drag pressed and released (window coordinates). Every
 # change, and the widgets' places in the window, is written at once to STATE, replaced
-# atomically.
+# atomically. `probe.py gtk STATE TITLE --csd` draws its own title bar and shadow (client-side
+# decorations) as GTK applications with a header bar do.
 import json
 import os
 import sys
 
 KIND, STATE, TITLE = sys.argv[1], sys.argv[2], sys.argv[3]
+CSD = "--csd" in sys.argv[4:]
 state = {"text": "", "clicks": 0, "scroll": 0, "press": None, "release": None, "widgets": {}}
 AREA = (0x20, 0x80, 0xC0)
 
@@ -96,9 +98,14 @@ def gtk():
     gi.require_version("Gtk", "3.0")
     from gi.repository import Gdk, GLib, Gtk
 
-    GLib.set_prgname("org.kelto.GtkProbe")
+    GLib.set_prgname("org.kelto.GtkCsdProbe" if CSD else "org.kelto.GtkProbe")
     win = Gtk.Window(title=TITLE)
-    win.set_decorated(False)  # no client-side frame or shadow: the window's place is its content's
+    if CSD:
+        bar = Gtk.HeaderBar(title=TITLE)
+        bar.set_show_close_button(True)
+        win.set_titlebar(bar)
+    else:
+        win.set_decorated(False)  # no client-side frame or shadow: the window's place is its content's
     win.set_default_size(480, 360)
     box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=0)
     entry = Gtk.Entry()

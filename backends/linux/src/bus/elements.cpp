@@ -170,6 +170,19 @@ Placing placing(desktop::Desktop& d, const std::vector<desktop::WindowInfo>& win
     return {desktop::Point{w->x, w->y}, {}};
   }
   if (!f || !f->box) return {std::nullopt, "which window of " + app.label() + " holds the element cannot be told"};
+  // Where the session knows the surface apart from the window, the element's window is its surface.
+  auto surface = d.window_surface(*w);
+  if (!surface) return {std::nullopt, surface.error().text};
+  if (*surface) {
+    const desktop::Rect& r = **surface;
+    if (f->box->width != r.width || f->box->height != r.height) {
+      return {std::nullopt, "the window " + support::message_quoted(f->name, '"') + " gives itself " +
+                                std::to_string(f->box->width) + "x" + std::to_string(f->box->height) +
+                                " pixels, and its surface on the screen is " + std::to_string(r.width) + "x" +
+                                std::to_string(r.height) + ": where its elements show cannot be told"};
+    }
+    return {desktop::Point{r.x - f->box->x, r.y - f->box->y}, {}};
+  }
   if (f->box->width != w->width || f->box->height != w->height) {
     return {std::nullopt, "the window " + support::message_quoted(f->name, '"') + " draws " +
                               std::to_string(f->box->width - w->width) + "x" + std::to_string(f->box->height - w->height) +

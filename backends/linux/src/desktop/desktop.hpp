@@ -187,6 +187,15 @@ class Desktop {
     if (w.placed) return Point{w.x, w.y};
     return std::unexpected(unavailable(unplaced_why()));
   }
+  // Where `w`'s surface, within which its application gives its elements' boxes, lies on the
+  // screen, for a session whose windows' places are not their surfaces' (decorations that the
+  // compositor draws around a surface, a shadow that a client draws around its frame); none
+  // where a window's place and size are its surface's. Unavailable, saying why, when it cannot
+  // be told.
+  virtual Result<std::optional<Rect>> window_surface(const WindowInfo& w) {
+    (void)w;
+    return std::optional<Rect>{};
+  }
   // A PNG of `area`, clipped to the screen (Fail when nothing of it is on screen).
   virtual Result<Shot> screenshot(Rect area) = 0;
 };

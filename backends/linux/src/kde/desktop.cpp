@@ -16,6 +16,7 @@
 #include "kde/clipboard.hpp"
 #include "kde/keymap.hpp"
 #include "kde/layout.hpp"
+#include "kde/placement.hpp"
 #include "kde/screenshot.hpp"
 #include "kde/wayland.hpp"
 #include "support/text.hpp"
@@ -39,6 +40,8 @@ constexpr std::size_t kBurst = 256;
 constexpr auto kFocusTimeout = 3s;
 // How long the accessibility bus may take to say what the focused widget shows.
 constexpr auto kAccessibleCall = 3000ms;
+// How long KWin may take to run the script that tells where windows' surfaces are.
+constexpr auto kPlacesTimeout = 3s;
 
 std::string read_bounded(const std::string& path, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
@@ -367,13 +370,21 @@ class KdeDesktop final : public d::Desktop {
   }
 
   // Wayland clients give their elements' boxes within their own surface. KWin's window list
-  // gives each window's frame, its decoration included, not where the client's surface sits in
-  // it: rather than click beside an element, element clicks are refused until that is known.
+  // gives each window's frame, with the decorations KWin draws and without a client's own
+  // shadow; KWin's scripting tells where the surface is.
   d::ElementSpace element_space() const override { return d::ElementSpace::Surface; }
-  Result<d::Point> window_place(const d::WindowInfo&) override {
-    return std::unexpected(lin_quorl::unavailable(
-        "KWin's window list gives a window's frame with its decoration, not where the application's surface lies "
-        "within it"));
+  Result<std::optional<d::Rect>> window_surface(const d::WindowInfo& w) override {
+    // Asked once per command: each asking runs a script in KWin.
+    if (!places_) places_ = surface_places(kPlacesTimeout);
+    if (!*places_) return std::unexpected(places_->error());
+    auto at = surface_of(**places_, w);
+    if (!at) return std::unexpected(at.error());
+    return std::optional<d::Rect>{*at};
+  }
+  Result<d::Point> window_place(const d::WindowInfo& w) override {
+    auto s = window_surface(w);
+    if (!s) return std::unexpected(s.error());
+    return d::Point{(*s)->x, (*s)->y};
   }
 
  private:
@@ -486,6 +497,7 @@ class KdeDesktop final : public d::Desktop {
   bool keymap_tried_ = false;
   std::optional<Failure> shot_failure_;
   bool terse_ = false;  // check's own lines have said why already
+  std::optional<Result<std::vector<SurfacePlace>>> places_;
 };
 
 }  // namespace
