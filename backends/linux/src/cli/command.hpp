@@ -14,6 +14,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/open.hpp"
 #include "desktop/session.hpp"
+#include "support/words.hpp"
 
 namespace kelto::lin_quorl::cli {
 
@@ -35,36 +36,21 @@ inline Failure bad(std::string text) { return usage(std::move(text)); }
 inline std::string json_line(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
 // The words after the command name, consumed front to back.
-class Args {
+class Args : public support::Words {
  public:
-  explicit Args(std::span<const std::string> words) : words_(words) {}
-  bool empty() const { return pos_ == words_.size(); }
-  const std::string& peek() const { return words_[pos_]; }
-  std::string take() { return words_[pos_++]; }
-  std::size_t left() const { return words_.size() - pos_; }
+  using support::Words::Words;
   // The value of flag `flag`, which must follow it.
   Result<std::string> value(const std::string& flag) {
-    if (empty()) return std::unexpected(bad("missing value after " + flag));
-    return take();
+    auto v = support::Words::value(flag);
+    if (!v) return std::unexpected(bad(std::move(v.error())));
+    return std::move(*v);
   }
-
- private:
-  std::span<const std::string> words_;
-  std::size_t pos_ = 0;
 };
 
 inline Result<long> number(const std::string& text, const char* what, long min, long max) {
-  long v = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc() || p != end) {
-    return std::unexpected(bad(std::string("bad number \"") + text + "\" for " + what));
-  }
-  if (v < min || v > max) {
-    return std::unexpected(bad(std::string(what) + " must be between " + std::to_string(min) + " and " +
-                               std::to_string(max) + ", not " + text));
-  }
-  return v;
+  auto v = support::parse_number(text, what, min, max);
+  if (!v) return std::unexpected(bad(std::move(v.error())));
+  return *v;
 }
 
 // The value of numeric option `flag`, taken from the arguments and checked against its range.
