@@ -48,7 +48,7 @@ void drain(HANDLE h, std::string* into) {
 std::wstring wide(const std::string& utf8) { return win32::utf16(utf8); }
 std::string narrow(const std::wstring& text) { return win32::utf8_lossy(text); }
 
-Ran quorl(const std::vector<std::wstring>& args) {
+Ran quorl(const std::vector<std::wstring>& args, const wchar_t* desktop) {
   const std::wstring exe = program();
   std::wstring line = quote(exe);
   for (const auto& a : args) line += L" " + quote(a);
@@ -65,6 +65,8 @@ Ran quorl(const std::vector<std::wstring>& args) {
   si.hStdInput = null_in;
   si.hStdOutput = out_w;
   si.hStdError = err_w;
+  std::wstring place = desktop ? desktop : L"";
+  if (desktop) si.lpDesktop = place.data();
   PROCESS_INFORMATION pi{};
   Ran r;
   const BOOL started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,

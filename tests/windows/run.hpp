@@ -13,8 +13,9 @@ struct Ran {
   std::string err;
 };
 
-// win-quorl with these arguments (quoted for its command line as Windows parses it).
-Ran quorl(const std::vector<std::wstring>& args);
+// win-quorl with these arguments (quoted for its command line as Windows parses it), on this
+// process's desktop or on `desktop` ("station\\desktop").
+Ran quorl(const std::vector<std::wstring>& args, const wchar_t* desktop = nullptr);
 
 // UTF-8 to UTF-16, and back, for comparisons.
 std::wstring wide(const std::string& utf8);

@@ -248,6 +248,53 @@ TEST_F(Desktop, WaitSeesAWindowThatComesLater) {
   EXPECT_NE(none.err.find("no window of class \"NoSuchClass\""), std::string::npos) << none.err;
 }
 
+// A program that is not the tests' own: Wine's (or Windows') Notepad, in its own process.
+TEST_F(Desktop, DrivesNotepad) {
+  wchar_t system[MAX_PATH] = {};
+  GetSystemDirectoryW(system, MAX_PATH);
+  std::wstring line = std::wstring(L"\"") + system + L"\\notepad.exe\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  struct Ender {
+    PROCESS_INFORMATION& p;
+    ~Ender() {
+      TerminateProcess(p.hProcess, 0);
+      WaitForSingleObject(p.hProcess, 10000);
+      CloseHandle(p.hThread);
+      CloseHandle(p.hProcess);
+    }
+  } ender{pi};
+  const Ran waited = quorl({L"wait", L"--class", L"Notepad", L"--timeout", L"60"});
+  ASSERT_EQ(waited.status, 0) << waited.err;
+  HWND pad = FindWindowW(L"Notepad", nullptr);
+  ASSERT_TRUE(pad);
+  EXPECT_EQ(waited.out, narrow(hex(pad)) + "\n");
+  HWND edit = FindWindowExW(pad, nullptr, L"Edit", nullptr);
+  ASSERT_TRUE(edit);
+  const Ran focused = quorl({L"focus", L"--class", L"Notepad"});
+  ASSERT_EQ(focused.status, 0) << focused.err;
+  ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == pad; }));
+  const Ran typed = quorl({L"type", L"Notepad: héllo ß 日本 🙂"});
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  const auto text = [&] {
+    wchar_t buf[512] = {};
+    const LRESULT n = SendMessageW(edit, WM_GETTEXT, std::size(buf), reinterpret_cast<LPARAM>(buf));
+    return std::wstring(buf, static_cast<std::size_t>(n));
+  };
+  EXPECT_TRUE(eventually([&] { return text() == L"Notepad: héllo ß 日本 🙂"; })) << narrow(text());
+  // Both programs' windows in one list, each with its own pid.
+  const Ran list = quorl({L"windows", L"--json"});
+  ASSERT_EQ(list.status, 0);
+  bool mine = false, its = false;
+  for (const auto& w : json::parse(list.out)) {
+    if (w["class"] == "KeltoProbe") mine = w["pid"] == GetCurrentProcessId();
+    if (w["class"] == "Notepad") its = w["pid"] == pi.dwProcessId && w["active"] == true && w["app"] == "notepad.exe";
+  }
+  EXPECT_TRUE(mine && its) << list.out;
+}
+
 // A PNG decoded by GDI+ (not by anything of win-quorl's).
 struct Picture {
   UINT width = 0, height = 0;
@@ -450,6 +497,28 @@ TEST(Commands, CheckAboutAndHelpDescribeThisDesktop) {
                           "focus", "wait", "screenshot", "wez", "agents"}) {
     EXPECT_NE(("\n" + help.out).find(std::string("\n") + cmd), std::string::npos) << cmd;
   }
+}
+
+// Outside the interactive window station (where services and SSH sessions run), check says so
+// and exits 4, and the commands that need the desktop refuse with 4.
+TEST(Commands, OutsideTheInteractiveDesktopEverythingSaysSo) {
+  HWINSTA mine = GetProcessWindowStation();
+  HWINSTA other = CreateWindowStationW(L"KeltoService", 0, WINSTA_ALL_ACCESS, nullptr);
+  ASSERT_TRUE(other) << GetLastError();
+  ASSERT_TRUE(SetProcessWindowStation(other));
+  HDESK desk = CreateDesktopW(L"Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  SetProcessWindowStation(mine);
+  ASSERT_TRUE(desk) << GetLastError();
+  const Ran check = quorl({L"check"}, L"KeltoService\\Default");
+  const Ran typed = quorl({L"type", L"nothing"}, L"KeltoService\\Default");
+  CloseDesktop(desk);
+  CloseWindowStation(other);
+  EXPECT_EQ(check.status, 4) << check.out << check.err;
+  EXPECT_NE(check.out.find("fail desktop: KeltoService\\Default"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("not the interactive WinSta0"), std::string::npos) << check.out;
+  EXPECT_NE(check.err.find("win-quorl: cannot drive this desktop: "), std::string::npos) << check.err;
+  EXPECT_EQ(typed.status, 4);
+  EXPECT_NE(typed.err.find("no interactive desktop here"), std::string::npos) << typed.err;
 }
 
 }  // namespace
