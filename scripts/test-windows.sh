@@ -18,7 +18,7 @@ cleanup() {
 trap cleanup EXIT
 
 # A display number of the X server's own choosing, told through a pipe.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "test-windows: Xvfb did not start" >&2; exit 1; }
@@ -36,4 +36,9 @@ timeout 60 wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f <
 timeout 60 wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f </dev/null >/dev/null 2>&1
 
 cd "$build"
-ctest --output-on-failure -L windows "$@"
+status=0
+ctest --output-on-failure -L '^windows$' "$@" || status=$?
+# The typing tests again on a German keyboard.
+"$root/tests/windows/keyboard.sh" de
+ctest --output-on-failure -L '^layout_de$' "$@" || status=$?
+exit "$status"

@@ -69,8 +69,13 @@ Ran quorl(const std::vector<std::wstring>& args, const wchar_t* desktop) {
   if (desktop) si.lpDesktop = place.data();
   PROCESS_INFORMATION pi{};
   Ran r;
-  const BOOL started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                      nullptr, &si, &pi);
+  // Wine, just restarted, now and then fails a start with an internal error: a few tries.
+  BOOL started = FALSE;
+  for (int tries = 0; tries < 5 && !started; ++tries) {
+    if (tries > 0) Sleep(200);
+    started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &si, &pi);
+  }
   CloseHandle(out_w);
   CloseHandle(err_w);
   CloseHandle(null_in);

@@ -471,7 +471,7 @@ TEST(Commands, BadInputHasItsStatusAndMessage) {
   }
 }
 
-TEST(Commands, CheckAboutAndHelpDescribeThisDesktop) {
+TEST_F(Desktop, CheckAboutAndHelpDescribeThisDesktop) {
   const Ran check = quorl({L"check"});
   ASSERT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_NE(check.out.find("ok desktop: WinSta0\\Default, session "), std::string::npos) << check.out;

@@ -168,20 +168,16 @@ class Win32Desktop final : public Desktop {
   Result<void> move(Point p) override {
     auto s = screen();
     if (!s) return std::unexpected(s.error());
-    // Some desktops (Wine's among them) answer an absolute move under a window with an echo
-    // of the position before it: the move is made twice, so the second one is where it stays.
-    const INPUT m = absolute(p, *s);
-    return send({m, m}, "pointer");
+    return reach(p, *s);
   }
 
   Result<void> click(std::optional<Point> p, Button b, int count) override {
-    std::vector<INPUT> in;
     if (p) {
       auto s = screen();
       if (!s) return std::unexpected(s.error());
-      in.push_back(absolute(*p, *s));
-      in.push_back(absolute(*p, *s));
+      if (auto r = reach(*p, *s); !r) return r;
     }
+    std::vector<INPUT> in;
     const auto [down, up] = flags_of(b);
     for (int i = 0; i < count; ++i) {
       in.push_back(mouse_input(down));
@@ -204,18 +200,20 @@ class Win32Desktop final : public Desktop {
   Result<void> drag(Point from, Point to) override {
     auto s = screen();
     if (!s) return std::unexpected(s.error());
-    const INPUT start = absolute(from, *s);
-    if (auto r = send({start, start, mouse_input(MOUSEEVENTF_LEFTDOWN)}, "pointer"); !r) return r;
+    if (auto r = reach(from, *s); !r) return r;
+    if (auto r = send({mouse_input(MOUSEEVENTF_LEFTDOWN)}, "pointer"); !r) return r;
     // The way there in steps, with time for the window to follow, so that a drag is seen as one.
     constexpr int kSteps = 8;
-    for (int i = 1; i <= kSteps; ++i) {
+    for (int i = 1; i < kSteps; ++i) {
       std::this_thread::sleep_for(10ms);
       const Point at{from.x + (to.x - from.x) * i / kSteps, from.y + (to.y - from.y) * i / kSteps};
       if (auto r = send({absolute(at, *s)}, "pointer"); !r) return r;
     }
-    const INPUT end = absolute(to, *s);
-    std::this_thread::sleep_for(10ms);
-    return send({end, end, mouse_input(MOUSEEVENTF_LEFTUP)}, "pointer");
+    auto there = reach(to, *s);
+    // The button goes up whether or not the pointer got there: a drag never leaves it held.
+    auto released = send({mouse_input(MOUSEEVENTF_LEFTUP)}, "pointer");
+    if (!there) return there;
+    return released;
   }
 
   Result<void> type(const std::u32string& text, std::chrono::milliseconds delay) override {
@@ -417,6 +415,39 @@ class Win32Desktop final : public Desktop {
     const LONG dx = static_cast<LONG>((static_cast<long long>(p.x) * 65536 + 32768) / s.width);
     const LONG dy = static_cast<LONG>((static_cast<long long>(p.y) * 65536 + 32768) / s.height);
     return mouse_input(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE, dx, dy);
+  }
+
+  // Moves the pointer to `p` and makes sure it stays there. Some desktops (Wine's among them)
+  // answer an absolute move under a window with a late echo of the position before it, which
+  // puts the pointer back: the move is repeated until the pointer has stayed where it was sent
+  // for a moment, and a pointer that never does (held by ClipCursor, say) is an error.
+  Result<void> reach(Point p, const Rect& s) {
+    const INPUT m = absolute(p, s);
+    const auto at_target = [&] {
+      POINT now{};
+      return GetCursorPos(&now) && now.x == p.x && now.y == p.y;
+    };
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (auto r = send({m}, "pointer"); !r) return r;
+      std::this_thread::sleep_for(attempt == 0 ? 5ms : 20ms);
+      if (auto r = send({m}, "pointer"); !r) return r;
+      // There, and still there a little later.
+      bool stayed = false;
+      for (int look = 0; look < 10 && !stayed; ++look) {
+        if (at_target()) {
+          std::this_thread::sleep_for(25ms);
+          stayed = at_target();
+          if (!stayed) break;
+        } else {
+          std::this_thread::sleep_for(5ms);
+        }
+      }
+      if (stayed) return {};
+    }
+    POINT now{};
+    GetCursorPos(&now);
+    return std::unexpected(fail("the pointer did not stay at " + std::to_string(p.x) + "," + std::to_string(p.y) +
+                                " (it is at " + std::to_string(now.x) + "," + std::to_string(now.y) + ")"));
   }
 
   static std::pair<DWORD, DWORD> flags_of(Button b) {
