@@ -9,6 +9,7 @@
 
 #include "desktop/desktop.hpp"
 #include "support/png.hpp"
+#include "support/text.hpp"
 #include "win32/wide.hpp"
 
 namespace kelto::win_quorl::desktop {
@@ -338,8 +339,8 @@ class Win32Desktop final : public Desktop {
       const std::wstring have = lower(win32::utf16(q.title ? w.title : w.klass));
       if (q.title ? have.find(want) != std::wstring::npos : have == want) return w;
     }
-    return std::unexpected(fail(q.title ? "no window whose title contains \"" + *q.title + "\""
-                                        : "no window of class \"" + *q.klass + "\""));
+    return std::unexpected(fail(q.title ? "no window whose title contains " + support::message_quoted(*q.title, '"')
+                                        : "no window of class " + support::message_quoted(*q.klass, '"')));
   }
 
   Result<void> focus(const WindowInfo& info) override {
