@@ -6,3 +6,5 @@ build=${KELTO_BUILD_DIR:-$root/build}
 "$root/scripts/build.sh"
 cd "$build"
 ctest --output-on-failure -j2
+# The Windows backend, cross-built and run under Wine on a desktop of its own.
+"$root/scripts/test-windows.sh"

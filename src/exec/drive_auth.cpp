@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "support/base64.hpp"
 #include "support/sys.hpp"
 #include "support/text.hpp"
 
@@ -15,8 +16,6 @@ namespace {
 
 // Raised once per nonce; the value before the increase is used.
 std::atomic<std::uint64_t> SEQ{0};
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The 6-bit value of a Base64 symbol, or -1.
 int symbol_value(unsigned char c) {
@@ -95,35 +94,7 @@ std::expected<std::string, std::string> sign(const std::string& key_path, std::s
   return support::decode_lossy(got->out);
 }
 
-std::string armor_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const auto a = static_cast<unsigned char>(bytes[i]);
-    const auto b = static_cast<unsigned char>(bytes[i + 1]);
-    const auto c = static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(kAlphabet[a >> 2]);
-    out.push_back(kAlphabet[((a & 0x03) << 4) | (b >> 4)]);
-    out.push_back(kAlphabet[((b & 0x0F) << 2) | (c >> 6)]);
-    out.push_back(kAlphabet[c & 0x3F]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const auto a = static_cast<unsigned char>(bytes[i]);
-    out.push_back(kAlphabet[a >> 2]);
-    out.push_back(kAlphabet[(a & 0x03) << 4]);
-    out += "==";
-  } else if (rest == 2) {
-    const auto a = static_cast<unsigned char>(bytes[i]);
-    const auto b = static_cast<unsigned char>(bytes[i + 1]);
-    out.push_back(kAlphabet[a >> 2]);
-    out.push_back(kAlphabet[((a & 0x03) << 4) | (b >> 4)]);
-    out.push_back(kAlphabet[(b & 0x0F) << 2]);
-    out.push_back('=');
-  }
-  return out;
-}
+std::string armor_encode(std::string_view bytes) { return support::base64_encode(bytes); }
 
 std::expected<std::string, std::string> base64_decode(std::string_view s) {
   // Padding is the run of '=' at the very end; anything else outside the alphabet is a bad symbol.

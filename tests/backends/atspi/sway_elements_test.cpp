@@ -123,11 +123,24 @@ TEST_F(SwayElements, BoxesAreOnTheScreenAndClicksLandInThem) {
       rect = sway.window_rect("probe-gtk3");
       return rect[0] >= 100;
     })) << sway.tree().dump();
-    const RunResult found = find_button({"--json"});
+    // Once the window has taken its new size (GTK answers sway's configure a little later), the
+    // button's box lies within it.
+    RunResult found;
+    json j;
+    const auto within = [&] {
+      rect = sway.window_rect("probe-gtk3");
+      found = find_button({"--json"});
+      const json doc = json::parse(found.out, nullptr, false);
+      if (found.status != 0 || !doc.is_object() || !doc.contains("elements")) return false;
+      j = doc["elements"];
+      if (!j.is_array() || j.size() != 1 || !j[0].contains("box")) return false;
+      const json& b = j[0]["box"];
+      return b["x"].get<int>() >= rect[0] && b["y"].get<int>() >= rect[1] &&
+             b["x"].get<int>() + b["width"].get<int>() <= rect[0] + rect[2] &&
+             b["y"].get<int>() + b["height"].get<int>() <= rect[1] + rect[3];
+    };
+    eventually(within);
     ASSERT_EQ(found.status, 0) << found.err;
-    const json doc = json::parse(found.out, nullptr, false);
-    ASSERT_TRUE(doc.is_object() && doc.contains("elements")) << found.out;
-    const json j = doc["elements"];
     ASSERT_TRUE(j.is_array() && j.size() == 1 && j[0].contains("box")) << found.out;
     const json box = j[0]["box"];
     EXPECT_FALSE(j[0].contains("box_relative_to_window")) << found.out;

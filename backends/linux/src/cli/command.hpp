@@ -16,6 +16,7 @@
 #include "desktop/desktop.hpp"
 #include "desktop/open.hpp"
 #include "desktop/session.hpp"
+#include "support/words.hpp"
 
 namespace kelto::lin_quorl::cli {
 
@@ -129,17 +130,9 @@ class Args {
 };
 
 inline Result<long> number(const std::string& text, const char* what, long min, long max) {
-  long v = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc() || p != end) {
-    return std::unexpected(bad(std::string("bad number \"") + text + "\" for " + what));
-  }
-  if (v < min || v > max) {
-    return std::unexpected(bad(std::string(what) + " must be between " + std::to_string(min) + " and " +
-                               std::to_string(max) + ", not " + text));
-  }
-  return v;
+  auto v = support::parse_number(text, what, min, max);
+  if (!v) return std::unexpected(bad(std::move(v.error())));
+  return *v;
 }
 
 // The value of numeric option `flag`, taken from the arguments and checked against its range.

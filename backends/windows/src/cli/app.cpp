@@ -1,0 +1,670 @@
+#include "cli/app.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "desktop/desktop.hpp"
+#include "support/base64.hpp"
+#include "support/text.hpp"
+#include "support/words.hpp"
+#include "win32/files.hpp"
+
+namespace kelto::win_quorl::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using desktop::Desktop;
+
+constexpr const char* kVersion = "0.1.0";
+
+struct CommandDoc {
+  const char* usage;
+  const char* what;
+};
+constexpr CommandDoc kCommands[] = {
+    {"about [--json]", "name, version, Windows version, desktop and screen size"},
+    {"check [--json]", "whether driving works here, one line per check (exit 4 when it cannot)"},
+    {"help", "this list"},
+    {"screen [--json]", "the screen size"},
+    {"cursor [--json]", "the pointer position"},
+    {"move X Y", "move the pointer"},
+    {"click [X Y] [--button left|middle|right] [--count N]", "click, at X Y when given"},
+    {"scroll up|down|left|right [N]", "turn the wheel N steps (default 1)"},
+    {"drag X1 Y1 X2 Y2", "press the left button at one point and release it at the other"},
+    {"type [--delay MS] [--] TEXT...", "type the words joined by spaces, every character as written"},
+    {"key COMBO...", "press key combinations such as ctrl+l, Return, alt+F4, win+r"},
+    {"windows [--json]", "the top-level windows: handle, pid, class, geometry, active, title"},
+    {"apps [--json]", "the programs with windows, with their window counts"},
+    {"focus WINDOW|--title TEXT|--class NAME", "bring the first matching window to the foreground"},
+    {"wait --title TEXT|--class NAME [--timeout S]", "wait until such a window exists (default 10 s)"},
+    {"screenshot [-o FILE] [--window WINDOW|--title TEXT|--class NAME] [--base64] [--json]",
+     "a PNG of the screen or a window"},
+    {"tree, find, press, text, set-text, focus-element", "not available on Windows yet"},
+    {"wez", "not available on Windows"},
+    {"agents", "not available on Windows"},
+};
+
+constexpr std::string_view kElementCommands[] = {"tree", "find", "press", "text", "set-text", "focus-element"};
+
+struct Out {
+  std::string text;
+  bool binary = false;
+};
+
+Failure bad(std::string text) { return usage(std::move(text)); }
+
+std::string json_line(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
+
+class Args : public support::Words {
+ public:
+  using support::Words::Words;
+  Result<std::string> value(const std::string& flag) {
+    auto v = support::Words::value(flag);
+    if (!v) return std::unexpected(bad(std::move(v.error())));
+    return std::move(*v);
+  }
+};
+
+Result<long> number(const std::string& text, const char* what, long min, long max) {
+  auto v = support::parse_number(text, what, min, max);
+  if (!v) return std::unexpected(bad(std::move(v.error())));
+  return *v;
+}
+
+Result<long> number_option(Args& a, const std::string& flag, long min, long max) {
+  auto v = a.value(flag);
+  if (!v) return std::unexpected(v.error());
+  return number(*v, flag.c_str(), min, max);
+}
+
+Result<void> no_more(Args& a) {
+  if (!a.empty()) return std::unexpected(bad("unexpected argument " + support::message_quoted(a.peek(), '"')));
+  return {};
+}
+
+// The desktop, opened on first use; a command that needs the interactive desktop gets it only
+// when this process is on it.
+class Session {
+ public:
+  Desktop& desktop() {
+    if (!desktop_) desktop_ = desktop::open_desktop();
+    return *desktop_;
+  }
+  Result<Desktop*> ready() {
+    Desktop& d = desktop();
+    const auto p = d.place();
+    if (!p.interactive) return std::unexpected(unavailable("no interactive desktop here: " + p.why_not));
+    return &d;
+  }
+
+ private:
+  std::unique_ptr<Desktop> desktop_;
+};
+
+Result<std::uint64_t> window_id(const std::string& text) {
+  unsigned long long v = 0;
+  const bool hex = text.starts_with("0x") || text.starts_with("0X");
+  const char* begin = text.data() + (hex ? 2 : 0);
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(begin, end, v, hex ? 16 : 10);
+  if (begin == end || ec != std::errc() || p != end || v == 0 || v > 0xffffffffULL) {
+    return std::unexpected(bad("bad window handle " + support::message_quoted(text, '"') + " (0x… or decimal)"));
+  }
+  return static_cast<std::uint64_t>(v);
+}
+
+std::string hex_id(std::uint64_t w) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(w));
+  return buf;
+}
+
+Result<desktop::Point> point(Args& a, Desktop& d) {
+  auto x = number(a.take(), "X", 0, 65535);
+  if (!x) return std::unexpected(x.error());
+  if (a.empty()) return std::unexpected(bad("missing Y after X"));
+  auto y = number(a.take(), "Y", 0, 65535);
+  if (!y) return std::unexpected(y.error());
+  (void)d;
+  return desktop::Point{static_cast<int>(*x), static_cast<int>(*y)};
+}
+
+Result<void> on_screen(Desktop& d, desktop::Point p) {
+  auto s = d.screen();
+  if (!s) return std::unexpected(s.error());
+  if (p.x >= s->width || p.y >= s->height) {
+    return std::unexpected(fail("point " + std::to_string(p.x) + "," + std::to_string(p.y) + " is outside the " +
+                                std::to_string(s->width) + "x" + std::to_string(s->height) + " screen"));
+  }
+  return {};
+}
+
+// --- the commands -----------------------------------------------------------------------
+
+Result<void> cmd_about(Session& s, Args& a, bool as_json, Out& out) {
+  if (auto r = no_more(a); !r) return r;
+  const auto p = s.desktop().place();
+  auto screen = s.desktop().screen();
+  if (as_json) {
+    json j{{"name", "win-quorl"}, {"version", kVersion}, {"system", p.system},
+           {"desktop", {{"station", p.station}, {"desktop", p.desktop}, {"session", p.session},
+                        {"interactive", p.interactive}}}};
+    if (screen) j["screen"] = {{"width", screen->width}, {"height", screen->height}};
+    out.text = json_line(j);
+  } else {
+    out.text = "name: win-quorl\nversion: " + std::string(kVersion) + "\nsystem: " + support::message_text(p.system) +
+               "\ndesktop: " + support::message_text(p.station) + "\\" + support::message_text(p.desktop) +
+               ", session " + std::to_string(p.session) + (p.interactive ? "" : " (not interactive)") + "\n";
+    if (screen) out.text += "screen: " + std::to_string(screen->width) + "x" + std::to_string(screen->height) + "\n";
+  }
+  return {};
+}
+
+Result<void> cmd_check(Session& s, Args& a, bool as_json, Out& out) {
+  if (auto r = no_more(a); !r) return r;
+  Desktop& d = s.desktop();
+  const auto p = d.place();
+  std::vector<desktop::Check> checks;
+  const std::string where = p.station + "\\" + p.desktop + ", session " + std::to_string(p.session);
+  checks.push_back({"desktop", p.interactive ? "ok" : "fail", p.interactive ? where + " (interactive)" : where + ": " + p.why_not});
+  checks.push_back({"dpi", p.dpi.starts_with("per-monitor") ? "ok" : "warn", p.dpi});
+  const auto screen = d.screen();
+  const char* groups[] = {"screen commands", "pointer commands", "keyboard commands", "window commands",
+                          "capture commands"};
+  const char* members[] = {"screen", "cursor, move, click, scroll, drag", "type, key",
+                           "windows, apps, focus, wait", "screenshot"};
+  for (std::size_t i = 0; i < std::size(groups); ++i) {
+    if (!p.interactive) {
+      checks.push_back({groups[i], "fail", std::string("not ") + members[i] + ": no interactive desktop"});
+    } else if (!screen && (i == 0 || i == 1 || i == 4)) {
+      checks.push_back({groups[i], "fail", std::string("not ") + members[i] + ": " + screen.error().text});
+    } else {
+      checks.push_back({groups[i], "ok", members[i]});
+    }
+  }
+  checks.push_back({"element commands", "warn", "not tree, find, press, text, set-text, focus-element: not available on Windows yet"});
+  const bool ok = std::none_of(checks.begin(), checks.end(), [](const auto& k) { return k.status == "fail"; });
+  if (as_json) {
+    json j{{"ok", ok}, {"desktop", {{"station", p.station}, {"desktop", p.desktop}, {"session", p.session},
+                                    {"interactive", p.interactive}, {"dpi", p.dpi}}}};
+    j["checks"] = json::array();
+    for (const auto& k : checks) j["checks"].push_back({{"name", k.name}, {"status", k.status}, {"detail", k.detail}});
+    out.text = json_line(j);
+  } else {
+    for (const auto& k : checks) out.text += k.status + " " + k.name + ": " + support::message_text(k.detail) + "\n";
+  }
+  if (!ok) return std::unexpected(unavailable("cannot drive this desktop: " + p.why_not));
+  return {};
+}
+
+Result<void> cmd_screen(Session& s, Args& a, bool as_json, Out& out) {
+  if (auto r = no_more(a); !r) return r;
+  auto d = s.ready();
+  if (!d) return std::unexpected(d.error());
+  auto r = (*d)->screen();
+  if (!r) return std::unexpected(r.error());
+  out.text = as_json ? json_line({{"width", r->width}, {"height", r->height}})
+                     : std::to_string(r->width) + "x" + std::to_string(r->height) + "\n";
+  return {};
+}
+
+Result<void> cmd_cursor(Session& s, Args& a, bool as_json, Out& out) {
+  if (auto r = no_more(a); !r) return r;
+  auto d = s.ready();
+  if (!d) return std::unexpected(d.error());
+  auto p = (*d)->cursor();
+  if (!p) return std::unexpected(p.error());
+  out.text = as_json ? json_line({{"x", p->x}, {"y", p->y}}) : std::to_string(p->x) + " " + std::to_string(p->y) + "\n";
+  return {};
+}
+
+Result<void> cmd_move(Session& s, Args& a) {
+  if (a.left() != 2) return std::unexpected(bad("move needs X Y"));
+  auto p = point(a, s.desktop());
+  if (!p) return std::unexpected(p.error());
+  auto d = s.ready();
+  if (!d) return std::unexpected(d.error());
+  if (auto r = on_screen(**d, *p); !r) return r;
+  return (*d)->move(*p);
+}
+
+Result<void> cmd_click(Session& s, Args& a) {
+  std::optional<desktop::Point> where;
+  desktop::Button button = desktop::Button::Left;
+  long count = 1;
+  while (!a.empty()) {
+    const std::string w = a.take();
+    if (w == "--button") {
+      auto v = a.value(w);
+      if (!v) return std::unexpected(v.error());
+      static const std::map<std::string, desktop::Button> kButtons{
+          {"left", desktop::Button::Left}, {"middle", desktop::Button::Middle}, {"right", desktop::Button::Right},
+          {"1", desktop::Button::Left},    {"2", desktop::Button::Middle},      {"3", desktop::Button::Right}};
+      auto it = kButtons.find(*v);
+      if (it == kButtons.end()) {
+        return std::unexpected(bad("unknown button " + support::message_quoted(*v, '"') + " (left, middle or right)"));
+      }
+      button = it->second;
+    } else if (w == "--count") {
+      auto n = number_option(a, w, 1, 10);
+      if (!n) return std::unexpected(n.error());
+      count = *n;
+    } else if (w == "--element") {
+      return std::unexpected(unavailable("click --element is not available on Windows yet: elements need UI Automation"));
+    } else if (w.starts_with("--")) {
+      return std::unexpected(bad("unknown flag " + support::message_quoted(w, '"') + " for click"));
+    } else if (!where) {
+      auto x = number(w, "X", 0, 65535);
+      if (!x) return std::unexpected(x.error());
+      if (a.empty() || a.peek().starts_with("--")) return std::unexpected(bad("missing Y after X"));
+      auto y = number(a.take(), "Y", 0, 65535);
+      if (!y) return std::unexpected(y.error());
+      where = desktop::Point{static_cast<int>(*x), static_cast<int>(*y)};
+    } else {
+      return std::unexpected(bad("unexpected argument " + support::message_quoted(w, '"')));
+    }
+  }
+  auto d = s.ready();
+  if (!d) return std::unexpected(d.error());
+  if (where) {
+    if (auto r = on_screen(**d, *where); !r) return r;
+  }
+  return (*d)->click(where, button, static_cast<int>(count));
+}
+
+Result<void> cmd_scroll(Session& s, Args& a) {
+  if (a.empty()) return std::unexpected(bad("scroll needs up, down, left or right"));
+  const std::string dir = a.take();
+  static const std::map<std::string, desktop::Wheel> kWheels{{"up", desktop::Wheel::Up},
+                                                             {"down", desktop::Wheel::Down},
+                                                             {"left", desktop::Wheel::Left},
+                                                             {"right", desktop::Wheel::Right}};
+  const auto it = kWheels.find(dir);
+  if (it == kWheels.end()) {
+    return std::unexpected(bad("scroll direction must be up, down, left or right, not " +
+                               support::message_quoted(dir, '"')));
+  }
+  long n = 1;
+  if (!a.empty()) {
+    auto v = number(a.take(), "N", 1, 1000);
+    if (!v) return std::unexpected(v.error());
+    n = *v;
+  }
+  if (auto r = no_more(a); !r) return r;
+  auto d = s.ready();
+  if (!d) return std::unexpected(d.error());
+  return (*d)->scroll(it->second, static_cast<int>(n));
+}
+
+Result<void> cmd_drag(Session& s, Args& a) {
+  if (a.left() != 4) return std::unexpected(bad("drag needs X1 Y1 X2 Y2"));
+  auto p1 = point(a, s.desktop());
+  if (!p1) return std::unexpected(p1.error());
+  auto p2 = point(a, s.desktop());
+  if (!p2) return std::unexpected(p2.error());
+  auto d = s.ready();
+  if (!d) return std::unexpected(d.error());
+  if (auto r = on_screen(**d, *p1); !r) return r;
+  if (auto r = on_screen(**d, *p2); !r) return r;
+  return (*d)->drag(*p1, *p2);
+}
+
+Result<void> cmd_type(Session& s, Args& a) {
+  long delay = 2;
+  std::vector<std::string> words;
+  bool options = true;
+  while (!a.empty()) {
+    std::string w = a.take();
+    if (!options) {
+      words.push_back(std::move(w));
+    } else if (w == "--") {
+      options = false;
+    } else if (w == "--delay") {
+      auto n = number_option(a, w, 0, 10000);
+      if (!n) return std::unexpected(n.error());
+      delay = *n;
+    } else if (w == "--json") {
+    } else if (w.starts_with("--")) {
+      return std::unexpected(bad("unknown flag " + support::message_quoted(w, '"') +
+                                 " for type (write -- before text that starts with --)"));
+    } else {
+      options = false;
+      words.push_back(std::move(w));
+    }
+  }
+  if (words.empty()) return std::unexpected(bad("type needs TEXT"));
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) joined += (i == 0 ? "" : " ") + words[i];
+  std::u32string text;
+  for (std::size_t i = 0; i < joined.size();) {
+    const auto step = support::utf8_step(joined, i);
+    if (!step.valid) return std::unexpected(bad("TEXT is not valid UTF-8 (byte " + std::to_string(i) + ")"));
+    text.push_back(step.code_point);
+    i += step.length;
+  }
+  auto d = s.ready();
+  if (!d) return std::unexpected(d.error());
+  return (*d)->type(text, std::chrono::milliseconds(delay));
+}
+
+Result<void> cmd_key(Session& s, Args& a) {
+  if (a.empty()) return std::unexpected(bad("key needs COMBO (e.g. ctrl+l, Return, alt+F4)"));
+  std::vector<std::vector<desktop::Key>> combos;
+  while (!a.empty()) {
+    const std::string combo = a.take();
+    std::vector<desktop::Key> keys;
+    std::size_t start = 0;
+    for (;;) {
+      // "+" alone or at the end names the plus key ("ctrl++").
+      std::size_t plus = combo.find('+', start);
+      if (plus == start) plus = combo.find('+', start + 1);
+      const std::string name = combo.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+      auto key = s.desktop().key(name);
+      if (!key) {
+        return std::unexpected(bad("unknown key name " + support::message_quoted(name, '"') + " in " +
+                                   support::message_quoted(combo, '"')));
+      }
+      keys.push_back(*key);
+      if (plus == std::string::npos) break;
+      start = plus + 1;
+      if (start == combo.size()) return std::unexpected(bad("unknown key name \"\" in " + support::message_quoted(combo, '"')));
+    }
+    combos.push_back(std::move(keys));
+  }
+  auto d = s.ready();
+  if (!d) return std::unexpected(d.error());
+  return (*d)->press(combos);
+}
+
+json window_json(const desktop::WindowInfo& w) {
+  return {{"id", hex_id(w.id)},         {"pid", w.pid},         {"class", w.klass},
+          {"app", w.app},               {"title", w.title},     {"x", w.frame.x},
+          {"y", w.frame.y},             {"width", w.frame.width}, {"height", w.frame.height},
+          {"active", w.active}};
+}
+
+Result<void> cmd_windows(Session& s, Args& a, bool as_json, Out& out) {
+  if (auto r = no_more(a); !r) return r;
+  auto d = s.ready();
+  if (!d) return std::unexpected(d.error());
+  const auto list = (*d)->windows();
+  if (!list) return std::unexpected(list.error());
+  if (as_json) {
+    json j = json::array();
+    for (const auto& w : *list) j.push_back(window_json(w));
+    out.text = json_line(j);
+    return {};
+  }
+  for (const auto& w : *list) {
+    out.text += hex_id(w.id) + (w.active ? " * " : " - ") + std::to_string(w.pid) + " " +
+                (w.klass.empty() ? "-" : support::message_text(w.klass)) + " " + std::to_string(w.frame.width) +
+                "x" + std::to_string(w.frame.height) + "+" + std::to_string(w.frame.x) + "+" +
+                std::to_string(w.frame.y) + " " + support::message_text(w.title) + "\n";
+  }
+  return {};
+}
+
+Result<void> cmd_apps(Session& s, Args& a, bool as_json, Out& out) {
+  if (auto r = no_more(a); !r) return r;
+  auto d = s.ready();
+  if (!d) return std::unexpected(d.error());
+  const auto list = (*d)->windows();
+  if (!list) return std::unexpected(list.error());
+  std::vector<std::pair<std::string, int>> apps;  // in order of first window
+  for (const auto& w : *list) {
+    const std::string name = w.app.empty() ? w.klass : w.app;
+    auto it = std::find_if(apps.begin(), apps.end(), [&](const auto& p) { return p.first == name; });
+    if (it == apps.end()) {
+      apps.emplace_back(name, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  if (as_json) {
+    json j = json::array();
+    for (const auto& [name, n] : apps) j.push_back({{"app", name}, {"windows", n}});
+    out.text = json_line(j);
+  } else {
+    for (const auto& [name, n] : apps) out.text += std::to_string(n) + " " + support::message_text(name) + "\n";
+  }
+  return {};
+}
+
+Result<void> window_option(Args& a, const std::string& w, desktop::WindowQuery& q, bool& matched) {
+  matched = w == "--title" || w == "--class" || w == "--window";
+  if (!matched) return {};
+  auto v = a.value(w);
+  if (!v) return std::unexpected(v.error());
+  if (q.any()) return std::unexpected(bad("name one window only"));
+  if (w == "--title") {
+    q.title = *v;
+  } else if (w == "--class") {
+    q.klass = *v;
+  } else {
+    auto id = window_id(*v);
+    if (!id) return std::unexpected(id.error());
+    q.id = *id;
+  }
+  return {};
+}
+
+Result<void> cmd_focus(Session& s, Args& a) {
+  desktop::WindowQuery q;
+  while (!a.empty()) {
+    const std::string w = a.take();
+    bool matched = false;
+    if (auto r = window_option(a, w, q, matched); !r) return r;
+    if (matched) continue;
+    if (w.starts_with("--")) return std::unexpected(bad("unknown flag " + support::message_quoted(w, '"') + " for focus"));
+    if (q.any()) return std::unexpected(bad("name one window only"));
+    auto id = window_id(w);
+    if (!id) return std::unexpected(id.error());
+    q.id = *id;
+  }
+  if (!q.any()) return std::unexpected(bad("focus needs WINDOW, --title TEXT or --class NAME"));
+  auto d = s.ready();
+  if (!d) return std::unexpected(d.error());
+  auto win = (*d)->find(q);
+  if (!win) return std::unexpected(win.error());
+  return (*d)->focus(*win);
+}
+
+Result<void> cmd_wait(Session& s, Args& a, Out& out) {
+  desktop::WindowQuery q;
+  long timeout = 10;
+  while (!a.empty()) {
+    const std::string w = a.take();
+    if (w == "--timeout") {
+      auto n = number_option(a, w, 0, 3600);
+      if (!n) return std::unexpected(n.error());
+      timeout = *n;
+      continue;
+    }
+    if (w == "--title" || w == "--class") {
+      bool matched = false;
+      if (auto r = window_option(a, w, q, matched); !r) return r;
+      continue;
+    }
+    return std::unexpected(bad(w.starts_with("--") ? "unknown flag " + support::message_quoted(w, '"') + " for wait"
+                                                  : "unexpected argument " + support::message_quoted(w, '"')));
+  }
+  if (!q.title && !q.klass) return std::unexpected(bad("wait needs --title TEXT or --class NAME"));
+  auto d = s.ready();
+  if (!d) return std::unexpected(d.error());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+  for (;;) {
+    auto win = (*d)->find(q);
+    if (win) {
+      out.text = hex_id(win->id) + "\n";
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(fail(win.error().text + " after " + std::to_string(timeout) + " s"));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+Result<void> cmd_screenshot(Session& s, Args& a, bool as_json, Out& out) {
+  std::optional<std::string> file;
+  bool base64 = false;
+  desktop::WindowQuery q;
+  while (!a.empty()) {
+    const std::string w = a.take();
+    bool matched = false;
+    if (auto r = window_option(a, w, q, matched); !r) return r;
+    if (matched) continue;
+    if (w == "-o" || w == "--output") {
+      auto v = a.value(w);
+      if (!v) return std::unexpected(v.error());
+      file = *v;
+    } else if (w == "--base64") {
+      base64 = true;
+    } else {
+      return std::unexpected(bad(w.starts_with("-") ? "unknown flag " + support::message_quoted(w, '"') + " for screenshot"
+                                                   : "unexpected argument " + support::message_quoted(w, '"')));
+    }
+  }
+  if (!file && !base64 && !as_json) {
+    const char* channel = std::getenv("KELTO_DRIVE_CHANNEL");
+    if (channel != nullptr && *channel != '\0') {
+      return std::unexpected(bad("a screenshot through the drive channel needs --base64 (or --json): the channel "
+                                 "carries text, not PNG bytes"));
+    }
+    if (win32::stdout_is_console()) return std::unexpected(bad("standard output is a console: give -o FILE or --base64"));
+  }
+  if (file) {
+    if (auto r = win32::check_target(*file); !r) return r;
+  }
+  auto d = s.ready();
+  if (!d) return std::unexpected(d.error());
+  auto screen = (*d)->screen();
+  if (!screen) return std::unexpected(screen.error());
+  desktop::Rect area = *screen;
+  if (q.any()) {
+    auto win = (*d)->find(q);
+    if (!win) return std::unexpected(win.error());
+    // The part of the window on the screen.
+    const int x1 = std::max(win->frame.x, 0), y1 = std::max(win->frame.y, 0);
+    const int x2 = std::min(win->frame.x + win->frame.width, screen->width);
+    const int y2 = std::min(win->frame.y + win->frame.height, screen->height);
+    if (x2 <= x1 || y2 <= y1) return std::unexpected(fail("window " + hex_id(win->id) + " is not on the screen"));
+    area = {x1, y1, x2 - x1, y2 - y1};
+  }
+  auto png = (*d)->capture(area);
+  if (!png) return std::unexpected(png.error());
+  std::string data = base64 ? support::base64_encode(*png) + "\n" : std::move(*png);
+  if (file) {
+    if (auto r = win32::write_whole(*file, data); !r) return r;
+    if (as_json) {
+      out.text = json_line({{"file", *file}, {"width", area.width}, {"height", area.height}, {"x", area.x},
+                            {"y", area.y}, {"bytes", data.size()}});
+    }
+    return {};
+  }
+  if (as_json) {
+    const std::string b64 = base64 ? data.substr(0, data.size() - 1) : support::base64_encode(data);
+    out.text = json_line({{"width", area.width}, {"height", area.height}, {"png_base64", b64}});
+    return {};
+  }
+  out.binary = !base64;
+  out.text = std::move(data);
+  return {};
+}
+
+std::string help_text() {
+  std::size_t width = 0;
+  for (const auto& c : kCommands) width = std::max(width, std::string_view(c.usage).size());
+  std::string out;
+  for (const auto& c : kCommands) {
+    std::string line = c.usage;
+    line.resize(width + 2, ' ');
+    out += line + c.what + "\n";
+  }
+  return out;
+}
+
+using Handler = Result<void> (*)(Session&, Args&, bool, Out&);
+struct Entry {
+  std::string_view name;
+  Handler handler;
+};
+constexpr Entry kHandlers[] = {
+    {"about", [](Session& s, Args& a, bool j, Out& o) { return cmd_about(s, a, j, o); }},
+    {"check", [](Session& s, Args& a, bool j, Out& o) { return cmd_check(s, a, j, o); }},
+    {"screen", [](Session& s, Args& a, bool j, Out& o) { return cmd_screen(s, a, j, o); }},
+    {"cursor", [](Session& s, Args& a, bool j, Out& o) { return cmd_cursor(s, a, j, o); }},
+    {"move", [](Session& s, Args& a, bool, Out&) { return cmd_move(s, a); }},
+    {"click", [](Session& s, Args& a, bool, Out&) { return cmd_click(s, a); }},
+    {"scroll", [](Session& s, Args& a, bool, Out&) { return cmd_scroll(s, a); }},
+    {"drag", [](Session& s, Args& a, bool, Out&) { return cmd_drag(s, a); }},
+    {"type", [](Session& s, Args& a, bool, Out&) { return cmd_type(s, a); }},
+    {"key", [](Session& s, Args& a, bool, Out&) { return cmd_key(s, a); }},
+    {"windows", [](Session& s, Args& a, bool j, Out& o) { return cmd_windows(s, a, j, o); }},
+    {"apps", [](Session& s, Args& a, bool j, Out& o) { return cmd_apps(s, a, j, o); }},
+    {"focus", [](Session& s, Args& a, bool, Out&) { return cmd_focus(s, a); }},
+    {"wait", [](Session& s, Args& a, bool, Out& o) { return cmd_wait(s, a, o); }},
+    {"screenshot", [](Session& s, Args& a, bool j, Out& o) { return cmd_screenshot(s, a, j, o); }},
+};
+
+}  // namespace
+
+int refuse_arguments(const std::string& why) {
+  win32::write_stderr("win-quorl: the command line is not text: " + why + "\n");
+  return static_cast<int>(Exit::Usage);
+}
+
+int run(const std::vector<std::string>& all) {
+  bool as_json = false;
+  std::vector<std::string> words;
+  for (const auto& w : all) {
+    if (w == "--json" && (words.empty() || words.front() != "type")) {
+      as_json = true;
+    } else {
+      words.push_back(w);
+    }
+  }
+  Out out;
+  Result<void> r;
+  if (words.empty()) {
+    r = std::unexpected(bad("no command given (see win-quorl help)"));
+  } else {
+    const std::string cmd = words.front();
+    Args a(std::span<const std::string>(words).subspan(1));
+    if (cmd == "help" || cmd == "--help" || cmd == "-h") {
+      out.text = help_text();
+    } else if (cmd == "--version") {
+      out.text = std::string("win-quorl ") + kVersion + "\n";
+    } else if (const auto it = std::ranges::find(kHandlers, cmd, &Entry::name); it != std::end(kHandlers)) {
+      Session session;
+      r = it->handler(session, a, as_json, out);
+    } else if (std::ranges::find(kElementCommands, cmd) != std::end(kElementCommands)) {
+      r = std::unexpected(unavailable(cmd + " is not available on Windows yet: elements need UI Automation"));
+    } else if (cmd == "wez" || cmd == "agents") {
+      r = std::unexpected(unavailable(cmd + " is not available on Windows"));
+    } else {
+      r = std::unexpected(bad("unknown command " + support::message_quoted(cmd, '"') + " (see win-quorl help)"));
+    }
+  }
+  if (!out.text.empty() && !win32::write_stdout(out.text)) {
+    win32::write_stderr("win-quorl: cannot write to standard output\n");
+    return static_cast<int>(Exit::Fail);
+  }
+  if (!r) {
+    win32::write_stderr("win-quorl: " + r.error().text + "\n");
+    return static_cast<int>(r.error().status);
+  }
+  return 0;
+}
+
+}  // namespace kelto::win_quorl::cli

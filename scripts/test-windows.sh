@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the Windows programs (scripts/build-windows.sh) and runs their tests under Wine: a
+# private X server, a private Wine prefix with Wine's virtual desktop on, its wineserver started
+# first, detached, and everything that was started ended by its pid (or, for the prefix's own
+# wineserver, through the prefix) and removed afterwards. Extra arguments go to ctest.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KELTO_WINDOWS_BUILD_DIR:-$root/build-windows}
+KELTO_WINDOWS_BUILD_DIR=$build "$root/scripts/build-windows.sh"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelto-wine.XXXXXX")
+xvfb_pid=
+cleanup() {
+  if [ -d "$work/prefix" ]; then WINEPREFIX=$work/prefix wineserver -k >/dev/null 2>&1 || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A display number of the X server's own choosing, told through a pipe.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "test-windows: Xvfb did not start" >&2; exit 1; }
+
+# Wine reads arguments in the locale's encoding: UTF-8, or "héllo" arrives mangled.
+export DISPLAY=":$(tr -d '\n' <"$work/display")" WINEPREFIX=$work/prefix WINEDEBUG=-all \
+       WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8 LC_ALL=C.UTF-8 WINEARCH=win64
+# The prefix's wineserver, started before anything runs in it and holding none of this
+# script's streams (a server that inherits ctest's pipes keeps ctest waiting for ever).
+mkdir -p "$WINEPREFIX"
+setsid wineserver -p </dev/null >/dev/null 2>&1 &
+timeout 300 wineboot -i </dev/null >/dev/null 2>&1
+# Wine's virtual desktop: one window that holds every window, so that focus also raises.
+timeout 60 wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f </dev/null >/dev/null 2>&1
+timeout 60 wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f </dev/null >/dev/null 2>&1
+
+cd "$build"
+status=0
+ctest --output-on-failure -L '^windows$' "$@" || status=$?
+# The typing tests again on a German keyboard.
+"$root/tests/windows/keyboard.sh" de
+ctest --output-on-failure -L '^layout_de$' "$@" || status=$?
+exit "$status"
