@@ -203,10 +203,10 @@ TEST_F(LinQuorlOnSway, KeyAndClickReachTheGtkWindow) {
       << gtk().dump();
 }
 
-// The wheel turns sideways at a point through the virtual pointer; what a wlroots session
-// cannot do yet (a button left down, a key held, a click with a key held) exits 4 and does
+// The wheel turns sideways at a point through the virtual pointer. On a seat without a pointer
+// of its own a button cannot stay down after the run: mouse down says so (exit 4) and presses
 // nothing.
-TEST_F(LinQuorlOnSway, ScrollsSidewaysAtAPointAndRefusesWhatItCannotYet) {
+TEST_F(LinQuorlOnSway, ScrollsSidewaysAndRefusesAButtonLeftDownWithoutASeatPointer) {
   auto [ax, ay] = centre("area");
   const int before = gtk().value("scroll_x", 0);
   must({"scroll", "right", "3", std::to_string(ax), std::to_string(ay)});
@@ -214,16 +214,64 @@ TEST_F(LinQuorlOnSway, ScrollsSidewaysAtAPointAndRefusesWhatItCannotYet) {
   must({"scroll", "left", "1", std::to_string(ax), std::to_string(ay)});
   EXPECT_TRUE(eventually([&] { return gtk().value("scroll_x", 0) == before + 2; }, 5s)) << gtk().dump();
 
-  const auto press = gtk()["press"];
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"mouse", "down", std::to_string(ax), std::to_string(ay)},
-        {"key", "--hold", "100", "shift"},
-        {"click", "--modifier", "ctrl", std::to_string(ax), std::to_string(ay)}}) {
-    const RunResult r = lq(args);
-    EXPECT_EQ(r.status, 4) << args[0] << ": " << r.err;
-    EXPECT_NE(r.err.find("cannot"), std::string::npos) << r.err;
+  const int presses = gtk()["presses"].get<int>();
+  for (const char* way : {"down", "up"}) {
+    const RunResult r = lq({"mouse", way, std::to_string(ax), std::to_string(ay)});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("cannot stay down after the run"), std::string::npos) << r.err;
   }
-  EXPECT_EQ(gtk()["press"], press);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gtk()["presses"], presses);
+}
+
+// A click with modifiers held arrives with them, and they are up again after it; a key held for
+// a time arrives down, then up no sooner than the time.
+TEST_F(LinQuorlOnSway, ClicksWithModifiersHeldAndHoldsAKeyForItsTime) {
+  must({"focus", "--class", kGtkId});
+  auto rect = session_->window_rect(kGtkId);
+  auto area = gtk()["widgets"]["area"];
+  const int ox = rect[0] + area[0].get<int>(), oy = rect[1] + area[1].get<int>();
+  const struct {
+    std::vector<std::string> args;
+    nlohmann::json mods;
+    int dx, dy;
+  } cases[] = {{{"--modifier", "ctrl+shift"}, {"shift", "ctrl"}, 20, 30},
+               {{"--modifier", "alt", "--button", "right"}, {"alt"}, 40, 10},
+               {{}, nlohmann::json::array(), 12, 14}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "none" : c.args[1]);
+    const int presses = gtk()["presses"].get<int>();
+    std::vector<std::string> args = {"click", std::to_string(ox + c.dx), std::to_string(oy + c.dy)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    must(args);
+    EXPECT_TRUE(eventually([&] { return gtk()["releases"] == presses + 1 && gtk()["presses"] == presses + 1; }, 5s))
+        << gtk().dump();
+    EXPECT_EQ(gtk()["press"], nlohmann::json::array({c.dx, c.dy}));
+    EXPECT_EQ(gtk()["press_mods"], c.mods) << gtk().dump();
+  }
+
+  const std::size_t seen = gtk()["keys"].size();
+  must({"key", "--hold", "600", "shift"});
+  ASSERT_TRUE(eventually([&] { return gtk()["keys"].size() >= seen + 2; }, 5s)) << gtk().dump();
+  const auto keys = gtk()["keys"];
+  EXPECT_EQ(keys[seen][0], "+Shift_L") << keys.dump();
+  EXPECT_EQ(keys[seen + 1][0], "-Shift_L") << keys.dump();
+  EXPECT_GE(keys[seen + 1][1].get<long>() - keys[seen][1].get<long>(), 550) << keys.dump();
+}
+
+// A key held by a run that is killed outright, with its process group, still comes up.
+TEST_F(LinQuorlOnSway, AKeyHeldByAKilledRunComesUp) {
+  must({"focus", "--class", kGtkId});
+  const std::size_t seen = gtk()["keys"].size();
+  const pid_t run = session_->launch({session_->backend(), "key", "--hold", "10000", "alt"},
+                                     {"SWAYSOCK=" + session_->ipc_socket()});
+  ASSERT_TRUE(eventually([&] { return gtk()["keys"].size() > seen; }, 10s)) << gtk().dump();
+  EXPECT_EQ(gtk()["keys"][seen][0], "+Alt_L");
+  ::kill(-run, SIGKILL);
+  EXPECT_TRUE(eventually([&] {
+    const auto keys = gtk()["keys"];
+    return keys.size() > seen + 1 && keys.back()[0] == "-Alt_L";
+  }, 3s)) << gtk().dump();
 }
 
 TEST_F(LinQuorlOnSway, ListsFocusesAndWaitsForWindows) {
@@ -338,6 +386,37 @@ TEST_F(LinQuorlOnSway, ClicksThroughSwaysSeatCommandsLandExactlyWithTheirButton)
     EXPECT_EQ(r.status, 1) << x << "," << y << ": " << r.err;
     EXPECT_NE(r.err.find("outside the 1024x768 screen"), std::string::npos) << r.err;
   }
+  ::kill(holder, SIGTERM);
+  ::waitpid(holder, nullptr, 0);
+}
+
+// With a seat pointer, sway's seat keeps a button pressed by one run down until another run
+// releases it: a drag made of mouse down, move and mouse up in three runs.
+TEST_F(LinQuorlOnSway, AButtonLeftDownStaysDownAcrossRunsUntilMouseUp) {
+  const pid_t holder = session_->start_driver({"hold"});
+  ASSERT_TRUE(eventually([] {
+    return session_->swaymsg({"-t", "get_seats"}).find("\"capabilities\": 3") != std::string::npos;
+  })) << read_file(session_->driver_log());
+  auto rect = session_->window_rect(kGtkId);
+  auto area = gtk()["widgets"]["area"];
+  const int ox = rect[0] + area[0].get<int>(), oy = rect[1] + area[1].get<int>();
+  const int presses = gtk()["presses"].get<int>(), releases = gtk()["releases"].get<int>();
+  must({"mouse", "down", std::to_string(ox + 10), std::to_string(oy + 20), "--button", "middle"});
+  EXPECT_TRUE(eventually([&] { return gtk()["presses"] == presses + 1; }, 5s)) << gtk().dump();
+  EXPECT_EQ(gtk()["press"], nlohmann::json::array({10, 20}));
+  EXPECT_EQ(gtk()["press_button"], 2);
+  must({"move", std::to_string(ox + 70), std::to_string(oy + 60)});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gtk()["releases"], releases) << "released when the run that pressed it ended: " << gtk().dump();
+  must({"mouse", "up", "--button", "middle"});
+  EXPECT_TRUE(eventually([&] { return gtk()["releases"] == releases + 1; }, 5s)) << gtk().dump();
+  EXPECT_EQ(gtk()["release"], nlohmann::json::array({70, 60}));
+  // The same with the release's point given.
+  must({"mouse", "down", std::to_string(ox + 15), std::to_string(oy + 25)});
+  must({"mouse", "up", std::to_string(ox + 45), std::to_string(oy + 35)});
+  EXPECT_TRUE(eventually([&] { return gtk()["releases"] == releases + 2; }, 5s)) << gtk().dump();
+  EXPECT_EQ(gtk()["press"], nlohmann::json::array({15, 25}));
+  EXPECT_EQ(gtk()["release"], nlohmann::json::array({45, 35}));
   ::kill(holder, SIGTERM);
   ::waitpid(holder, nullptr, 0);
 }
