@@ -15,7 +15,8 @@ from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 STATE = sys.argv[1]
 state = {"entry": "", "button": "Press me", "clicks": 0, "scroll": 0, "press": None, "release": None,
-         "presses": 0, "releases": 0, "keys": [], "widgets": {}}
+         "presses": 0, "releases": 0, "buttons": [], "keys": [], "key_count": 0,
+         "widgets": {}}
 
 
 def modifiers(event):
@@ -79,19 +80,25 @@ def on_activate(app):
         state["press_button"] = event.button
         state["press_mods"] = modifiers(event)
         state["presses"] += 1
+        # The last 20 presses and releases in order: ["+", x, y, button, modifiers], ["-", x, y].
+        state["buttons"] = (state["buttons"] + [["+", round(event.x), round(event.y), event.button,
+                                                 state["press_mods"]]])[-20:]
         save()
         return True
 
     def released(widget, event):
         state["release"] = [round(event.x), round(event.y)]
         state["releases"] += 1
+        state["buttons"] = (state["buttons"] + [["-", round(event.x), round(event.y)]])[-20:]
         save()
         return True
 
     def key(widget, event):
-        # "+Shift_L" pressed, "-Shift_L" released, with the event's time in ms; the last 100.
+        # "+Shift_L" pressed, "-Shift_L" released, with the event's time in ms; the last 100, and
+        # how many in all.
         sign = "+" if event.type == Gdk.EventType.KEY_PRESS else "-"
         state["keys"] = (state["keys"] + [[sign + (Gdk.keyval_name(event.keyval) or "?"), event.time]])[-100:]
+        state["key_count"] += 1
         save()
         return False
 
