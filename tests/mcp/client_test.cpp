@@ -21,6 +21,7 @@
 #include "backends/linux/x_session.hpp"
 #include "common/drive_fixtures.hpp"
 #include "common/helpers.hpp"
+#include "common/mcp_client.hpp"
 #include "common/sshd.hpp"
 #include "exec/drive_auth.hpp"
 #include "png_scale.hpp"
@@ -30,47 +31,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-// <build>/mcp-client: the client script and the SDK, installed with npm when missing or when
-// the pinned version changed. One installer at a time, across test processes.
-std::string client_dir() {
-  const std::string dir = binary_dir() + "/mcp-client";
-  std::filesystem::create_directories(dir);
-  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  EXPECT_GE(lock, 0);
-  ::flock(lock, LOCK_EX);
-  const std::string source = source_dir() + "/tests/mcp/client";
-  const std::string package = read_file(source + "/package.json");
-  const bool changed = read_file(dir + "/package.json") != package;
-  write_file(dir + "/client.mjs", read_file(source + "/client.mjs"));
-  if (changed || !exists(dir + "/node_modules/@modelcontextprotocol/sdk/package.json")) {
-    write_file(dir + "/package.json", package);
-    RunOptions o;
-    o.cwd = dir;
-    o.timeout_s = 600;
-    const RunResult npm = run({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error"}, o);
-    EXPECT_EQ(npm.status, 0) << "npm install of the MCP SDK failed:\n" << npm.out << npm.err;
-  }
-  ::close(lock);
-  return dir;
-}
-
-// Runs the client on `plan`; its report.
-Json run_client(const Json& plan, const std::string& work) {
-  const std::string dir = client_dir();
-  write_file(work + "/plan.json", plan.dump());
-  RunOptions o;
-  o.cwd = dir;
-  o.timeout_s = 300;
-  const RunResult r = run({"node", dir + "/client.mjs", work + "/plan.json"}, o);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  Json report = Json::parse(r.out, nullptr, false);
-  if (report.is_discarded()) {
-    ADD_FAILURE() << "the client's report is not JSON:\n" << r.out << r.err;
-    return Json::object();
-  }
-  return report;
-}
 
 std::string text_of(const Json& result) {
   for (const auto& c : result.value("content", Json::array())) {
@@ -179,7 +139,7 @@ TEST(McpRealClient, DrivesThisDesktopAndAPeerThroughKeltodAndSurvivesItsErrors) 
         {"args", {"--local"}},
         {"env", env_json(env)},
         {"lines", {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":", R"({"jsonrpc":"2.0","id":2,"method":"ping"})"}}}}};
-  const Json report = run_client(plan, d.path());
+  const Json report = run_mcp_client(plan, d.path());
   ASSERT_EQ(report["sessions"].size(), 2u) << report.dump().substr(0, 2000);
 
   const Json& s = report["sessions"][0];
@@ -262,7 +222,7 @@ TEST(McpRealClient, TheActionSetArrivesInAnXWindow) {
            call("zoom", {{"x", wx}, {"y", wy}, {"width", 200}, {"height", 100}}),                         // 6
            call("wait", {{"duration_ms", 200}}),                                                           // 7
            call("wait", {{"title", "Action Probe"}, {"timeout_s", 5}})}}}}}};                             // 8
-  const Json report = run_client(plan, d.path());
+  const Json report = run_mcp_client(plan, d.path());
   ASSERT_EQ(report["sessions"].size(), 1u) << report.dump().substr(0, 2000);
   const Json& s = report["sessions"][0];
   EXPECT_EQ(s["schemaErrors"], Json::array());
@@ -372,7 +332,7 @@ TEST(McpRealClient, ValuesThatLookLikeFlagsReachTheApplicationAsValues) {
            call("wait", {{"element", {{"app", "probe-gtk3"}, {"name", "Never there"}}}, {"timeout_s", 1}}),  // 20
            call("set_text", {{"element", id}, {"text", "a\tb\x1b[2Jc\x07"}}),     // 21
            call("text", {{"element", id}})}}}}}};                                  // 22
-  const Json report = run_client(plan, d.path());
+  const Json report = run_mcp_client(plan, d.path());
   ASSERT_EQ(report["sessions"].size(), 1u) << report.dump().substr(0, 2000);
   const Json& s = report["sessions"][0];
   EXPECT_EQ(s["schemaErrors"], Json::array());
@@ -468,7 +428,7 @@ TEST(McpRealClient, AnAgentActsWhereItLooksInTheScaledImageAndBySnapshotReferenc
            call("text", {{"element", "$ref:8:text:"}}),                                                     // 9
            call("click", {{"x", 1429}, {"y", 0}, {"space", "screenshot"}}),                                // 10
            call("screenshot", Json::object())}}}}}};                                                        // 11
-  const Json report = run_client(plan, d.path());
+  const Json report = run_mcp_client(plan, d.path());
   ASSERT_EQ(report["sessions"].size(), 1u) << report.dump().substr(0, 2000);
   const Json& s = report["sessions"][0];
   EXPECT_EQ(s["schemaErrors"], Json::array());

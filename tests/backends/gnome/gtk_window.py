@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # The GNOME tests' GTK 3 window: an entry and a button, full screen, so that its widgets sit at
 # known screen coordinates (a Wayland client is never told where its window is). Every change
-# (the entry's text, clicks, scroll steps, the widgets' places) is written at once to the state
+# (the entry's text, clicks, scroll steps, presses with the modifiers held, keys pressed and
+# released with their times, the widgets' places) is written at once to the state
 # file given as the first argument, replaced atomically.
 #   gtk_window.py STATE [--size W H] [--decorated] [--title TITLE] [--app-id ID]
 # --size: a window of that size where Mutter places it, not full screen; --decorated: with its
@@ -23,7 +24,8 @@ TITLE = sys.argv[sys.argv.index("--title") + 1] if "--title" in sys.argv else "k
 APP_ID = sys.argv[sys.argv.index("--app-id") + 1] if "--app-id" in sys.argv else "org.kelto.GnomeProbe"
 # --password: the entry hides its text, as a password field does.
 PASSWORD = "--password" in sys.argv
-state = {"entry": "", "keys": [], "clicks": 0, "scroll": 0, "press": None, "release": None, "widgets": {}}
+state = {"entry": "", "keys": [], "key_events": [], "key_count": 0, "clicks": 0, "scroll": 0, "scroll_x": 0, "press": None,
+         "release": None, "presses": 0, "releases": 0, "widgets": {}}
 
 
 def save():
@@ -60,8 +62,16 @@ def on_activate(app):
         mods = [n for m, n in ((Gdk.ModifierType.CONTROL_MASK, "ctrl"), (Gdk.ModifierType.SHIFT_MASK, "shift"))
                 if event.state & m]
         state["keys"].append("+".join(mods + [Gdk.keyval_name(event.keyval) or "?"]))
-        save()
+        key_event(event)
         return False
+
+    def key_event(event):
+        # "+Shift_L" pressed, "-Shift_L" released, with the event's time in ms; the last 100, and
+        # how many in all.
+        sign = "+" if event.type == Gdk.EventType.KEY_PRESS else "-"
+        state["key_events"] = (state["key_events"] + [[sign + (Gdk.keyval_name(event.keyval) or "?"), event.time]])[-100:]
+        state["key_count"] += 1
+        save()
 
     def clicked(_):
         state["clicks"] += 1
@@ -74,16 +84,23 @@ def on_activate(app):
             state["scroll"] -= 1
         elif event.direction == Gdk.ScrollDirection.SMOOTH:
             state["scroll"] += round(event.delta_y)
+            state["scroll_x"] += round(event.delta_x)
         save()
         return True
 
     def pressed(_, event):
         state["press"] = [round(event.x_root), round(event.y_root)]
+        state["press_mods"] = [n for m, n in ((Gdk.ModifierType.SHIFT_MASK, "shift"), (Gdk.ModifierType.CONTROL_MASK, "ctrl"),
+                                              (Gdk.ModifierType.MOD1_MASK, "alt"), (Gdk.ModifierType.SUPER_MASK, "super"))
+                               if event.state & m]
+        state["press_button"] = event.button
+        state["presses"] += 1
         save()
         return True
 
     def released(_, event):
         state["release"] = [round(event.x_root), round(event.y_root)]
+        state["releases"] += 1
         save()
         return True
 
@@ -106,6 +123,7 @@ def on_activate(app):
     entry.connect("changed", changed)
     entry.connect("paste-clipboard", paste)
     win.connect("key-press-event", key_pressed)
+    win.connect("key-release-event", lambda _, event: key_event(event) or False)
     button.connect("clicked", clicked)
     area.connect("scroll-event", scrolled)
     area.connect("button-press-event", pressed)

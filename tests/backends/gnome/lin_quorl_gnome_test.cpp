@@ -302,6 +302,71 @@ TEST_F(LinQuorlOnGnome, PointerClicksScrollsAndDragsAtScreenCoordinates) {
   })) << gtk().dump();
 }
 
+// The wheel sideways, a click with modifiers held (up again after it) and a key held for a time
+// (down, then up no sooner than the time); a button cannot stay down after the run on GNOME:
+// mouse down says so and presses nothing.
+TEST_F(LinQuorlOnGnome, ScrollsSidewaysClicksWithModifiersAndHoldsAKey) {
+  auto [ax, ay] = centre("area");
+  const int scroll = gtk()["scroll_x"].get<int>();
+  must({"scroll", "right", "3", std::to_string(ax), std::to_string(ay)});
+  EXPECT_TRUE(eventually([&] { return gtk()["scroll_x"] == scroll + 3; }, 5s)) << gtk().dump();
+  must({"scroll", "left", "1", std::to_string(ax), std::to_string(ay)});
+  EXPECT_TRUE(eventually([&] { return gtk()["scroll_x"] == scroll + 2; }, 5s)) << gtk().dump();
+
+  const struct {
+    std::vector<std::string> args;
+    nlohmann::json mods;
+    int dx, button;
+  } cases[] = {{{"--modifier", "ctrl+shift"}, {"shift", "ctrl"}, -40, 1},
+               {{"--modifier", "alt", "--button", "right"}, {"alt"}, 10, 3},
+               {{}, nlohmann::json::array(), 30, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "none" : c.args[1]);
+    const int presses = gtk()["presses"].get<int>(), releases = gtk()["releases"].get<int>();
+    std::vector<std::string> args = {"click", std::to_string(ax + c.dx), std::to_string(ay)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    must(args);
+    EXPECT_TRUE(eventually([&] { return gtk()["releases"] == releases + 1; }, 5s)) << gtk().dump();
+    EXPECT_EQ(gtk()["presses"], presses + 1);
+    EXPECT_EQ(gtk()["press"], nlohmann::json({ax + c.dx, ay}));
+    EXPECT_EQ(gtk()["press_button"], c.button);
+    EXPECT_EQ(gtk()["press_mods"], c.mods) << gtk().dump();
+  }
+
+  const int seen = gtk()["key_count"].get<int>();
+  must({"key", "--hold", "600", "shift"});
+  // The session's own first keys (a shift tapped, Num Lock) come before; the held one is last.
+  ASSERT_TRUE(eventually([&] { return gtk()["key_count"].get<int>() >= seen + 2; }, 5s)) << gtk().dump();
+  const auto keys = gtk()["key_events"];
+  const auto& down = keys[keys.size() - 2];
+  const auto& up = keys[keys.size() - 1];
+  EXPECT_EQ(down[0], "+Shift_L") << keys.dump();
+  EXPECT_EQ(up[0], "-Shift_L") << keys.dump();
+  EXPECT_GE(up[1].get<long>() - down[1].get<long>(), 550) << keys.dump();
+
+  const int presses = gtk()["presses"].get<int>();
+  const RunResult r = lq({"mouse", "down", std::to_string(ax), std::to_string(ay)});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("cannot stay down after the run"), std::string::npos) << r.err;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gtk()["presses"], presses);
+}
+
+// A key held by a run that is killed outright, with its process group, comes up.
+TEST_F(LinQuorlOnGnome, AKeyHeldByAKilledRunComesUp) {
+  const auto last = [] {
+    const auto keys = gtk()["key_events"];
+    return keys.empty() ? std::string() : keys.back()[0].get<std::string>();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t run = session_->launch({session_->script("lin-quorl"), "key", "--hold", "10000", "alt"});
+  ASSERT_TRUE(eventually([&] { return last() == "+Alt_L"; }, 8s)) << gtk().dump();
+  ::kill(-run, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return last() == "-Alt_L"; }, 5s)) << gtk().dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s) << "released only at the hold's end";
+  session_->stop_client(run);
+}
+
 // The screen through the screen-cast stream and PipeWire: the window's area in its known colour
 // where the window places it, the same picture to a file and as base64.
 TEST_F(LinQuorlOnGnome, ScreenshotHasTheKnownPixelsWhereTheWindowPutsThem) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # A GTK 3 window for the wlroots tests: an entry, a button and a coloured area. Every change
-# (the entry's text, clicks, scroll steps, presses and releases on the area) is written at once
+# (the entry's text, clicks, scroll steps, presses and releases on the area with the modifiers held,
+# keys pressed and released with their times) is written at once
 # to the state file given as the first argument, replaced atomically.
 import json
 import os
@@ -14,7 +15,14 @@ from gi.repository import Gdk, GLib, Gtk  # noqa: E402
 
 STATE = sys.argv[1]
 state = {"entry": "", "button": "Press me", "clicks": 0, "scroll": 0, "press": None, "release": None,
+         "presses": 0, "releases": 0, "buttons": [], "keys": [], "key_count": 0,
          "widgets": {}}
+
+
+def modifiers(event):
+    names = (("shift", Gdk.ModifierType.SHIFT_MASK), ("ctrl", Gdk.ModifierType.CONTROL_MASK),
+             ("alt", Gdk.ModifierType.MOD1_MASK), ("super", Gdk.ModifierType.SUPER_MASK))
+    return [n for n, m in names if event.state & m]
 
 
 def save():
@@ -70,13 +78,29 @@ def on_activate(app):
     def pressed(widget, event):
         state["press"] = [round(event.x), round(event.y)]
         state["press_button"] = event.button
+        state["press_mods"] = modifiers(event)
+        state["presses"] += 1
+        # The last 20 presses and releases in order: ["+", x, y, button, modifiers], ["-", x, y].
+        state["buttons"] = (state["buttons"] + [["+", round(event.x), round(event.y), event.button,
+                                                 state["press_mods"]]])[-20:]
         save()
         return True
 
     def released(widget, event):
         state["release"] = [round(event.x), round(event.y)]
+        state["releases"] += 1
+        state["buttons"] = (state["buttons"] + [["-", round(event.x), round(event.y)]])[-20:]
         save()
         return True
+
+    def key(widget, event):
+        # "+Shift_L" pressed, "-Shift_L" released, with the event's time in ms; the last 100, and
+        # how many in all.
+        sign = "+" if event.type == Gdk.EventType.KEY_PRESS else "-"
+        state["keys"] = (state["keys"] + [[sign + (Gdk.keyval_name(event.keyval) or "?"), event.time]])[-100:]
+        state["key_count"] += 1
+        save()
+        return False
 
     def placed(*_):
         for name, w in (("entry", entry), ("button", button), ("area", area)):
@@ -96,6 +120,8 @@ def on_activate(app):
     area.connect("button-press-event", pressed)
     area.connect("button-release-event", released)
     win.connect("size-allocate", lambda *a: placed())
+    win.connect("key-press-event", key)
+    win.connect("key-release-event", key)
     box.pack_start(entry, False, False, 0)
     box.pack_start(button, False, False, 0)
     box.pack_start(area, True, True, 0)

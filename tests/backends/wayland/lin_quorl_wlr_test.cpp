@@ -19,6 +19,7 @@
 
 #include "backends/linux/x_session.hpp"
 #include "backends/wayland/sway_session.hpp"
+#include "common/mcp_client.hpp"
 #include "exec/drive_auth.hpp"
 
 namespace kelto::testing {
@@ -203,10 +204,10 @@ TEST_F(LinQuorlOnSway, KeyAndClickReachTheGtkWindow) {
       << gtk().dump();
 }
 
-// The wheel turns sideways at a point through the virtual pointer; what a wlroots session
-// cannot do yet (a button left down, a key held, a click with a key held) exits 4 and does
+// The wheel turns sideways at a point through the virtual pointer. On a seat without a pointer
+// of its own a button cannot stay down after the run: mouse down says so (exit 4) and presses
 // nothing.
-TEST_F(LinQuorlOnSway, ScrollsSidewaysAtAPointAndRefusesWhatItCannotYet) {
+TEST_F(LinQuorlOnSway, ScrollsSidewaysAndRefusesAButtonLeftDownWithoutASeatPointer) {
   auto [ax, ay] = centre("area");
   const int before = gtk().value("scroll_x", 0);
   must({"scroll", "right", "3", std::to_string(ax), std::to_string(ay)});
@@ -214,16 +215,67 @@ TEST_F(LinQuorlOnSway, ScrollsSidewaysAtAPointAndRefusesWhatItCannotYet) {
   must({"scroll", "left", "1", std::to_string(ax), std::to_string(ay)});
   EXPECT_TRUE(eventually([&] { return gtk().value("scroll_x", 0) == before + 2; }, 5s)) << gtk().dump();
 
-  const auto press = gtk()["press"];
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"mouse", "down", std::to_string(ax), std::to_string(ay)},
-        {"key", "--hold", "100", "shift"},
-        {"click", "--modifier", "ctrl", std::to_string(ax), std::to_string(ay)}}) {
-    const RunResult r = lq(args);
-    EXPECT_EQ(r.status, 4) << args[0] << ": " << r.err;
-    EXPECT_NE(r.err.find("cannot"), std::string::npos) << r.err;
+  const int presses = gtk()["presses"].get<int>();
+  for (const char* way : {"down", "up"}) {
+    const RunResult r = lq({"mouse", way, std::to_string(ax), std::to_string(ay)});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("cannot stay down after the run"), std::string::npos) << r.err;
   }
-  EXPECT_EQ(gtk()["press"], press);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gtk()["presses"], presses);
+}
+
+// A click with modifiers held arrives with them, and they are up again after it; a key held for
+// a time arrives down, then up no sooner than the time.
+TEST_F(LinQuorlOnSway, ClicksWithModifiersHeldAndHoldsAKeyForItsTime) {
+  must({"focus", "--class", kGtkId});
+  auto rect = session_->window_rect(kGtkId);
+  auto area = gtk()["widgets"]["area"];
+  const int ox = rect[0] + area[0].get<int>(), oy = rect[1] + area[1].get<int>();
+  const struct {
+    std::vector<std::string> args;
+    nlohmann::json mods;
+    int dx, dy;
+  } cases[] = {{{"--modifier", "ctrl+shift"}, {"shift", "ctrl"}, 20, 30},
+               {{"--modifier", "alt", "--button", "right"}, {"alt"}, 40, 10},
+               {{}, nlohmann::json::array(), 12, 14}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "none" : c.args[1]);
+    const int presses = gtk()["presses"].get<int>();
+    std::vector<std::string> args = {"click", std::to_string(ox + c.dx), std::to_string(oy + c.dy)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    must(args);
+    EXPECT_TRUE(eventually([&] { return gtk()["releases"] == presses + 1 && gtk()["presses"] == presses + 1; }, 5s))
+        << gtk().dump();
+    EXPECT_EQ(gtk()["press"], nlohmann::json::array({c.dx, c.dy}));
+    EXPECT_EQ(gtk()["press_mods"], c.mods) << gtk().dump();
+  }
+
+  const int seen = gtk()["key_count"].get<int>();
+  must({"key", "--hold", "600", "shift"});
+  ASSERT_TRUE(eventually([&] { return gtk()["key_count"].get<int>() >= seen + 2; }, 5s)) << gtk().dump();
+  const auto keys = gtk()["keys"];
+  ASSERT_EQ(gtk()["key_count"].get<int>(), seen + 2) << keys.dump();
+  const auto &down = keys[keys.size() - 2], &up = keys[keys.size() - 1];
+  EXPECT_EQ(down[0], "+Shift_L") << keys.dump();
+  EXPECT_EQ(up[0], "-Shift_L") << keys.dump();
+  EXPECT_GE(up[1].get<long>() - down[1].get<long>(), 550) << keys.dump();
+}
+
+// A key held by a run that is killed outright, with its process group, still comes up.
+TEST_F(LinQuorlOnSway, AKeyHeldByAKilledRunComesUp) {
+  must({"focus", "--class", kGtkId});
+  const auto last = [] {
+    const auto keys = gtk()["keys"];
+    return keys.empty() ? std::string() : keys.back()[0].get<std::string>();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t run = session_->launch({session_->backend(), "key", "--hold", "10000", "alt"},
+                                     {"SWAYSOCK=" + session_->ipc_socket()});
+  ASSERT_TRUE(eventually([&] { return last() == "+Alt_L"; }, 8s)) << gtk().dump();
+  ::kill(-run, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return last() == "-Alt_L"; }, 3s)) << gtk().dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s) << "released only at the hold's end";
 }
 
 TEST_F(LinQuorlOnSway, ListsFocusesAndWaitsForWindows) {
@@ -340,6 +392,103 @@ TEST_F(LinQuorlOnSway, ClicksThroughSwaysSeatCommandsLandExactlyWithTheirButton)
   }
   ::kill(holder, SIGTERM);
   ::waitpid(holder, nullptr, 0);
+}
+
+// With a seat pointer, sway's seat keeps a button pressed by one run down until another run
+// releases it: a drag made of mouse down, move and mouse up in three runs.
+TEST_F(LinQuorlOnSway, AButtonLeftDownStaysDownAcrossRunsUntilMouseUp) {
+  const pid_t holder = session_->start_driver({"hold"});
+  ASSERT_TRUE(eventually([] {
+    return session_->swaymsg({"-t", "get_seats"}).find("\"capabilities\": 3") != std::string::npos;
+  })) << read_file(session_->driver_log());
+  auto rect = session_->window_rect(kGtkId);
+  auto area = gtk()["widgets"]["area"];
+  const int ox = rect[0] + area[0].get<int>(), oy = rect[1] + area[1].get<int>();
+  const int presses = gtk()["presses"].get<int>(), releases = gtk()["releases"].get<int>();
+  must({"mouse", "down", std::to_string(ox + 10), std::to_string(oy + 20), "--button", "middle"});
+  EXPECT_TRUE(eventually([&] { return gtk()["presses"] == presses + 1; }, 5s)) << gtk().dump();
+  EXPECT_EQ(gtk()["press"], nlohmann::json::array({10, 20}));
+  EXPECT_EQ(gtk()["press_button"], 2);
+  must({"move", std::to_string(ox + 70), std::to_string(oy + 60)});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gtk()["releases"], releases) << "released when the run that pressed it ended: " << gtk().dump();
+  must({"mouse", "up", "--button", "middle"});
+  EXPECT_TRUE(eventually([&] { return gtk()["releases"] == releases + 1; }, 5s)) << gtk().dump();
+  EXPECT_EQ(gtk()["release"], nlohmann::json::array({70, 60}));
+  // The same with the release's point given.
+  must({"mouse", "down", std::to_string(ox + 15), std::to_string(oy + 25)});
+  must({"mouse", "up", std::to_string(ox + 45), std::to_string(oy + 35)});
+  EXPECT_TRUE(eventually([&] { return gtk()["releases"] == releases + 2; }, 5s)) << gtk().dump();
+  EXPECT_EQ(gtk()["press"], nlohmann::json::array({15, 25}));
+  EXPECT_EQ(gtk()["release"], nlohmann::json::array({45, 35}));
+  ::kill(holder, SIGTERM);
+  ::waitpid(holder, nullptr, 0);
+}
+
+// The finer actions through kelto mcp, with the MCP SDK's client, as the session's user: a drag
+// made of a button's down, a move and its up in three calls, the wheel sideways, a click with
+// modifiers held and a held key, each checked by what the window received.
+TEST_F(LinQuorlOnSway, TheActionSetArrivesThroughKeltoMcp) {
+  if (!have("node")) GTEST_SKIP() << "needs node";
+  const pid_t holder = session_->start_driver({"hold"});
+  ASSERT_TRUE(eventually([] {
+    return session_->swaymsg({"-t", "get_seats"}).find("\"capabilities\": 3") != std::string::npos;
+  })) << read_file(session_->driver_log());
+  must({"focus", "--class", kGtkId});
+  auto rect = session_->window_rect(kGtkId);
+  auto area = gtk()["widgets"]["area"];
+  const int ox = rect[0] + area[0].get<int>(), oy = rect[1] + area[1].get<int>();
+  const auto before = gtk();
+
+  using Json = nlohmann::ordered_json;
+  // kelto-mcp drives this machine through the kelto-drive beside it.
+  session_->share(binary_dir() + "/kelto-drive");
+  const std::string mcp = session_->share(binary_dir() + "/kelto-mcp");
+  const auto argv = session_->user_command(
+      {mcp, "--local"}, {"KELTO_HOME=" + session_->user_folder("mcp-fleet"), "KELTO_DRIVE_BACKEND=" + session_->backend()});
+  const auto call = [](const std::string& name, Json args) { return Json{{"name", name}, {"arguments", args}}; };
+  const Json plan = {
+      {"sessions",
+       {{{"command", argv[0]},
+         {"args", std::vector<std::string>(argv.begin() + 1, argv.end())},
+         {"env", {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}},
+         {"calls",
+          {call("mouse_down", {{"x", ox + 10}, {"y", oy + 20}}),
+           call("move", {{"x", ox + 60}, {"y", oy + 50}}),
+           call("mouse_up", {{"x", ox + 70}, {"y", oy + 55}}),
+           call("scroll", {{"direction", "right"}, {"steps", 2}, {"x", ox + 30}, {"y", oy + 40}}),
+           call("click", {{"x", ox + 50}, {"y", oy + 60}, {"modifiers", {"ctrl", "shift"}}}),
+           call("hold_key", {{"keys", "shift"}, {"duration_ms", 300}})}}}}}};
+  TempDir work;
+  ::chmod(work.path().c_str(), 0755);
+  const Json report = run_mcp_client(plan, work.path());
+  ::kill(holder, SIGTERM);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_EQ(report["sessions"].size(), 1u) << report.dump().substr(0, 2000);
+  const Json& s = report["sessions"][0];
+  EXPECT_EQ(s["schemaErrors"], Json::array());
+  const Json& r = s["results"];
+  ASSERT_EQ(r.size(), 6u);
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    EXPECT_TRUE(r[i]["ok"]) << i << ": " << r[i].dump().substr(0, 500);
+    EXPECT_FALSE(r[i]["result"].value("isError", false)) << i << ": " << r[i].dump().substr(0, 800) << "\n" << s["stderr"];
+  }
+  const int seen = before["key_count"].get<int>();
+  ASSERT_TRUE(eventually([&] {
+    return gtk()["key_count"].get<int>() >= seen + 2 && gtk()["releases"] == before["releases"].get<int>() + 2;
+  }, 5s)) << gtk().dump();
+  const auto now = gtk();
+  const auto& b = now["buttons"];
+  ASSERT_GE(b.size(), 4u);
+  EXPECT_EQ(b[b.size() - 4], nlohmann::json::parse(R"(["+", 10, 20, 1, []])")) << b.dump();
+  EXPECT_EQ(b[b.size() - 3], nlohmann::json::parse(R"(["-", 70, 55])")) << b.dump();
+  EXPECT_EQ(b[b.size() - 2], nlohmann::json::parse(R"(["+", 50, 60, 1, ["shift", "ctrl"]])")) << b.dump();
+  EXPECT_EQ(b[b.size() - 1], nlohmann::json::parse(R"(["-", 50, 60])")) << b.dump();
+  EXPECT_EQ(now.value("scroll_x", 0), before.value("scroll_x", 0) + 2);
+  const auto& keys = now["keys"];
+  EXPECT_EQ(keys[keys.size() - 2][0], "+Shift_L") << keys.dump();
+  EXPECT_EQ(keys[keys.size() - 1][0], "-Shift_L") << keys.dump();
+  EXPECT_GE(keys[keys.size() - 1][1].get<long>() - keys[keys.size() - 2][1].get<long>(), 280) << keys.dump();
 }
 
 // A SWAYSOCK that nobody serves, or that another process serves, is not taken for this

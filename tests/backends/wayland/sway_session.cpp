@@ -280,6 +280,18 @@ RunResult SwaySession::driver(const std::vector<std::string>& args, int timeout_
   return run(argv, o);
 }
 
+std::vector<std::string> SwaySession::user_command(const std::vector<std::string>& argv_in,
+                                                   const std::vector<std::string>& env) const {
+  std::vector<std::string> argv = as_user();
+  argv.insert(argv.end(), {"/usr/bin/env", "-i"});
+  for (const auto& kv : user_env()) argv.push_back(kv);
+  argv.push_back("SWAYSOCK=" + socket_);
+  argv.push_back("WAYLAND_DISPLAY=wayland-1");
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.insert(argv.end(), argv_in.begin(), argv_in.end());
+  return argv;
+}
+
 RunResult SwaySession::lin_quorl(const std::vector<std::string>& args, bool ipc, int timeout_s,
                                  const std::vector<std::string>& env) const {
   std::vector<std::string> argv = as_user();

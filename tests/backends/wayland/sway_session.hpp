@@ -90,6 +90,11 @@ class SwaySession {
   // and, with `ipc`, SWAYSOCK set, as sway sets them for its clients; `env` ("NAME=value") after.
   RunResult lin_quorl(const std::vector<std::string>& args, bool ipc = true, int timeout_s = 30,
                       const std::vector<std::string>& env = {}) const;
+  // The command line that runs `argv` as the session's user, in the session, as lin_quorl()
+  // runs it (SWAYSOCK and WAYLAND_DISPLAY set), `env` ("NAME=value") after: for a program that
+  // another one starts.
+  std::vector<std::string> user_command(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env = {}) const;
   // Starts the driver without waiting (the caller reaps it); its output goes to driver_log().
   pid_t start_driver(const std::vector<std::string>& args) const;
   std::string driver_log() const { return dir_ + "/driver.log"; }

@@ -18,6 +18,7 @@
 #include "x11/png.hpp"
 #include "x11/keysyms.hpp"
 #include "support/text.hpp"
+#include "wlr/input.hpp"
 #include "wlr/pacing.hpp"
 
 namespace kelto::lin_quorl::gnome {
@@ -39,6 +40,12 @@ constexpr auto kAccessibleCall = 3000ms;
 constexpr const char* kUnplaced =
     "GNOME tells no client where a window is (GNOME Shell's window list gives sizes only, and only to "
     "allow-listed callers; a Wayland client knows only its own surface)";
+
+// Why a button cannot be left down after a run.
+constexpr const char* kNoHeldButton =
+    "a button cannot stay down after the run on GNOME: it is pressed through a remote-desktop session of the "
+    "run's own, whose devices Mutter lets go of when the run ends; nothing was pressed (drag presses and "
+    "releases within one run)";
 
 Failure failure(const Error& e) { return e.unavailable ? lin_quorl::unavailable(e.text) : lin_quorl::fail(e.text); }
 
@@ -182,6 +189,53 @@ class GnomeDesktop final : public d::Desktop {
       if (auto r = s_->button(code, false); !r) return seam(std::move(r));
     }
     return {};
+  }
+
+  lin_quorl::Result<void> scroll_sideways(std::optional<d::Point> at, int steps) override {
+    if (at) {
+      if (auto r = s_->move(at->x, at->y); !r) return seam(std::move(r));
+    }
+    return seam(s_->scroll(steps, true));
+  }
+
+  lin_quorl::Result<void> button(std::optional<d::Point>, d::Button, bool) override {
+    return std::unexpected(lin_quorl::unavailable(kNoHeldButton));
+  }
+
+  lin_quorl::Result<void> click_holding(const std::vector<d::KeySym>& held, std::optional<d::Point> at,
+                                        d::Button button, int count) override {
+    wlr::HoldSignals signals;
+    lin_quorl::Result<void> result;
+    std::size_t down = 0;
+    for (; down < held.size() && result; ++down) result = seam(key(held[down], true));
+    if (result) result = click(at, button, count);
+    // The keys come up whatever happened, in reverse.
+    while (down > 0) {
+      if (auto r = seam(key(held[--down], false)); result && !r) result = r;
+    }
+    return result;
+  }
+
+  lin_quorl::Result<void> hold(const std::vector<d::KeySym>& keys, std::chrono::milliseconds duration) override {
+    wlr::HoldSignals signals;
+    lin_quorl::Result<void> result;
+    std::size_t down = 0;
+    for (; down < keys.size() && result; ++down) result = seam(key(keys[down], true));
+    // The hold passes in short steps, so that a signal that ends the run cuts it short, the keys
+    // released first. (A run killed outright ends its remote-desktop session, whose devices
+    // Mutter then lets go of.)
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (result && std::chrono::steady_clock::now() < until) {
+      if (signals.pending()) {
+        result = std::unexpected(lin_quorl::fail("interrupted by a signal: the keys were released early"));
+        break;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(10ms, until - std::chrono::steady_clock::now()));
+    }
+    while (down > 0) {
+      if (auto r = seam(key(keys[--down], false)); result && !r) result = r;
+    }
+    return result;
   }
 
   lin_quorl::Result<void> drag(d::Point from, d::Point to) override {

@@ -71,6 +71,12 @@ std::string modifier_name(d::KeySym sym) {
   }
 }
 
+// Why a button cannot be left down on a seat without a pointer of its own.
+constexpr const char* kNoHeldButton =
+    "a button cannot stay down after the run on this seat: without a pointer of the seat's own (or sway's IPC "
+    "socket to press its buttons), lin-quorl presses through a virtual pointer of its own, which goes away when "
+    "the run ends; nothing was pressed (drag presses and releases within one run)";
+
 Failure lacks(const char* global, const std::string& what) {
   return lin_quorl::unavailable("the compositor lacks " + std::string(global) + ": " + what);
 }
@@ -190,7 +196,9 @@ class WlrDesktop final : public d::Desktop {
   lin_quorl::Result<void> move(d::Point to) override {
     auto sp = sway_pointer();
     if (!sp) return std::unexpected(sp.error());
-    if (*sp) return seam((*sp)->move(to.x, to.y));
+    // sway sends no motion of its seat commands to the client that holds the pointer while a
+    // button is down: then the virtual pointer moves it.
+    if (*sp && !seat_->button_held()) return seam((*sp)->move(to.x, to.y));
     auto p = pointer();
     if (!p) return std::unexpected(p.error());
     return seam((*p)->move(to.x, to.y));
@@ -231,6 +239,52 @@ class WlrDesktop final : public d::Desktop {
     return seam(at ? (*p)->scroll(at->x, at->y, steps, true) : (*p)->scroll_here(steps, true));
   }
 
+  lin_quorl::Result<void> button(std::optional<d::Point> at, d::Button button, bool down) override {
+    auto sp = sway_pointer();
+    if (!sp) return std::unexpected(sp.error());
+    if (!*sp) return std::unexpected(lin_quorl::unavailable(kNoHeldButton));
+    std::optional<std::pair<int, int>> where;
+    if (at && !down) {
+      // The client holding the pointer sees the motion to the release's point (see move()).
+      if (auto r = move(*at); !r) return r;
+    } else if (at) {
+      where = std::pair{at->x, at->y};
+    }
+    auto r = seam((*sp)->button(where, pointer_button(button), down));
+    if (r) seat_->mark_button_held(down);
+    return r;
+  }
+
+  lin_quorl::Result<void> click_holding(const std::vector<d::KeySym>& held, std::optional<d::Point> at,
+                                        d::Button button, int count) override {
+    std::vector<std::uint32_t> codes;
+    for (auto sym : held) {
+      const std::string mod = modifier_name(sym);
+      if (mod.empty()) {
+        return std::unexpected(lin_quorl::usage("on Wayland --modifier takes modifiers (shift, ctrl, alt, super, "
+                                                "altgr): " + x11_name(sym) + " is not one"));
+      }
+      codes.push_back(mod == "ctrl" ? kKeyControl : mod == "shift" ? kKeyShift : mod == "alt" ? kKeyAlt
+                      : mod == "super" ? kKeySuper : kKeyAltGr);
+    }
+    auto k = keyboard();
+    if (!k) return std::unexpected(k.error());
+    auto result = seam((*k)->press_modifiers(codes));
+    // The click goes the way a plain click goes; the keys come up whatever happened.
+    if (result) result = click(at, button, count);
+    auto released = seam((*k)->release());
+    if (result && !released) return released;
+    return result;
+  }
+
+  lin_quorl::Result<void> hold(const std::vector<d::KeySym>& keys, std::chrono::milliseconds duration) override {
+    auto text = combo_text(keys);
+    if (!text) return std::unexpected(text.error());
+    auto k = keyboard();
+    if (!k) return std::unexpected(k.error());
+    return seam((*k)->hold(*text, duration));
+  }
+
   lin_quorl::Result<void> drag(d::Point from, d::Point to) override {
     auto p = pointer();
     if (!p) return std::unexpected(p.error());
@@ -248,20 +302,9 @@ class WlrDesktop final : public d::Desktop {
   lin_quorl::Result<void> press(const std::vector<std::vector<d::KeySym>>& combos) override {
     std::vector<std::string> texts;
     for (const auto& combo : combos) {
-      std::string text;
-      for (std::size_t i = 0; i < combo.size(); ++i) {
-        const std::string mod = modifier_name(combo[i]);
-        if (i + 1 < combo.size()) {
-          if (mod.empty()) {
-            return std::unexpected(lin_quorl::usage("on Wayland a combination is modifiers then one key: " +
-                                         std::string(x11_name(combo[i])) + " is not a modifier"));
-          }
-          text += mod + "+";
-        } else {
-          text += x11_name(combo[i]);
-        }
-      }
-      texts.push_back(std::move(text));
+      auto text = combo_text(combo);
+      if (!text) return std::unexpected(text.error());
+      texts.push_back(std::move(*text));
     }
     auto k = keyboard();
     if (!k) return std::unexpected(k.error());
@@ -363,6 +406,28 @@ class WlrDesktop final : public d::Desktop {
     char buf[64] = {};
     if (xkb_keysym_get_name(sym, buf, sizeof buf) <= 0) return "U" + std::to_string(sym);
     return buf;
+  }
+
+  // A combination as the virtual keyboard reads it: "ctrl+shift+Tab".
+  static lin_quorl::Result<std::string> combo_text(const std::vector<d::KeySym>& combo) {
+    std::string text;
+    for (std::size_t i = 0; i < combo.size(); ++i) {
+      const std::string mod = modifier_name(combo[i]);
+      if (i + 1 < combo.size()) {
+        if (mod.empty()) {
+          return std::unexpected(lin_quorl::usage("on Wayland a combination is modifiers then one key: " +
+                                                  std::string(x11_name(combo[i])) + " is not a modifier"));
+        }
+        text += mod + "+";
+      } else {
+        text += x11_name(combo[i]);
+      }
+    }
+    return text;
+  }
+
+  static Button pointer_button(d::Button button) {
+    return button == d::Button::Right ? Button::Right : button == d::Button::Middle ? Button::Middle : Button::Left;
   }
 
   // The first window `q` names.

@@ -200,4 +200,52 @@ Result<void> VirtualKeyboard::key(std::string_view combo_text) {
   return result;
 }
 
+Result<void> VirtualKeyboard::hold(std::string_view combo_text, std::chrono::milliseconds duration) {
+  auto combo = parse_combo(combo_text);
+  if (!combo) return std::unexpected(combo.error());
+  std::vector<xkb_keysym_t> extra;
+  if (!usual_stroke(combo->key)) extra.push_back(combo->key);
+  auto map = Keymap::build(extra);
+  if (!map) return std::unexpected(map.error());
+  HoldSignals hold;
+  auto result = use(*map);
+  if (result) {
+    const Stroke s = *map->stroke(combo->key);
+    std::vector<std::uint32_t> keys = combo->modifiers;
+    if (s.shift && std::find(keys.begin(), keys.end(), kKeyShift) == keys.end()) keys.push_back(kKeyShift);
+    keys.push_back(s.key);
+    for (auto k : keys) send(k, true);
+    result = connection_.sync();
+    // The hold passes in short steps, so that a signal that ends the process is seen soon.
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (result && std::chrono::steady_clock::now() < until) {
+      if (hold.pending()) {
+        result = std::unexpected(fail("interrupted by a signal: the keys were released early"));
+        break;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          std::chrono::milliseconds(10), until - std::chrono::steady_clock::now()));
+    }
+    // In reverse: the key, then its modifiers.
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) send(*it, false);
+  }
+  release_all();
+  if (auto r = connection_.sync(); result && !r) result = r;
+  return result;
+}
+
+Result<void> VirtualKeyboard::press_modifiers(const std::vector<std::uint32_t>& codes) {
+  HoldSignals hold;
+  for (auto k : codes) {
+    if (!down_.contains(k)) send(k, true);
+  }
+  return connection_.sync();
+}
+
+Result<void> VirtualKeyboard::release() {
+  HoldSignals hold;
+  release_all();
+  return connection_.sync();
+}
+
 }  // namespace kelto::lin_quorl::wlr

@@ -34,6 +34,13 @@ class VirtualKeyboard {
   Result<void> type(std::string_view text, std::chrono::milliseconds pause = {});
   // Presses a combination such as "ctrl+l" and releases it.
   Result<void> key(std::string_view combo);
+  // Holds a combination's keys down for `duration`, then releases them in reverse. A signal
+  // that ends the process cuts the hold short, the keys released first.
+  Result<void> hold(std::string_view combo, std::chrono::milliseconds duration);
+  // Presses the modifier keys `codes` (evdev) in order and leaves them down until release().
+  Result<void> press_modifiers(const std::vector<std::uint32_t>& codes);
+  // Releases every key still down, and waits until the compositor has taken the releases.
+  Result<void> release();
 
  private:
   VirtualKeyboard(Connection& connection, zwp_virtual_keyboard_v1* keyboard);

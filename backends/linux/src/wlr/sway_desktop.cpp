@@ -42,6 +42,8 @@ class SwayDesktop final : public d::Desktop {
   }
 
   lin_quorl::Result<void> move(d::Point to) override {
+    // With a button left down, the motion must reach the client: the virtual pointer's.
+    if (seat_->button_held()) return away();
     auto p = seat_->pointer();
     if (!p) return std::unexpected(failure(p.error()));
     if (!*p) return away();
@@ -57,6 +59,25 @@ class SwayDesktop final : public d::Desktop {
     std::optional<std::pair<int, int>> where;
     if (at) where = std::pair{at->x, at->y};
     return seam((*p)->click(where, b, count));
+  }
+
+  lin_quorl::Result<void> button(std::optional<d::Point> at, d::Button button, bool down) override {
+    auto p = seat_->pointer();
+    if (!p) return std::unexpected(failure(p.error()));
+    if (!*p) return away();
+    // A release at a point moves there first through the virtual pointer (see move()).
+    if (!down && at) return away();
+    const Button b = button == d::Button::Right ? Button::Right : button == d::Button::Middle ? Button::Middle : Button::Left;
+    std::optional<std::pair<int, int>> where;
+    if (at) where = std::pair{at->x, at->y};
+    auto r = seam((*p)->button(where, b, down));
+    if (r) seat_->mark_button_held(down);
+    return r;
+  }
+  // Held keys need the virtual keyboard.
+  lin_quorl::Result<void> click_holding(const std::vector<d::KeySym>&, std::optional<d::Point>, d::Button,
+                                        int) override {
+    return away();
   }
 
   lin_quorl::Result<d::Point> cursor() override { return away(); }

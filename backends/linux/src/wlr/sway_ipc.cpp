@@ -333,6 +333,20 @@ Result<void> SwayPointer::click(std::optional<std::pair<int, int>> at, Button b,
   return {};
 }
 
+Result<void> SwayPointer::button(std::optional<std::pair<int, int>> at, Button b, bool down) {
+  if (at) {
+    if (auto r = check(at->first, at->second); !r) return r;
+  }
+  std::vector<std::string> commands;
+  if (at) commands.push_back(set_command(at->first, at->second));
+  commands.push_back(std::string("seat - cursor ") + (down ? "press " : "release ") + sway_button(b));
+  auto ran = ipc_.run(commands);
+  if (!ran) return std::unexpected(ran.error());
+  if (!ran->error.empty()) return std::unexpected(fail(std::string("sway did not ") + (down ? "press" : "release") +
+                                                       " the button: " + ran->error));
+  return {};
+}
+
 Error ids_need_sway() {
   return usage(
       "window ids need sway's IPC socket (SWAYSOCK is not set): the window list protocol gives no id that "

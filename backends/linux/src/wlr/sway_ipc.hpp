@@ -86,6 +86,9 @@ class SwayPointer {
   Result<void> move(int x, int y);
   // Presses and releases `button` `count` times, at (x, y) when given, else where the pointer is.
   Result<void> click(std::optional<std::pair<int, int>> at, Button button, int count = 1);
+  // Presses (`down`) or releases `button`, at (x, y) when given, and leaves it so: sway's seat
+  // keeps it down after the run, until a release.
+  Result<void> button(std::optional<std::pair<int, int>> at, Button button, bool down);
 
   // sway's command that sets the pointer to (x, y) of the layout.
   std::string set_command(int x, int y) const;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "desktop/open.hpp"
 #include "wlr/sway_ipc.hpp"
@@ -23,9 +24,18 @@ class SwaySeat {
   // no client the pointer, which then needs a device of its own (the virtual pointer).
   Result<SwayPointer*> pointer();
 
+  // Whether a run left a button of this seat down (mouse down, not yet up). sway sends no
+  // motion of its seat commands to the client that holds the pointer while a button is down,
+  // so a move then goes through a virtual pointer. Kept as a mark in the user's runtime folder
+  // (private to the user), named by the compositor's pid; none where that folder is not private.
+  bool button_held() const;
+  void mark_button_held(bool held);
+
  private:
-  explicit SwaySeat(std::unique_ptr<SwayIpc> ipc) : ipc_(std::move(ipc)) {}
+  SwaySeat(std::unique_ptr<SwayIpc> ipc, long compositor) : ipc_(std::move(ipc)), compositor_(compositor) {}
+  std::optional<std::string> mark_path() const;
   std::unique_ptr<SwayIpc> ipc_;
+  long compositor_;
   std::optional<SwayIpc::Seat> seat_;
   std::unique_ptr<SwayPointer> pointer_;
 };
