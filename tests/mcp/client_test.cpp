@@ -22,6 +22,7 @@
 #include "common/drive_fixtures.hpp"
 #include "common/helpers.hpp"
 #include "common/sshd.hpp"
+#include "sdk_client.hpp"
 #include "exec/drive_auth.hpp"
 #include "png_scale.hpp"
 
@@ -30,54 +31,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-// <build>/mcp-client: the client script and the SDK, installed with npm when missing or when
-// the pinned version changed. One installer at a time, across test processes.
-std::string client_dir() {
-  const std::string dir = binary_dir() + "/mcp-client";
-  std::filesystem::create_directories(dir);
-  const int lock = ::open((dir + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  EXPECT_GE(lock, 0);
-  ::flock(lock, LOCK_EX);
-  const std::string source = source_dir() + "/tests/mcp/client";
-  const std::string package = read_file(source + "/package.json");
-  const bool changed = read_file(dir + "/package.json") != package;
-  write_file(dir + "/client.mjs", read_file(source + "/client.mjs"));
-  if (changed || !exists(dir + "/node_modules/@modelcontextprotocol/sdk/package.json")) {
-    write_file(dir + "/package.json", package);
-    RunOptions o;
-    o.cwd = dir;
-    o.timeout_s = 600;
-    const RunResult npm = run({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error"}, o);
-    EXPECT_EQ(npm.status, 0) << "npm install of the MCP SDK failed:\n" << npm.out << npm.err;
-  }
-  ::close(lock);
-  return dir;
-}
-
-// Runs the client on `plan`; its report.
-Json run_client(const Json& plan, const std::string& work) {
-  const std::string dir = client_dir();
-  write_file(work + "/plan.json", plan.dump());
-  RunOptions o;
-  o.cwd = dir;
-  o.timeout_s = 300;
-  const RunResult r = run({"node", dir + "/client.mjs", work + "/plan.json"}, o);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  Json report = Json::parse(r.out, nullptr, false);
-  if (report.is_discarded()) {
-    ADD_FAILURE() << "the client's report is not JSON:\n" << r.out << r.err;
-    return Json::object();
-  }
-  return report;
-}
-
-std::string text_of(const Json& result) {
-  for (const auto& c : result.value("content", Json::array())) {
-    if (c.value("type", "") == "text") return c["text"];
-  }
-  return {};
-}
 
 // The size of a tool result's image, decoded.
 std::pair<std::uint32_t, std::uint32_t> image_size(const Json& result) {
@@ -101,12 +54,6 @@ bool wait_for_file(const std::string& path, std::chrono::seconds timeout) {
     std::this_thread::sleep_for(50ms);
   }
   return false;
-}
-
-Json env_json(const Env& env) {
-  Json j = Json::object();
-  for (const auto& [k, v] : env.vars) j[k] = v;
-  return j;
 }
 
 TEST(McpRealClient, DrivesThisDesktopAndAPeerThroughKeltodAndSurvivesItsErrors) {

@@ -380,7 +380,8 @@ std::expected<std::string, std::string> Server::drive(const std::string& machine
                                                       const std::vector<std::string>& command, bool doctor) {
   // A peer's run has its own deadline (--timeout) and says so itself; this one is the backstop.
   const std::chrono::seconds deadline = config_.timeout + (machine == kLocalMachine ? std::chrono::seconds(0) : kPeerGrace);
-  auto r = runner_.run(config_.drive, drive_args(machine, command), deadline);
+  exec::remote::CommandRunner* own = config_.runner_for ? config_.runner_for(machine) : nullptr;
+  auto r = (own != nullptr ? *own : runner_).run(config_.drive, drive_args(machine, command), deadline);
   if (!r) {
     if (r.error().is<exec::remote::Timeout>()) {
       return std::unexpected("no answer from " + machine + " within " + std::to_string(deadline.count()) +

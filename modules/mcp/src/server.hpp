@@ -47,6 +47,9 @@ struct ServerConfig {
   std::size_t max_waiting = 256;
   // The most bytes the waiting calls may hold together (their ids and arguments).
   std::size_t max_waiting_bytes = 16 * 1024 * 1024;
+  // The runner of a machine's kelto-drive runs when it has one of its own (a peer reached
+  // through a kept connection); none, or a null one: the server's runner.
+  std::function<exec::remote::CommandRunner*(const std::string& machine)> runner_for = {};
   // Whether the client can no longer receive answers (its end of standard output is closed);
   // asked before each call starts. None: it always can.
   std::function<bool()> client_gone = {};
