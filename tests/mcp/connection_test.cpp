@@ -85,8 +85,10 @@ TEST(McpKeptConnection, FiftyCallsShareOneLoginAndADroppedConnectionIsMadeAgainO
   auto report = std::async(std::launch::async, [&] { return run_client(plan, d.path()); });
 
   const auto until = std::chrono::steady_clock::now() + 240s;
-  while (!exists(d / "paused") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(exists(d / "paused")) << "the client never reached its pause";
+  while (!exists(d / "paused") && std::chrono::steady_clock::now() < until &&
+         report.wait_for(20ms) != std::future_status::ready) {
+  }
+  ASSERT_TRUE(exists(d / "paused")) << "the client never reached its pause:\n" << report.get().dump().substr(0, 2000);
   EXPECT_EQ((*sshd)->logins(), 1) << read_file((*sshd)->log_path());
   EXPECT_TRUE(w.wait_until([&](const auto&) { return w.typed() == letters; })) << w.typed();
   // The connection's socket, in a folder no one else may enter.

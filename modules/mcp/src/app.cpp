@@ -16,6 +16,8 @@
 #include <optional>
 #include <thread>
 
+#include "audit.hpp"
+#include "config/home.hpp"
 #include "connection.hpp"
 #include "exec/remote/peer_config.hpp"
 #include "options.hpp"
@@ -218,6 +220,18 @@ int run_main(const std::vector<std::string>& args) {
     for (const auto& [machine, target] : over_ssh) kept->add(machine, target);
     config.runner_for = [k = kept.get()](const std::string& machine) { return k->runner_for(machine); };
   }
+  // The audit trail, under the fleet home (the default one, made when there is none yet).
+  std::optional<std::string> home = config::home::home_base_live();
+  if (!home) {
+    const auto user_home = support::env_var("HOME");
+    if (!user_home || user_home->empty()) return fail("no fleet home for the audit file: set KELTO_HOME or HOME", 1);
+    home = *user_home + (user_home->ends_with('/') ? "" : "/") + ".kelto";
+  }
+  auto audit = AuditFile::open(*home);
+  if (!audit) return fail("cannot keep the audit file: " + audit.error(), 1);
+  config.audit = [a = *audit](const std::string& line) { return a.append(line); };
+  config.log_text = serve.log_text;
+  config.confirm = serve.confirm;
   config.drive = find_drive();
   if (config.drive.empty()) return fail("cannot find kelto-drive beside kelto-mcp or on PATH", 1);
   config.timeout = serve.timeout;
@@ -245,7 +259,9 @@ int run_main(const std::vector<std::string>& args) {
       log_line);
   std::string allowed;
   for (const auto& m : config.machines) allowed += (allowed.empty() ? "" : ", ") + m;
-  support::write_stderr("kelto-mcp: serving " + allowed + " through " + config.drive + "\n");
+  support::write_stderr("kelto-mcp: serving " + allowed + " through " + config.drive + "; every call recorded in " +
+                        audit->path() + (config.confirm.empty() ? "" : "; asking the user before calls that act") +
+                        "\n");
   g_server.store(&server);
   serve_stdin(server);
   server.finish();
