@@ -230,6 +230,7 @@ int run_main(const std::vector<std::string>& args) {
   auto audit = AuditFile::open(*home);
   if (!audit) return fail("cannot keep the audit file: " + audit.error(), 1);
   config.audit = [a = *audit](const std::string& line) { return a.append(line); };
+  config.audit_check = [a = *audit] { return a.check(); };
   config.log_text = serve.log_text;
   config.confirm = serve.confirm;
   config.drive = find_drive();

@@ -129,6 +129,12 @@ std::expected<void, std::string> AuditFile::append(std::string_view line) const 
   }
 }
 
+std::expected<void, std::string> AuditFile::check() const {
+  auto fd = open_file(home_, path_, false);
+  if (!fd) return std::unexpected(fd.error());
+  return {};
+}
+
 Json redact_typed_text(const std::string& tool, const Json& arguments) {
   Json out = arguments;
   if ((tool == "type" || tool == "set_text") && out.is_object()) {

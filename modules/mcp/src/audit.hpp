@@ -21,6 +21,9 @@ class AuditFile {
   // Appends `line` and a line feed in one write, with the same checks; the error says why not.
   std::expected<void, std::string> append(std::string_view line) const;
 
+  // Whether a line could be appended now (the same checks, nothing written); why not.
+  std::expected<void, std::string> check() const;
+
   // The file's path.
   const std::string& path() const { return path_; }
 

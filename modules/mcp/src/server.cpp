@@ -335,6 +335,16 @@ void Server::call_tool(const Json& id, const Json& params) {
                                      return;
                                    }
                                  }
+                                 if (config_.audit_check) {
+                                   if (auto ok = config_.audit_check(); !ok) {
+                                     audit_failed(ok.error());
+                                     finish_call(call, id,
+                                                 error_result("the audit file cannot be written (" + ok.error() +
+                                                              "): nothing is run until it can"),
+                                                 "refused");
+                                     return;
+                                   }
+                                 }
                                  Json result;
                                  try {
                                    result = run_tool(*tool, machine, args);
@@ -367,15 +377,17 @@ void Server::record(const Call& call, std::string_view outcome, const std::strin
   r.message = message.size() > kMaxRecordedMessage ? message.substr(0, kMaxRecordedMessage) + "\u2026" : message;
   r.message = support::decode_lossy(r.message);
   r.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - call.start);
-  if (auto w = config_.audit(audit_line(r, config_.log_text)); !w) {
-    bool first = false;
-    {
-      std::lock_guard lock(mutex_);
-      first = audit_broken_.empty();
-      if (first) audit_broken_ = w.error();
-    }
-    if (first) log_("kelto-mcp: " + w.error() + ": no further call is run until the audit file can be written");
+  if (auto w = config_.audit(audit_line(r, config_.log_text)); !w) audit_failed(w.error());
+}
+
+void Server::audit_failed(const std::string& why) {
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    first = audit_broken_.empty();
+    if (first) audit_broken_ = why;
   }
+  if (first) log_("kelto-mcp: " + why + ": no further call is run until the audit file can be written");
 }
 
 void Server::finish_call(const Call& call, const Json& id, Json result, std::string_view outcome) {

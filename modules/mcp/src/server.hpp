@@ -65,6 +65,9 @@ struct ServerConfig {
   // Appends one line to the audit trail; none: no trail. A line that cannot be written stops
   // every further call.
   std::function<std::expected<void, std::string>(const std::string& line)> audit = {};
+  // Whether a line could be appended now, asked before a call runs: a call whose record cannot
+  // be kept is not run.
+  std::function<std::expected<void, std::string>()> audit_check = {};
   // The trail keeps typed text as it was.
   bool log_text = false;
   // Whether the client can no longer receive answers (its end of standard output is closed);
@@ -130,6 +133,8 @@ class Server {
   void record(const Call& call, std::string_view outcome, const std::string& message);
   // Why the audit trail cannot be written; empty while it can.
   std::string audit_broken() const;
+  // Marks the trail as one that cannot be written, saying so once.
+  void audit_failed(const std::string& why);
   // Asks the user, through the client, whether the call may run; why not when it may not.
   std::expected<void, std::pair<std::string, std::string>> consent(const Call& call);
   // Takes a response of the client to one of this server's requests.
