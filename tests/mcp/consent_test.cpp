@@ -234,5 +234,23 @@ TEST(McpAudit, NeverThroughALinkNorIntoAFileOthersMayRead) {
   EXPECT_EQ(lines_of(d / "moved.jsonl").size(), 1u);
 }
 
+TEST(McpConsent, ConfirmNamesToolsOfAMachine) {
+  const std::string names = "(screenshot, click, mouse_down";
+  for (const auto& [arg, says] : std::vector<std::pair<std::string, std::string>>{
+           {"--confirm=click,bogus", "not \"bogus\""},
+           {"--confirm=", "not \"\""},
+           {"--confirm=type,", "not \"\""},
+           {"--confirm=machines", "not \"machines\""}}) {
+    RunOptions o;
+    o.env = Env::inherit();
+    o.input = "";
+    const RunResult r = run({binary_dir() + "/kelto-mcp", "--local", arg}, o);
+    EXPECT_EQ(r.status, 2) << arg;
+    EXPECT_NE(r.err.find("kelto-mcp: --confirm names a tool that runs on a machine " + names), std::string::npos)
+        << arg << ": " << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << arg << ": " << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace kelto::testing
