@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -284,6 +285,73 @@ void LoopbackSshd::stop() {
     reap_within(pid_, kStopLimit);
   }
   pid_ = -1;
+}
+
+namespace {
+
+// How often `needle` occurs in `text`.
+int occurrences(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file("/proc/" + name + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return out;
+}
+
+// Whether `pid` has ended (gone, or a zombie that its new parent has yet to reap).
+bool ended(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.find(" Z ", close) == close + 1;
+}
+
+}  // namespace
+
+int LoopbackSshd::logins() const { return occurrences(read_file(log_path_), "Accepted publickey for "); }
+
+std::expected<void, std::string> LoopbackSshd::restart() {
+  // Each connection has a process of its own below the listener: ending those closes them.
+  const std::vector<pid_t> connections = children_of(pid_);
+  for (const pid_t c : connections) ::kill(c, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + kStopLimit;
+  for (const pid_t c : connections) {
+    while (!ended(c) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!ended(c)) ::kill(c, SIGKILL);
+  }
+  stop();
+  const int listening = occurrences(read_file(log_path_), "Server listening on");
+  auto pid = spawn_sshd(dir_->path() + "/sshd_config", log_path_);
+  if (!pid) return std::unexpected(pid.error());
+  const auto up = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < up) {
+    int status;
+    if (::waitpid(*pid, &status, WNOHANG) == *pid) return std::unexpected("sshd exited at restart: " + read_file(log_path_));
+    if (occurrences(read_file(log_path_), "Server listening on") > listening) {
+      pid_ = *pid;
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(*pid, SIGKILL);
+  reap_within(*pid, kStopLimit);
+  return std::unexpected("sshd did not listen again within 10 s: " + read_file(log_path_));
 }
 
 std::string LoopbackSshd::wrapped_path() const {

@@ -83,6 +83,11 @@ class LoopbackSshd {
   // The user's private key (its public half is user_key() + ".pub").
   const std::string& user_key() const { return user_key_; }
   const std::string& log_path() const { return log_path_; }
+  // Ends every connection the server serves (their clients see them close), then stops the
+  // server and starts it again on the same port, with the same keys; why not when it could not.
+  std::expected<void, std::string> restart();
+  // How many logins the server has accepted since it was started (restarts included).
+  int logins() const;
   // Sets one variable of the session environment for sessions started from now on.
   void set_session_env(const std::string& name, const std::string& value);
 

@@ -23,7 +23,10 @@ const std::string kNoKey =
 
 class RemoteDrive : public ::testing::Test {
  protected:
-  void SetUp() override { std::filesystem::create_directories(dir / "user"); }
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "user");
+    std::filesystem::create_directories(dir / "bin");
+  }
 
   testing::Env env() const {
     return testing::Env::clean()
@@ -120,6 +123,47 @@ TEST_F(RemoteDrive, PeersFileFailuresEndWithStatusOne) {
   EXPECT_EQ(unknown.err, kNoKey + "kelto-drive: unknown peer 'box' (known peers: [other]); peers are resolved from "
                                   "config, never guessed — add it under \"peers\" in " +
                              dir / "peers.json" + R"(, e.g. {"peers":{"box":{"host":"user@host"}}})" + "\n");
+}
+
+// The socket of a master connection, handed over by the environment, reaches ssh as its
+// ControlPath; a value that ssh would read as syntax of its own stops the run before ssh starts.
+TEST_F(RemoteDrive, TheEnvironmentHandsSshAMasterConnectionsSocket) {
+  testing::write_file(dir / "peers.json", R"({"peers":{"box":{"host":"u@h"}}})");
+  testing::write_file(dir / "bin/ssh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n", 0755);
+  const std::string bad = "kelto-drive: KELTO_DRIVE_SSH_CONTROL takes an absolute path of at most 107 letters, digits "
+                          "and /._-, not ";
+  const struct {
+    std::vector<std::string> args;
+    std::string control;
+    int status;
+    std::string err;  // after the unsigned warning of a run
+  } cases[] = {
+      {{"--node", "box", "apps"}, "/run/user/7/kelto-mcp-Ab3/c0", 0, ""},
+      {{"--node", "box", "apps"}, "", 0, ""},
+      {{"--node", "box", "apps"}, "/tmp/%C", 2, bad + "\"/tmp/%C\"\n"},
+      {{"--node", "box", "apps"}, "relative/c0", 2, bad + "\"relative/c0\"\n"},
+      {{"--node", "box", "apps"}, "/tmp/a b", 2, bad + "\"/tmp/a b\"\n"},
+      {{"--node", "box", "apps"}, "/" + std::string(107, 'a'), 2, bad + "\"/" + std::string(107, 'a') + "\"\n"},
+      {{"--node", "box", "doctor"}, "/tmp/~x", 2, bad + "\"/tmp/~x\"\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir / "bin/ssh.args");
+    const RunResult r = drive(c.args, env()
+                                          .set("PATH", dir / "bin" + ":/usr/bin:/bin")
+                                          .set("KELTO_DRIVE_SSH_CONTROL", c.control));
+    EXPECT_EQ(r.status, c.status) << c.control << "\n" << r.err;
+    const bool doctor = c.args.back() == "doctor";
+    if (c.status == 2) {
+      EXPECT_EQ(r.err, (doctor ? "" : kNoKey) + c.err) << c.control;
+      EXPECT_FALSE(testing::exists(dir / "bin/ssh.args")) << c.control;
+      continue;
+    }
+    const std::string args = testing::read_file(dir / "bin/ssh.args");
+    const std::string given = "-o\nControlMaster=no\n" +
+                              (c.control.empty() ? std::string() : "-o\nControlPath=" + c.control + "\n") +
+                              "-o\nConnectTimeout=10\nu@h\n";
+    EXPECT_NE(args.find("-o\nBatchMode=yes\n" + given), std::string::npos) << c.control << "\n" << args;
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "common/helpers.hpp"
 #include "common/mcp_client.hpp"
 #include "common/sshd.hpp"
+#include "sdk_client.hpp"
 #include "exec/drive_auth.hpp"
 #include "png_scale.hpp"
 
@@ -31,13 +32,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-std::string text_of(const Json& result) {
-  for (const auto& c : result.value("content", Json::array())) {
-    if (c.value("type", "") == "text") return c["text"];
-  }
-  return {};
-}
 
 // The size of a tool result's image, decoded.
 std::pair<std::uint32_t, std::uint32_t> image_size(const Json& result) {
@@ -61,12 +55,6 @@ bool wait_for_file(const std::string& path, std::chrono::seconds timeout) {
     std::this_thread::sleep_for(50ms);
   }
   return false;
-}
-
-Json env_json(const Env& env) {
-  Json j = Json::object();
-  for (const auto& [k, v] : env.vars) j[k] = v;
-  return j;
 }
 
 TEST(McpRealClient, DrivesThisDesktopAndAPeerThroughKeltodAndSurvivesItsErrors) {

@@ -105,6 +105,7 @@ class McpServer : public ::testing::Test {
     RunOptions o;
     o.env = Env::inherit()
                 .set("KELTO_PEERS", dir / "peers.json")
+                .set("KELTO_HOME", dir / "fleet")
                 .set("FAKE_LOG", dir / "log")
                 .set("FAKE_SHOT", dir / "shot.json");
     o.input = input;

@@ -78,8 +78,14 @@ int run_main(const std::vector<std::string>& args) {
           support::write_stdout(std::string(kHelp) + "\n");
           return 0;
         } else if constexpr (std::is_same_v<T, DoctorRequest>) {
+          std::optional<std::string> control;
+          if (inv.peer) {
+            auto c = ssh_control_from_env();
+            if (!c) return fail(c.error(), 2);
+            control = std::move(*c);
+          }
           const std::expected<Doctor, exec::remote::RemoteExecError> report =
-              inv.peer ? probe_peer(*inv.peer, inv.timeout)
+              inv.peer ? probe_peer(*inv.peer, inv.timeout, control)
                        : Doctor::local(Os::current(), PathLocator{}, override_path);
           if (!report) {
             return fail("doctor --node " + support::message_text(*inv.peer) + ": " + report.error().display(), 1);

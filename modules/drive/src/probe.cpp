@@ -63,21 +63,24 @@ Doctor doctor_from_probe(const std::string& peer, const exec::remote::ExecOutcom
 
 std::expected<Doctor, exec::remote::RemoteExecError> probe_with(exec::remote::RemoteExec& exec,
                                                                 const std::string& peer,
-                                                                exec::remote::Duration timeout) {
+                                                                exec::remote::Duration timeout,
+                                                                const std::optional<std::string>& ssh_control) {
   exec::remote::ExecOptions options;
   options.dir = std::nullopt;
   options.timeout = timeout;
+  options.control_path = ssh_control;
   auto got = exec.run_on(peer, std::string(kProbeCommand), options);
   if (!got) return std::unexpected(std::move(got.error()));
   return doctor_from_probe(peer, *got);
 }
 
 std::expected<Doctor, exec::remote::RemoteExecError> probe_peer(const std::string& peer,
-                                                                exec::remote::Duration timeout) {
+                                                                exec::remote::Duration timeout,
+                                                                const std::optional<std::string>& ssh_control) {
   auto config = exec::remote::PeerConfig::load_default();
   if (!config) return std::unexpected(std::move(config.error()));
   exec::remote::RemoteExec exec(std::move(*config));
-  return probe_with(exec, peer, timeout);
+  return probe_with(exec, peer, timeout, ssh_control);
 }
 
 }  // namespace kelto::drive

@@ -21,14 +21,16 @@ inline constexpr std::string_view kProbeCommand =
 Doctor doctor_from_probe(const std::string& peer, const exec::remote::ExecOutcome& outcome);
 
 // Sends the probe command to `peer` through `exec` (no working directory, `timeout` as the hard
-// deadline) and reads what came back; an error only when the run itself failed.
-std::expected<Doctor, exec::remote::RemoteExecError> probe_with(exec::remote::RemoteExec& exec,
-                                                                const std::string& peer,
-                                                                exec::remote::Duration timeout);
+// deadline, over the master connection at `ssh_control` when one answers there) and reads what
+// came back; an error only when the run itself failed.
+std::expected<Doctor, exec::remote::RemoteExecError> probe_with(
+    exec::remote::RemoteExec& exec, const std::string& peer, exec::remote::Duration timeout,
+    const std::optional<std::string>& ssh_control = std::nullopt);
 
 // Loads the peers file and probes `peer` over the real transport, logging the exec line to
 // standard error.
-std::expected<Doctor, exec::remote::RemoteExecError> probe_peer(const std::string& peer,
-                                                                exec::remote::Duration timeout);
+std::expected<Doctor, exec::remote::RemoteExecError> probe_peer(
+    const std::string& peer, exec::remote::Duration timeout,
+    const std::optional<std::string>& ssh_control = std::nullopt);
 
 }  // namespace kelto::drive

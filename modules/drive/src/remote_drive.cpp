@@ -86,14 +86,36 @@ std::string remote_command(const std::vector<std::string>& command, const std::s
 std::expected<std::int32_t, exec::remote::RemoteExecError> run_remote(
     exec::remote::RemoteExec& exec, const std::string& peer, const std::vector<std::string>& command,
     const std::string& actor, const std::optional<SigWire>& sig, std::chrono::nanoseconds timeout, int out_fd,
-    int err_fd) {
+    int err_fd, const std::optional<std::string>& ssh_control) {
   const std::string line = remote_command(command, actor, sig, serve_timeout(timeout));
-  auto outcome = exec.run_on(peer, line, exec::remote::ExecOptions{std::nullopt, timeout});
+  auto outcome = exec.run_on(peer, line, exec::remote::ExecOptions{std::nullopt, timeout, ssh_control});
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   // A closed stream on our side is the reader's business; the status still comes back.
   (void)support::write_all(out_fd, outcome->out);
   (void)support::write_all(err_fd, outcome->err);
   return outcome->exit_code;
+}
+
+std::expected<std::string, std::string> check_ssh_control(std::string_view path) {
+  constexpr std::size_t kMaxSocketPath = 107;
+  const bool plain = std::ranges::all_of(path, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-';
+  });
+  if (!path.starts_with('/') || !plain || path.size() > kMaxSocketPath) {
+    return std::unexpected(std::string(exec::remote::kSshControlVar) + " takes an absolute path of at most " +
+                           std::to_string(kMaxSocketPath) + " letters, digits and /._-, not " +
+                           support::quoted_literal(path));
+  }
+  return std::string(path);
+}
+
+std::expected<std::optional<std::string>, std::string> ssh_control_from_env() {
+  const auto value = support::env_var(exec::remote::kSshControlVar);
+  if (!value || value->empty()) return std::optional<std::string>();
+  auto checked = check_ssh_control(*value);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return std::optional<std::string>(std::move(*checked));
 }
 
 int remote_run(const Run& run) {
@@ -106,13 +128,19 @@ int remote_run(const Run& run) {
     support::write_stdout("kelto exec " + peer + " -- " + line + "\n");
     return 0;
   }
+  const auto control = ssh_control_from_env();
+  if (!control) {
+    report(control.error());
+    return 2;
+  }
   auto config = exec::remote::PeerConfig::load_default();
   if (!config) {
     report(config.error().display());
     return 1;
   }
   exec::remote::RemoteExec exec(std::move(*config));
-  auto status = run_remote(exec, peer, run.command, actor, sig, run.timeout, STDOUT_FILENO, STDERR_FILENO);
+  auto status =
+      run_remote(exec, peer, run.command, actor, sig, run.timeout, STDOUT_FILENO, STDERR_FILENO, *control);
   if (!status) {
     report(status.error().display());
     return 1;

@@ -42,11 +42,20 @@ std::string remote_command(const std::vector<std::string>& command, const std::s
                            std::optional<std::chrono::seconds> timeout = std::nullopt);
 
 // Runs the serve-local line on `peer` under `timeout` (serve-local given `serve_timeout` of it), then writes the peer's standard output
-// to `out_fd` and its standard error to `err_fd`, byte for byte; returns the peer's status.
+// to `out_fd` and its standard error to `err_fd`, byte for byte; returns the peer's status. With
+// `ssh_control`, over the master connection whose socket that is, when one answers there.
 std::expected<std::int32_t, exec::remote::RemoteExecError> run_remote(
     exec::remote::RemoteExec& exec, const std::string& peer, const std::vector<std::string>& command,
     const std::string& actor, const std::optional<SigWire>& sig, std::chrono::nanoseconds timeout, int out_fd,
-    int err_fd);
+    int err_fd, const std::optional<std::string>& ssh_control = std::nullopt);
+
+// Checks a socket path for ssh's ControlPath: absolute, at most 107 bytes (a socket's address
+// limit) of letters, digits and `/._-`, since ssh would read `%`, `~`, quotes and spaces in it
+// as syntax of its own. The error names the variable.
+std::expected<std::string, std::string> check_ssh_control(std::string_view path);
+
+// The socket that KELTO_DRIVE_SSH_CONTROL names, checked; none when it is unset or empty.
+std::expected<std::optional<std::string>, std::string> ssh_control_from_env();
 
 // The front end's branch for a run with a peer: actor, signing, --print-command, the peers
 // file, the run. Returns the exit status.

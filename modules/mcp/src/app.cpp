@@ -16,6 +16,9 @@
 #include <optional>
 #include <thread>
 
+#include "audit.hpp"
+#include "config/home.hpp"
+#include "connection.hpp"
 #include "exec/remote/peer_config.hpp"
 #include "options.hpp"
 #include "server.hpp"
@@ -45,8 +48,10 @@ extern "C" void on_end_signal(int sig) {
   (void)!::write(g_end_signal_pipe, &s, 1);
 }
 
-// The server, once it serves, for the signal's watcher to stop it from starting runs.
+// The server, once it serves, for the signal's watcher to stop it from starting runs; and the
+// kept connections, for it to end them and remove their folder.
 std::atomic<Server*> g_server{nullptr};
+std::atomic<KeptConnections*> g_connections{nullptr};
 
 // Kills every child of this process with its process group: each kelto-drive run leads a group
 // of its own, with whatever it started (ssh, the backend). Returns how many it found.
@@ -97,6 +102,7 @@ void end_runs_on_signals() {
       quiet = end_children() == 0 ? quiet + 1 : 0;
       if (quiet < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (KeptConnections* kept = g_connections.load()) kept->end_now();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
     ::_exit(128 + sig);
@@ -191,6 +197,7 @@ int run_main(const std::vector<std::string>& args) {
   }
   ServerConfig config;
   if (serve.local) config.machines.emplace_back(kLocalMachine);
+  std::vector<std::pair<std::string, std::string>> over_ssh;  // machine, destination
   if (!serve.peers.empty()) {
     auto peers = exec::remote::PeerConfig::load_default();
     if (!peers) return fail(peers.error().display(), 2);
@@ -198,16 +205,41 @@ int run_main(const std::vector<std::string>& args) {
       if (name == kLocalMachine) {
         return fail("a peer called \"local\" cannot be told from this machine, which the tools call local", 2);
       }
-      if (auto r = peers->resolve(name); !r) return fail(r.error().display(), 2);
+      auto r = peers->resolve(name);
+      if (!r) return fail(r.error().display(), 2);
+      if (r->transport == exec::remote::TransportKind::Ssh) over_ssh.emplace_back(name, r->target);
       config.machines.push_back(name);
     }
   }
+  const auto log_line = [](const std::string& line) { support::write_stderr(line + "\n"); };
+  std::unique_ptr<KeptConnections> kept;
+  if (!over_ssh.empty()) {
+    auto made = KeptConnections::create(log_line);
+    if (!made) return fail(made.error(), 1);
+    kept = std::move(*made);
+    for (const auto& [machine, target] : over_ssh) kept->add(machine, target);
+    config.runner_for = [k = kept.get()](const std::string& machine) { return k->runner_for(machine); };
+  }
+  // The audit trail, under the fleet home (the default one, made when there is none yet).
+  std::optional<std::string> home = config::home::home_base_live();
+  if (!home) {
+    const auto user_home = support::env_var("HOME");
+    if (!user_home || user_home->empty()) return fail("no fleet home for the audit file: set KELTO_HOME or HOME", 1);
+    home = *user_home + (user_home->ends_with('/') ? "" : "/") + ".kelto";
+  }
+  auto audit = AuditFile::open(*home);
+  if (!audit) return fail("cannot keep the audit file: " + audit.error(), 1);
+  config.audit = [a = *audit](const std::string& line) { return a.append(line); };
+  config.audit_check = [a = *audit] { return a.check(); };
+  config.log_text = serve.log_text;
+  config.confirm = serve.confirm;
   config.drive = find_drive();
   if (config.drive.empty()) return fail("cannot find kelto-drive beside kelto-mcp or on PATH", 1);
   config.timeout = serve.timeout;
   config.jobs = serve.jobs;
   config.client_gone = stdout_gone;
 
+  g_connections.store(kept.get());
   end_runs_on_signals();
   exec::remote::SystemRunner runner;
   bool broken = false;
@@ -225,14 +257,19 @@ int run_main(const std::vector<std::string>& args) {
           if (Server* s = g_server.load()) s->halt();
         }
       },
-      [](const std::string& line) { support::write_stderr(line + "\n"); });
+      log_line);
   std::string allowed;
   for (const auto& m : config.machines) allowed += (allowed.empty() ? "" : ", ") + m;
-  support::write_stderr("kelto-mcp: serving " + allowed + " through " + config.drive + "\n");
+  support::write_stderr("kelto-mcp: serving " + allowed + " through " + config.drive + "; every call recorded in " +
+                        audit->path() + (config.confirm.empty() ? "" : "; asking the user before calls that act") +
+                        "\n");
   g_server.store(&server);
   serve_stdin(server);
   server.finish();
   g_server.store(nullptr);
+  // The masters end with the server: nothing runs on them any more.
+  g_connections.store(nullptr);
+  kept.reset();
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "support/text.hpp"
+#include "tools.hpp"
 
 namespace kelto::mcp {
 
@@ -11,14 +12,21 @@ const char* const kUsage =
     "kelto-mcp \xe2\x80\x94 the fleet's desktops as MCP tools, over standard input and output\n"
     "\n"
     "usage: kelto mcp [--local] [--peer NAME]... [--timeout S] [--jobs N]\n"
+    "                 [--confirm[=TOOL,...]] [--log-text]\n"
     "\n"
     "  --local        allow this machine (the tools call it \"local\")\n"
     "  --peer NAME    allow a peer of the peers file (repeatable)\n"
     "  --timeout S    deadline of one tool call, 1-3600 seconds (default 60)\n"
     "  --jobs N       tool calls running at once, on different machines, 1-64 (default 4)\n"
+    "  --confirm      ask the user, through the client, before every call that acts;\n"
+    "                 --confirm=click,type asks before those tools only. A client that\n"
+    "                 cannot ask gets those calls refused\n"
+    "  --log-text     keep typed text in the audit file (by default only its length)\n"
     "\n"
     "Nothing is allowed by default. Every call is one `kelto drive` run (with --node for a\n"
-    "peer): signed, checked by the peer's keltod, and subject to its sleep policy.\n"
+    "peer): signed, checked by the peer's keltod, and subject to its sleep policy; a peer\n"
+    "is reached over one SSH connection, kept while the server runs. Every call is\n"
+    "recorded, one JSON line each, in <fleet home>/mcp/audit.jsonl.\n"
     "Standard output carries the protocol only; messages go to standard error.\n";
 
 namespace {
@@ -54,6 +62,30 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       auto v = number(args, i, 1, 3600);
       if (!v) return std::unexpected(v.error());
       s.timeout = std::chrono::seconds(*v);
+    } else if (a == "--confirm") {
+      for (const auto& t : tool_defs()) {
+        if (!t.read_only && t.on_machine) s.confirm.insert(t.name);
+      }
+    } else if (a.starts_with("--confirm=")) {
+      std::string_view rest = std::string_view(a).substr(10);
+      for (;;) {
+        const auto comma = rest.find(',');
+        const std::string name(rest.substr(0, comma));
+        const ToolDef* tool = find_tool(name);
+        if (tool == nullptr || !tool->on_machine) {
+          std::string names;
+          for (const auto& t : tool_defs()) {
+            if (t.on_machine) names += (names.empty() ? "" : ", ") + t.name;
+          }
+          return std::unexpected("--confirm names a tool that runs on a machine (" + names + "), not " +
+                                 support::quoted_literal(name));
+        }
+        s.confirm.insert(name);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    } else if (a == "--log-text") {
+      s.log_text = true;
     } else if (a == "--jobs") {
       auto v = number(args, i, 1, 64);
       if (!v) return std::unexpected(v.error());

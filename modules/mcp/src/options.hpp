@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,6 +17,10 @@ struct Serve {
   std::vector<std::string> peers;  // as given, each once, in order
   std::chrono::seconds timeout{60};
   std::size_t jobs = 4;
+  // The tools that ask the user before each call (--confirm: every tool that acts).
+  std::set<std::string> confirm;
+  // The audit trail keeps typed text as it was, not only its length.
+  bool log_text = false;
 };
 struct ShowHelp {};
 struct ShowVersion {};

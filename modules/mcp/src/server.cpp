@@ -124,8 +124,11 @@ void Server::handle_line(std::string_view line) {
   }
   const auto method_it = m.find("method");
   if (method_it == m.end()) {
-    // A response: this server asks the client nothing, so there is nothing to match it with.
-    if (m.contains("result") || m.contains("error")) return;
+    // A response: to one of this server's questions to the user, or to nothing.
+    if (m.contains("result") || m.contains("error")) {
+      take_response(m);
+      return;
+    }
     reply_error(id, RpcError::InvalidRequest, "Invalid Request: no method");
     return;
   }
@@ -186,9 +189,25 @@ Json Server::initialize(const Json& params) {
   // The client's version when this server speaks it, else the newest this server speaks.
   const auto it = std::ranges::find(kProtocolVersions, asked);
   const std::string version(it != std::end(kProtocolVersions) ? *it : kProtocolVersions[0]);
+  // The client's name, for the audit trail; whether it can put a question to the user.
+  std::string client;
+  if (const auto ci = params.find("clientInfo"); ci != params.end() && ci->is_object()) {
+    if (const auto n = ci->find("name"); n != ci->end() && n->is_string()) {
+      client = support::decode_lossy(n->get<std::string>().substr(0, kMaxToolName));
+    }
+  }
+  bool can_ask = false;
+  if (const auto caps = params.find("capabilities"); caps != params.end() && caps->is_object()) {
+    if (const auto e = caps->find("elicitation"); e != caps->end() && e->is_object()) {
+      // An empty elicitation capability means the form; one that names only other modes does not.
+      can_ask = e->empty() || e->contains("form");
+    }
+  }
   {
     std::lock_guard lock(mutex_);
     version_ = version;
+    client_name_ = client;
+    can_ask_ = can_ask && version >= "2025-06-18";
   }
   Json info = {{"name", "kelto-mcp"}, {"version", kVersion}};
   if (version >= "2025-06-18") info["title"] = "kelto: the fleet's desktops";
@@ -227,18 +246,31 @@ void Server::call_tool(const Json& id, const Json& params) {
     reply_error(id, RpcError::InvalidParams, "Invalid params: tools/call needs the tool's name");
     return;
   }
+  Call call;
+  call.tool = support::decode_lossy(name->get<std::string>().substr(0, kMaxToolName));
+  if (auto a = params.find("arguments"); a != params.end()) call.arguments = *a;
   const ToolDef* tool = find_tool(name->get<std::string>());
   if (tool == nullptr) {
+    record(call, "refused", "no such tool");
     reply_error(id, RpcError::InvalidParams, "Unknown tool: " + support::message_text(name->get<std::string>()));
     return;
   }
   Json args = Json::object();
   if (auto a = params.find("arguments"); a != params.end()) {
     if (!a->is_object()) {
+      record(call, "refused", "arguments must be an object");
       reply_error(id, RpcError::InvalidParams, "Invalid params: arguments must be an object");
       return;
     }
     args = *a;
+  }
+  const auto refuse = [&](const std::string& message) {
+    log_("kelto-mcp: " + tool->name + " refused: " + message);
+    finish_call(call, id, error_result(message), "refused");
+  };
+  if (std::string broken = audit_broken(); !broken.empty()) {
+    refuse("the audit file cannot be written (" + broken + "): nothing is run until it can");
+    return;
   }
   std::string machine;
   if (tool->on_machine) {
@@ -247,32 +279,33 @@ void Server::call_tool(const Json& id, const Json& params) {
       if (std::ranges::find(config_.machines, machine) == config_.machines.end()) {
         std::string allowed;
         for (const auto& a : config_.machines) allowed += (allowed.empty() ? "" : ", ") + a;
-        const std::string message = "machine " + support::quoted_literal(machine) +
-                                    " is not allowed: this server drives " + allowed + " only";
-        log_("kelto-mcp: " + tool->name + " refused: " + message);
-        reply(id, error_result(message));
+        call.machine = support::decode_lossy(machine.substr(0, kMaxToolName));
+        refuse("machine " + support::quoted_literal(machine) + " is not allowed: this server drives " + allowed +
+               " only");
         return;
       }
     } else if (m == args.end() && config_.machines.size() == 1) {
       machine = config_.machines.front();
     }
   }
+  call.machine = machine;
   // A bad argument: a tool error that the model can read and correct from the newest version
   // on, a protocol error before it.
   const auto bad_argument = [&](const std::string& message) {
     log_("kelto-mcp: " + tool->name + ": " + message);
     if (newer_than("2025-11-25")) {
-      reply(id, error_result("invalid arguments for " + tool->name + ": " + message));
+      finish_call(call, id, error_result("invalid arguments for " + tool->name + ": " + message), "refused");
     } else {
+      record(call, "refused", message);
       reply_error(id, RpcError::InvalidParams, "Invalid params: " + message);
     }
   };
   const std::size_t arg_bytes = json_text(args).size();
   if (arg_bytes > kMaxArguments) {
-    const std::string message = "arguments of " + std::to_string(arg_bytes) + " bytes are more than the " +
-                                std::to_string(kMaxArguments) + " bytes a call may carry";
-    log_("kelto-mcp: " + tool->name + " refused: " + message);
-    reply(id, error_result(message));
+    // Too large to keep: the trail says how large.
+    call.arguments = {{"bytes", arg_bytes}};
+    refuse("arguments of " + std::to_string(arg_bytes) + " bytes are more than the " + std::to_string(kMaxArguments) +
+           " bytes a call may carry");
     return;
   }
   if (auto r = check_schema(input_schema(*tool, config_.machines), args, "arguments"); !r) {
@@ -283,7 +316,7 @@ void Server::call_tool(const Json& id, const Json& params) {
     // A tool error whatever the version: the call is well formed, but what it asks cannot be done.
     const std::string message = *at + " holds a NUL character (U+0000), which cannot be passed on: nothing was done";
     log_("kelto-mcp: " + tool->name + " refused: " + message);
-    reply(id, error_result("invalid arguments for " + tool->name + ": " + message));
+    finish_call(call, id, error_result("invalid arguments for " + tool->name + ": " + message), "refused");
     return;
   }
   if (tool->on_machine) {
@@ -292,22 +325,176 @@ void Server::call_tool(const Json& id, const Json& params) {
       return;
     }
   }
+  const bool ask = config_.confirm.contains(tool->name);
   const std::size_t bytes = json_text(id).size() + arg_bytes + machine.size();
   const auto queued = enqueue({machine, id,
-                               [this, id, tool, machine, args] {
+                               [this, id, tool, machine, args, call, ask] {
+                                 if (ask) {
+                                   if (auto ok = consent(call); !ok) {
+                                     log_("kelto-mcp: " + tool->name + " on " + machine + " not run: " +
+                                          ok.error().second);
+                                     finish_call(call, id, error_result(ok.error().second), ok.error().first);
+                                     return;
+                                   }
+                                 }
+                                 if (config_.audit_check) {
+                                   if (auto ok = config_.audit_check(); !ok) {
+                                     audit_failed(ok.error());
+                                     finish_call(call, id,
+                                                 error_result("the audit file cannot be written (" + ok.error() +
+                                                              "): nothing is run until it can"),
+                                                 "refused");
+                                     return;
+                                   }
+                                 }
                                  Json result;
                                  try {
                                    result = run_tool(*tool, machine, args);
                                  } catch (const std::exception& e) {
                                    result = error_result(std::string("internal error: ") + e.what());
                                  }
-                                 reply(id, std::move(result));
+                                 finish_call(call, id, std::move(result));
                                },
                                bytes});
-  if (!queued) {
-    log_("kelto-mcp: " + tool->name + " refused: " + queued.error());
-    reply(id, error_result(queued.error()));
+  if (!queued) refuse(queued.error());
+}
+
+std::string Server::audit_broken() const {
+  std::lock_guard lock(mutex_);
+  return audit_broken_;
+}
+
+void Server::record(const Call& call, std::string_view outcome, const std::string& message) {
+  if (!config_.audit) return;
+  CallRecord r;
+  r.time = call.time;
+  {
+    std::lock_guard lock(mutex_);
+    r.client = client_name_;
   }
+  r.machine = call.machine;
+  r.tool = call.tool;
+  r.arguments = call.arguments;
+  r.outcome = std::string(outcome);
+  r.message = message.size() > kMaxRecordedMessage ? message.substr(0, kMaxRecordedMessage) + "\u2026" : message;
+  r.message = support::decode_lossy(r.message);
+  r.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - call.start);
+  if (auto w = config_.audit(audit_line(r, config_.log_text)); !w) audit_failed(w.error());
+}
+
+void Server::audit_failed(const std::string& why) {
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    first = audit_broken_.empty();
+    if (first) audit_broken_ = why;
+  }
+  if (first) log_("kelto-mcp: " + why + ": no further call is run until the audit file can be written");
+}
+
+void Server::finish_call(const Call& call, const Json& id, Json result, std::string_view outcome) {
+  const bool failed = result.value("isError", false);
+  std::string message;
+  if (failed) {
+    for (const auto& c : result.value("content", Json::array())) {
+      if (c.value("type", "") == "text") {
+        message = c.value("text", "");
+        break;
+      }
+    }
+  }
+  record(call, !outcome.empty() ? outcome : failed ? "failed" : "done", message);
+  reply(id, std::move(result));
+}
+
+std::expected<void, std::pair<std::string, std::string>> Server::consent(const Call& call) {
+  const std::string what = call.tool + " on " + call.machine;
+  std::string id;
+  bool form = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!can_ask_) {
+      return std::unexpected(std::pair<std::string, std::string>(
+          "refused", "kelto-mcp runs " + call.tool +
+                         " only with the user's consent (--confirm), and this client cannot ask for it (it offers "
+                         "no elicitation): nothing was done"));
+    }
+    if (stopping_ || halted_) {
+      return std::unexpected(
+          std::pair<std::string, std::string>("refused", "the client has closed its input: nothing was done"));
+    }
+    id = "kelto-confirm-" + std::to_string(++next_ask_);
+    asked_.emplace(id, std::nullopt);
+    form = version_ >= "2025-11-25";
+  }
+  Json shown = call.arguments;
+  if (shown.is_object()) shown.erase("machine");
+  std::string args_text = json_text(shown);
+  if (args_text.size() > kMaxShownArguments) {
+    const std::size_t more = args_text.size() - kMaxShownArguments;
+    args_text = support::decode_lossy(args_text.substr(0, kMaxShownArguments)) + "\u2026 (" + std::to_string(more) +
+                " bytes more)";
+  }
+  Json params = Json::object();
+  // The form mode is named from the version that has modes; before it, a form is all there is.
+  if (form) params["mode"] = "form";
+  params.update(Json{{"message", "Allow " + call.tool + " on the machine " + support::quoted_literal(call.machine) +
+                                 "? Arguments: " + args_text},
+                 {"requestedSchema", {{"type", "object"}, {"properties", Json::object()}}}});
+  send({{"jsonrpc", "2.0"}, {"id", id}, {"method", "elicitation/create"}, {"params", params}});
+
+  std::optional<Json> answer;
+  bool timed_out = false;
+  {
+    std::unique_lock lock(mutex_);
+    timed_out = !changed_.wait_for(lock, config_.confirm_wait, [&] {
+      return asked_[id].has_value() || stopping_ || halted_;
+    });
+    answer = std::move(asked_[id]);
+    asked_.erase(id);
+  }
+  const auto no = [](std::string outcome, std::string message) {
+    return std::unexpected(std::pair<std::string, std::string>(std::move(outcome), std::move(message)));
+  };
+  if (!answer) {
+    if (timed_out) {
+      send({{"jsonrpc", "2.0"},
+            {"method", "notifications/cancelled"},
+            {"params", {{"requestId", id}, {"reason", "no answer in time"}}}});
+      return no("declined", "the user did not answer within " + std::to_string(config_.confirm_wait.count()) +
+                                " s whether " + what + " may run: nothing was done");
+    }
+    return no("refused", "the client closed its input before the user answered: nothing was done");
+  }
+  if (answer->contains("error")) {
+    const Json& e = (*answer)["error"];
+    const std::string said = e.is_object() && e.contains("message") && e["message"].is_string()
+                                 ? support::decode_lossy(e["message"].get<std::string>().substr(0, 1000))
+                                 : "no reason";
+    return no("refused", "the client could not ask the user whether " + what + " may run (" + said +
+                             "): nothing was done");
+  }
+  const Json& result = (*answer)["result"];
+  const std::string action = result.is_object() && result.contains("action") && result["action"].is_string()
+                                 ? result["action"].get<std::string>()
+                                 : "";
+  if (action == "accept") return {};
+  if (action == "decline") return no("declined", "the user declined " + what + ": nothing was done");
+  if (action == "cancel") return no("declined", "the user dismissed the request for " + what + ": nothing was done");
+  return no("refused", "the client's answer to the request for " + what + " has no action it could mean: nothing was done");
+}
+
+void Server::take_response(const Json& message) {
+  const auto id = message.find("id");
+  if (id == message.end() || !id->is_string()) return;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = asked_.find(id->get<std::string>());
+    // An answer to nothing this server asked, or asked twice: nothing to take.
+    if (it == asked_.end() || it->second) return;
+    it->second = message;
+  }
+  changed_.notify_all();
 }
 
 Json Server::run_tool(const ToolDef& tool, const std::string& machine, const Json& given) {
@@ -389,7 +576,8 @@ std::expected<std::string, std::string> Server::drive(const std::string& machine
                                                       const std::vector<std::string>& command, bool doctor) {
   // A peer's run has its own deadline (--timeout) and says so itself; this one is the backstop.
   const std::chrono::seconds deadline = config_.timeout + (machine == kLocalMachine ? std::chrono::seconds(0) : kPeerGrace);
-  auto r = runner_.run(config_.drive, drive_args(machine, command), deadline);
+  exec::remote::CommandRunner* own = config_.runner_for ? config_.runner_for(machine) : nullptr;
+  auto r = (own != nullptr ? *own : runner_).run(config_.drive, drive_args(machine, command), deadline);
   if (!r) {
     if (r.error().is<exec::remote::Timeout>()) {
       return std::unexpected("no answer from " + machine + " within " + std::to_string(deadline.count()) +

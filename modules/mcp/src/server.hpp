@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <map>
+#include <optional>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "audit.hpp"
 #include "exec/remote/command_runner.hpp"
 #include "looks.hpp"
 #include "tools.hpp"
@@ -30,6 +33,11 @@ inline constexpr std::string_view kProtocolVersions[] = {"2025-11-25", "2025-06-
 inline constexpr std::size_t kMaxLine = 4 * 1024 * 1024;
 // The longest request id taken, as JSON text: the answer carries it back.
 inline constexpr std::size_t kMaxId = 256;
+// The most bytes of a tool's or machine's name that the audit trail keeps, and of a message.
+inline constexpr std::size_t kMaxToolName = 256;
+inline constexpr std::size_t kMaxRecordedMessage = 4096;
+// The most bytes of a call's arguments that a question to the user shows.
+inline constexpr std::size_t kMaxShownArguments = 2000;
 // The most bytes of one call's arguments, as JSON text (a set_text of 100,000 characters fits).
 inline constexpr std::size_t kMaxArguments = 1024 * 1024;
 
@@ -48,6 +56,21 @@ struct ServerConfig {
   std::size_t max_waiting = 256;
   // The most bytes the waiting calls may hold together (their ids and arguments).
   std::size_t max_waiting_bytes = 16 * 1024 * 1024;
+  // The runner of a machine's kelto-drive runs when it has one of its own (a peer reached
+  // through a kept connection); none, or a null one: the server's runner.
+  std::function<exec::remote::CommandRunner*(const std::string& machine)> runner_for = {};
+  // The tools whose every call waits for the user's consent, asked through the client.
+  std::set<std::string> confirm = {};
+  // How long the user is given to answer; past it the call is not run.
+  std::chrono::seconds confirm_wait{300};
+  // Appends one line to the audit trail; none: no trail. A line that cannot be written stops
+  // every further call.
+  std::function<std::expected<void, std::string>(const std::string& line)> audit = {};
+  // Whether a line could be appended now, asked before a call runs: a call whose record cannot
+  // be kept is not run.
+  std::function<std::expected<void, std::string>()> audit_check = {};
+  // The trail keeps typed text as it was.
+  bool log_text = false;
   // Whether the client can no longer receive answers (its end of standard output is closed);
   // asked before each call starts. None: it always can.
   std::function<bool()> client_gone = {};
@@ -82,6 +105,14 @@ class Server {
   void halt();
 
  private:
+  // A tool call as it came, for the audit trail.
+  struct Call {
+    std::chrono::system_clock::time_point time = std::chrono::system_clock::now();
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::string tool;
+    std::string machine;
+    nlohmann::ordered_json arguments = nlohmann::ordered_json::object();
+  };
   struct Job {
     std::string machine;  // the queue it waits in
     nlohmann::ordered_json id;  // the request's
@@ -96,6 +127,19 @@ class Server {
   Json initialize(const Json& params);
   Json list_tools() const;
   void call_tool(const Json& id, const Json& params);
+  // Records the call (first, so that the trail holds it once the client has the answer), then
+  // answers it with `result`; an error result records `outcome` (or failed) and its text.
+  void finish_call(const Call& call, const Json& id, Json result, std::string_view outcome = "");
+  // Records the call with `outcome` and `message` in the audit trail, if there is one.
+  void record(const Call& call, std::string_view outcome, const std::string& message);
+  // Why the audit trail cannot be written; empty while it can.
+  std::string audit_broken() const;
+  // Marks the trail as one that cannot be written, saying so once.
+  void audit_failed(const std::string& why);
+  // Asks the user, through the client, whether the call may run; why not when it may not.
+  std::expected<void, std::pair<std::string, std::string>> consent(const Call& call);
+  // Takes a response of the client to one of this server's requests.
+  void take_response(const Json& message);
   // The tool's result for `args`, after running what it needs.
   Json run_tool(const ToolDef& tool, const std::string& machine, const Json& args);
   Json run_machines(const Json& args);
@@ -117,6 +161,12 @@ class Server {
   std::function<void(const std::string&)> log_;
   std::mutex write_mutex_;
   std::string version_;  // the negotiated protocol version; set by initialize, read under mutex_
+  std::string client_name_;  // as the client gave it at initialize; under mutex_
+  bool can_ask_ = false;     // the client takes elicitation requests (form mode); under mutex_
+  // This server's requests to the client that wait for their answer, by id; under mutex_.
+  std::map<std::string, std::optional<Json>> asked_;
+  std::uint64_t next_ask_ = 0;
+  std::string audit_broken_;  // why the trail cannot be written, once it cannot; under mutex_
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -69,11 +69,11 @@ std::expected<ExecOutcome, RemoteExecError> RemoteExec::run_on(const std::string
   const auto start = Clock::now();
   std::expected<RawOutput, RemoteExecError> result;
   if (host->transport == TransportKind::Ssh) {
-    result = runner_->run("ssh",
-                          {"-o", "BatchMode=yes", "-o", "ControlMaster=no", "-o",
-                           "ConnectTimeout=" + std::to_string(connect_timeout_secs(options.timeout)), host->target,
-                           remote_line(command, options.dir)},
-                          options.timeout);
+    std::vector<std::string> args{"-o", "BatchMode=yes", "-o", "ControlMaster=no"};
+    if (options.control_path) args.insert(args.end(), {"-o", "ControlPath=" + *options.control_path});
+    args.insert(args.end(), {"-o", "ConnectTimeout=" + std::to_string(connect_timeout_secs(options.timeout)),
+                             host->target, remote_line(command, options.dir)});
+    result = runner_->run("ssh", args, options.timeout);
   } else {
     result = mirevox_exchange(endpoint_, host->target, command, options.dir, options.timeout);
   }

@@ -16,10 +16,17 @@
 
 namespace kelto::exec::remote {
 
+// The variable through which a caller that keeps a connection per peer (kelto mcp) hands a
+// kelto-drive --node run the socket of an OpenSSH master connection to go through.
+inline constexpr const char* kSshControlVar = "KELTO_DRIVE_SSH_CONTROL";
+
 // The options of one run.
 struct ExecOptions {
   std::optional<std::string> dir;  // working directory on the peer; none = where the transport starts
   Duration timeout{0};             // hard deadline of the whole run; must not be zero
+  // The socket of an OpenSSH master connection for an SSH run to go through (ControlPath); when
+  // no master answers there, ssh connects on its own. Ignored by the relay.
+  std::optional<std::string> control_path = std::nullopt;
 };
 
 // A run that reached the peer and came back.

@@ -111,6 +111,18 @@ TEST(RemoteExecSsh, PassesExactlyTheEightArguments) {
   }
 }
 
+TEST(RemoteExecSsh, AControlPathGoesToSshAndNowhereElse) {
+  Harness h;
+  auto r = h.exec.run_on("web", "echo hi", ExecOptions{std::nullopt, 5s, "/run/user/7/kelto-mcp-x/c0"});
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(h.calls->size(), 1u);
+  EXPECT_EQ(h.calls->front().args,
+            (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ControlMaster=no", "-o",
+                                      "ControlPath=/run/user/7/kelto-mcp-x/c0", "-o", "ConnectTimeout=5",
+                                      "deploy@web.example", "echo hi"}));
+  EXPECT_EQ(h.log->find("kelto-mcp-x"), std::string::npos) << *h.log;
+}
+
 TEST(RemoteExecSsh, OutcomeAndLogLine) {
   Harness h(RawOutput{"out\n", std::string("bad \xff byte"), 3});
   auto r = h.exec.run_on("web", "printf \"%s\"\n\tx\x01", ExecOptions{std::nullopt, 5s});

@@ -2,19 +2,24 @@
 // an agent's host would. Reads a plan (a JSON file named by the first argument) and prints what
 // happened as one JSON document; the test that wrote the plan judges it.
 //
-// plan: { sessions: [{ command, args, env, calls: [{ name, arguments }] }],
+// plan: { sessions: [{ command, args, env, calls: [{ name, arguments } | { pause: { ready, go } }],
+//                      elicitation?: 'accept' | 'decline' | 'cancel' }],
 //         raw: { command, args, env, lines: [text] } }
 // Each session: initialize, tools/list (every schema compiled by Ajv), then the calls in turn;
-// an answer the SDK refuses is recorded as an error, never the end of the run. The raw session
+// an answer the SDK refuses is recorded as an error, never the end of the run. A session with
+// `elicitation` offers it and answers every request so (recording each in `elicitations`);
+// without it, the client offers none. A pause writes the file `ready` and waits until the file
+// `go` exists, so that the test can act between two calls. The raw session
 // writes lines as they are (a malformed one too), reads one answer per line, closes standard
 // input and records the exit status. An argument "$ref:N:ROLE:NAME" becomes the reference of the
 // element of that role and name in the snapshot that call N returned (or took after acting).
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import Ajv from 'ajv';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { ElicitRequestSchema } from '@modelcontextprotocol/sdk/types.js';
 
 const plan = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 
@@ -34,12 +39,19 @@ function resolve(value, results) {
 }
 
 async function session(s) {
-  const out = { results: [], schemaErrors: [], stderr: '' };
+  const out = { results: [], schemaErrors: [], stderr: '', elicitations: [] };
   const transport = new StdioClientTransport({ command: s.command, args: s.args, env: s.env, stderr: 'pipe' });
   transport.stderr?.on('data', (d) => { out.stderr += d.toString(); });
   // The client tells a transport that asks the version it agreed on.
   transport.setProtocolVersion = (v) => { out.protocolVersion = v; };
-  const client = new Client({ name: 'kelto-mcp-test', version: '1.0.0' });
+  const client = new Client({ name: 'kelto-mcp-test', version: '1.0.0' },
+    s.elicitation ? { capabilities: { elicitation: {} } } : {});
+  if (s.elicitation) {
+    client.setRequestHandler(ElicitRequestSchema, async (request) => {
+      out.elicitations.push(request.params);
+      return s.elicitation === 'accept' ? { action: 'accept', content: {} } : { action: s.elicitation };
+    });
+  }
   await client.connect(transport);
   out.serverVersion = client.getServerVersion();
   out.capabilities = client.getServerCapabilities();
@@ -57,6 +69,13 @@ async function session(s) {
     }
   }
   for (const c of s.calls) {
+    if (c.pause) {
+      writeFileSync(c.pause.ready, 'ready\n');
+      for (let waited = 0; !existsSync(c.pause.go) && waited < 120000; waited += 20) {
+        await new Promise((done) => setTimeout(done, 20));
+      }
+      continue;
+    }
     const started = Date.now();
     try {
       const args = resolve(c.arguments, out.results);
