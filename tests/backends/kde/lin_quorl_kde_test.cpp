@@ -7,6 +7,7 @@
 #include <png.h>
 
 #include <chrono>
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -314,6 +315,93 @@ TEST_F(LinQuorlOnKde, ClickScrollAndDragLandOnQtAndGtkWidgets) {
     const json release{x1 - w["x"].get<int>(), y1 - w["y"].get<int>()};
     EXPECT_TRUE(eventually([&] { return state(file)["press"] == press && state(file)["release"] == release; }))
         << state(file).dump() << " for " << press << " " << release;
+  }
+}
+
+// The wheel sideways and a click with modifiers held (up again after it) arrive in a Qt and a
+// GTK window as such; a key held for a time is down, then up no sooner than the time.
+TEST_F(LinQuorlOnKde, ScrollsSidewaysClicksWithModifiersAndHoldsAKey) {
+  for (const auto& [title, file] : {std::pair{kQtTitle, qt_file_}, std::pair{kGtkTitle, gtk_file_}}) {
+    SCOPED_TRACE(title);
+    // Wayland gives a window the modifiers only while it has the keyboard.
+    must({"focus", "--title", title});
+    const auto [ax, ay] = centre(title, file, "area");
+    const int scroll = state(file)["scroll_x"].get<int>();
+    must({"scroll", "right", "3", std::to_string(ax), std::to_string(ay)});
+    EXPECT_TRUE(eventually([&] { return state(file)["scroll_x"] == scroll + 3; }, 5s)) << state(file).dump();
+    must({"scroll", "left", "1", std::to_string(ax), std::to_string(ay)});
+    EXPECT_TRUE(eventually([&] { return state(file)["scroll_x"] == scroll + 2; }, 5s)) << state(file).dump();
+
+    const struct {
+      std::vector<std::string> args;
+      json mods;
+      int button;
+    } cases[] = {{{"--modifier", "ctrl+shift"}, {"shift", "ctrl"}, 1},
+                 {{"--modifier", "shift", "--button", "right"}, {"shift"}, 3},
+                 {{}, json::array(), 1}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.args.empty() ? "none" : c.args[1]);
+      const int presses = state(file)["presses"].get<int>(), releases = state(file)["releases"].get<int>();
+      std::vector<std::string> args = {"click", std::to_string(ax), std::to_string(ay)};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      must(args);
+      EXPECT_TRUE(eventually([&] { return state(file)["releases"] == releases + 1; }, 5s)) << state(file).dump();
+      EXPECT_EQ(state(file)["presses"], presses + 1);
+      EXPECT_EQ(state(file)["press_button"], c.button);
+      EXPECT_EQ(state(file)["press_mods"], c.mods) << state(file).dump();
+    }
+  }
+
+  const auto last = [&] {
+    const auto keys = state(gtk_file_)["key_events"];
+    return keys.empty() ? json() : keys.back();
+  };
+  must({"focus", "--title", kGtkTitle});
+  must({"key", "--hold", "600", "shift"});
+  ASSERT_TRUE(eventually([&] { return last()[0] == "-Shift_L"; }, 5s)) << state(gtk_file_).dump();
+  const auto keys = state(gtk_file_)["key_events"];
+  const auto& down = keys[keys.size() - 2];
+  EXPECT_EQ(down[0], "+Shift_L") << keys.dump();
+  EXPECT_GE(last()[1].get<long>() - down[1].get<long>(), 550) << keys.dump();
+}
+
+// A key held by a run that is killed outright, with its process group, comes up long before the
+// hold's end.
+TEST_F(LinQuorlOnKde, AKeyHeldByAKilledRunComesUp) {
+  const auto last = [&] {
+    const auto keys = state(gtk_file_)["key_events"];
+    return keys.empty() ? std::string() : keys.back()[0].get<std::string>();
+  };
+  must({"focus", "--title", kGtkTitle});
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t run = session_->launch({session_->script("lin-quorl"), "key", "--hold", "10000", "alt"});
+  ASSERT_TRUE(eventually([&] { return last() == "+Alt_L"; }, 8s)) << state(gtk_file_).dump();
+  ::kill(-run, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return last() == "-Alt_L"; }, 5s)) << state(gtk_file_).dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s) << "released only at the hold's end";
+  session_->stop_client(run);
+}
+
+// KWin keeps a fake button down after the run that pressed it has gone: mouse down leaves it
+// down (a press, no release), and mouse up of a later run releases it where it says.
+TEST_F(LinQuorlOnKde, MouseDownStaysDownUntilMouseUp) {
+  for (const auto& [title, file] : {std::pair{kQtTitle, qt_file_}, std::pair{kGtkTitle, gtk_file_}}) {
+    SCOPED_TRACE(title);
+    must({"focus", "--title", title});
+    const auto [ax, ay] = centre(title, file, "area");
+    const auto w = *window(title);
+    const int presses = state(file)["presses"].get<int>(), releases = state(file)["releases"].get<int>();
+    const RunResult down = lq({"mouse", "down", std::to_string(ax), std::to_string(ay), "--button", "right"});
+    EXPECT_EQ(down.status, 0) << down.out << down.err;
+    EXPECT_TRUE(eventually([&] { return state(file)["presses"] == presses + 1; }, 5s)) << state(file).dump();
+    EXPECT_EQ(state(file)["press_button"], 3);
+    // The run has ended; a release would come within the round trips of one.
+    lq({"screen"});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(state(file)["releases"], releases) << "let go when the run ended";
+    must({"mouse", "up", std::to_string(ax + 20), std::to_string(ay + 10), "--button", "right"});
+    EXPECT_TRUE(eventually([&] { return state(file)["releases"] == releases + 1; }, 5s)) << state(file).dump();
+    EXPECT_EQ(state(file)["release"], json({ax + 20 - w["x"].get<int>(), ay + 10 - w["y"].get<int>()}));
   }
 }
 

@@ -4,7 +4,9 @@
 # field on top, a button that counts its clicks and an area of a known colour (#2080c0) that
 # counts scroll steps and notes where a drag pressed and released (window coordinates). Every
 # change, and the widgets' places in the window, is written at once to STATE, replaced
-# atomically. `probe.py gtk STATE TITLE --csd` draws its own title bar and shadow (client-side
+# atomically. Both also count horizontal scroll steps (scroll_x) and the area's presses and
+# releases, with the button and the modifiers held at the press; the GTK entry notes its last key
+# events ("+Shift_L" down, "-Shift_L" up) with their times in milliseconds. `probe.py gtk STATE TITLE --csd` draws its own title bar and shadow (client-side
 # decorations) as GTK applications with a header bar do.
 import json
 import os
@@ -12,7 +14,8 @@ import sys
 
 KIND, STATE, TITLE = sys.argv[1], sys.argv[2], sys.argv[3]
 CSD = "--csd" in sys.argv[4:]
-state = {"text": "", "clicks": 0, "scroll": 0, "press": None, "release": None, "widgets": {}}
+state = {"text": "", "clicks": 0, "scroll": 0, "scroll_x": 0, "press": None, "release": None, "presses": 0,
+         "releases": 0, "press_mods": [], "press_button": 0, "key_events": [], "widgets": {}}
 AREA = (0x20, 0x80, 0xC0)
 
 
@@ -36,16 +39,25 @@ def qt():
 
         def wheelEvent(self, e):
             state["scroll"] += -round(e.angleDelta().y() / 120)
+            state["scroll_x"] += -round(e.angleDelta().x() / 120)
             save()
 
         def mousePressEvent(self, e):
             p = self.mapTo(self.window(), e.pos())
             state["press"] = [p.x(), p.y()]
+            m = e.modifiers()
+            state["press_mods"] = [n for f, n in ((QtCore.Qt.ShiftModifier, "shift"), (QtCore.Qt.ControlModifier, "ctrl"),
+                                                  (QtCore.Qt.AltModifier, "alt"), (QtCore.Qt.MetaModifier, "super"))
+                                   if m & f]
+            state["press_button"] = {QtCore.Qt.LeftButton: 1, QtCore.Qt.MiddleButton: 2,
+                                     QtCore.Qt.RightButton: 3}.get(e.button(), 0)
+            state["presses"] += 1
             save()
 
         def mouseReleaseEvent(self, e):
             p = self.mapTo(self.window(), e.pos())
             state["release"] = [p.x(), p.y()]
+            state["releases"] += 1
             save()
 
     class Window(QtWidgets.QWidget):
@@ -132,8 +144,13 @@ def gtk():
             state["scroll"] += 1
         elif event.direction == Gdk.ScrollDirection.UP:
             state["scroll"] -= 1
+        elif event.direction == Gdk.ScrollDirection.LEFT:
+            state["scroll_x"] -= 1
+        elif event.direction == Gdk.ScrollDirection.RIGHT:
+            state["scroll_x"] += 1
         elif event.direction == Gdk.ScrollDirection.SMOOTH:
             state["scroll"] += round(event.delta_y)
+            state["scroll_x"] += round(event.delta_x)
         save()
         return True
 
@@ -142,14 +159,28 @@ def gtk():
         return [p[0], p[1]]
 
     def pressed(_, event):
+        if event.type != Gdk.EventType.BUTTON_PRESS:
+            return True  # the double and triple presses GTK adds to the presses themselves
         state["press"] = at(event)
+        state["press_mods"] = [n for m, n in ((Gdk.ModifierType.SHIFT_MASK, "shift"), (Gdk.ModifierType.CONTROL_MASK, "ctrl"),
+                                              (Gdk.ModifierType.MOD1_MASK, "alt"), (Gdk.ModifierType.SUPER_MASK, "super"))
+                               if event.state & m]
+        state["press_button"] = event.button
+        state["presses"] += 1
         save()
         return True
 
     def released(_, event):
         state["release"] = at(event)
+        state["releases"] += 1
         save()
         return True
+
+    def key_event(_, event):
+        sign = "+" if event.type == Gdk.EventType.KEY_PRESS else "-"
+        state["key_events"] = (state["key_events"] + [[sign + (Gdk.keyval_name(event.keyval) or "?"), event.time]])[-100:]
+        save()
+        return False
 
     def placed(*_):
         for name, w in (("entry", entry), ("button", button), ("area", area)):
@@ -166,6 +197,8 @@ def gtk():
     area.connect("button-press-event", pressed)
     area.connect("button-release-event", released)
     win.connect("size-allocate", placed)
+    win.connect("key-press-event", key_event)
+    win.connect("key-release-event", key_event)
     win.connect("destroy", Gtk.main_quit)
     box.pack_start(entry, False, False, 0)
     box.pack_start(button, False, False, 0)

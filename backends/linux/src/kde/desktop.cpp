@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
+#include <wayland-client.h>
 #include <thread>
 
 #include "clip/focused_text.hpp"
@@ -17,9 +20,11 @@
 #include "kde/keymap.hpp"
 #include "kde/layout.hpp"
 #include "kde/placement.hpp"
+#include "kde/release_guard.hpp"
 #include "kde/screenshot.hpp"
 #include "kde/wayland.hpp"
 #include "support/text.hpp"
+#include "wlr/input.hpp"
 #include "x11/keysyms.hpp"
 #include "x11/png.hpp"
 
@@ -106,6 +111,10 @@ std::optional<std::uint32_t> modifier_code(d::KeySym sym) {
     case XKB_KEY_Super_R: return KEY_RIGHTMETA;
     default: return std::nullopt;
   }
+}
+
+std::uint32_t button_code(d::Button b) {
+  return b == d::Button::Right ? BTN_RIGHT : b == d::Button::Middle ? BTN_MIDDLE : BTN_LEFT;
 }
 
 class KdeDesktop final : public d::Desktop {
@@ -230,12 +239,44 @@ class KdeDesktop final : public d::Desktop {
       for (int i = 0; i < count; ++i) c_->axis(0, button == d::Button::WheelUp ? -kWheelStep : kWheelStep);
       return c_->sync();
     }
-    const std::uint32_t code = button == d::Button::Right ? BTN_RIGHT : button == d::Button::Middle ? BTN_MIDDLE : BTN_LEFT;
+    const std::uint32_t code = button_code(button);
     for (int i = 0; i < count; ++i) {
       c_->button(code, true);
       c_->button(code, false);
     }
     return c_->sync();
+  }
+
+  Result<void> scroll_sideways(std::optional<d::Point> at, int steps) override {
+    if (auto r = c_->ready_input(); !r) return r;
+    if (at) c_->pointer_to(at->x, at->y);
+    for (int i = 0; i < std::abs(steps); ++i) c_->axis(1, steps < 0 ? -kWheelStep : kWheelStep);
+    return c_->sync();
+  }
+
+  Result<void> button(std::optional<d::Point> at, d::Button b, bool down) override {
+    if (auto r = c_->ready_input(); !r) return r;
+    if (at) c_->pointer_to(at->x, at->y);
+    c_->button(button_code(b), down);
+    return c_->sync();
+  }
+
+  Result<void> click_holding(const std::vector<d::KeySym>& held, std::optional<d::Point> at, d::Button button,
+                             int count) override {
+    return holding(held, [&](const wlr::HoldSignals&) { return click(at, button, count); });
+  }
+
+  Result<void> hold(const std::vector<d::KeySym>& keys, std::chrono::milliseconds duration) override {
+    return holding(keys, [&](const wlr::HoldSignals& signals) -> Result<void> {
+      // The hold passes in short steps, so that a signal that ends the run cuts it short, the
+      // keys released first.
+      const auto until = std::chrono::steady_clock::now() + duration;
+      while (std::chrono::steady_clock::now() < until) {
+        if (signals.pending()) return std::unexpected(fail("interrupted by a signal: the keys were released early"));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(10ms, until - std::chrono::steady_clock::now()));
+      }
+      return {};
+    });
   }
 
   Result<void> drag(d::Point from, d::Point to) override {
@@ -404,6 +445,42 @@ class KdeDesktop final : public d::Desktop {
     if (c_->has_fake_input()) return {};
     return std::unexpected(unavailable("KWin does not offer its fake input (" + std::string(kFakeInput) +
                                        ") to this program" + (terse_ ? std::string() : ": " + authorisation_hint())));
+  }
+
+  // The evdev codes that give `sym` on KWin's keyboard: a modifier's own key, else the key of
+  // KWin's layout with the modifiers its level needs before it.
+  Result<std::vector<std::uint32_t>> codes_of(d::KeySym sym) {
+    if (auto m = modifier_code(sym)) return std::vector<std::uint32_t>{*m};
+    const Keymap* k = keymap();
+    if (!k) return std::unexpected(unavailable("KWin gave this program no keymap to type with"));
+    auto s = k->stroke(sym);
+    if (!s) return std::unexpected(unavailable("KWin's keyboard layout has no key for " + support::message_quoted(keysym_name(sym), '"')));
+    std::vector<std::uint32_t> keys = s->modifiers;
+    keys.push_back(s->key);
+    return keys;
+  }
+
+  // Presses the keys of `syms` in order, runs `then`, and releases them in reverse whatever
+  // happened. Signals wait meanwhile, and a process of its own releases the keys should this one
+  // be killed: KWin would keep them down.
+  Result<void> holding(const std::vector<d::KeySym>& syms, const std::function<Result<void>(const wlr::HoldSignals&)>& then) {
+    if (auto r = c_->ready_input(); !r) return r;
+    std::vector<std::uint32_t> keys;
+    for (auto sym : syms) {
+      auto codes = codes_of(sym);
+      if (!codes) return std::unexpected(codes.error());
+      keys.insert(keys.end(), codes->begin(), codes->end());
+    }
+    wlr::HoldSignals signals;
+    auto guard = ReleaseGuard::start(choice_.socket.empty() ? choice_.display : choice_.socket,
+                                     wl_display_get_fd(c_->display()), keys);
+    if (!guard) return std::unexpected(guard.error());
+    for (auto k : keys) c_->key(k, true);
+    Result<void> result = c_->sync();
+    if (result) result = then(signals);
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) c_->key(*it, false);
+    if (auto r = c_->sync(); result && !r) result = r;
+    return result;
   }
 
   Result<void> release_button(Result<void> failed) {
