@@ -20,6 +20,7 @@ using std::min;
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "windows/probe.hpp"
 #include "windows/run.hpp"
@@ -434,6 +435,53 @@ TEST_F(Screenshots, OutputReplacesOnlyRegularFiles) {
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(read_all(file).substr(0, 4), "\x89PNG");
   DeleteFileW(file.c_str());
+}
+
+// A new file and a replaced one both arrive, and their DACL lets in only this user, SYSTEM and
+// the Administrators. (Wine keeps the entries but neither enforces them nor reports the DACL as
+// protected, so the protection from the folder's inherited entries is seen on Windows alone.)
+TEST_F(Screenshots, OutputIsPrivateToItsOwner) {
+  const std::wstring file = temp_dir() + L"kelto-private-" + std::to_wstring(GetCurrentProcessId()) + L".png";
+  DeleteFileW(file.c_str());
+  for (int pass = 0; pass < 2; ++pass) {
+    const Ran r = quorl({L"screenshot", L"-o", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_all(file).substr(0, 4), "\x89PNG") << "pass " << pass;
+  }
+  DWORD need = 0;
+  GetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &need);
+  std::vector<unsigned char> sd(need);
+  const BOOL read = need > 0 && GetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION, sd.data(), need, &need);
+  DeleteFileW(file.c_str());
+  ASSERT_TRUE(read) << "error " << GetLastError();
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd.data(), &present, &dacl, &defaulted));
+  ASSERT_TRUE(present && dacl);
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  alignas(TOKEN_USER) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD n = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &n));
+  CloseHandle(token);
+  unsigned char system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+  DWORD sn = sizeof system, an = sizeof admins;
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &sn));
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &an));
+  const PSID allowed[] = {reinterpret_cast<TOKEN_USER*>(user)->User.Sid, system, admins};
+  bool user_in = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    const auto* allow = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allow->Header.AceType, ACCESS_ALLOWED_ACE_TYPE) << "ace " << i;
+    const PSID sid = const_cast<DWORD*>(&allow->SidStart);
+    EXPECT_TRUE(std::any_of(std::begin(allowed), std::end(allowed), [&](PSID a) { return EqualSid(a, sid); }))
+        << "ace " << i << " lets in someone else";
+    user_in = user_in || EqualSid(allowed[0], sid);
+  }
+  EXPECT_TRUE(user_in);
 }
 
 TEST(Commands, BadInputHasItsStatusAndMessage) {
