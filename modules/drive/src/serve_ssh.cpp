@@ -1,6 +1,8 @@
 #include "serve_ssh.hpp"
 
+#if !defined(_WIN32)
 #include <sys/utsname.h>
+#endif
 
 #include "probe.hpp"
 #include "serve_local.hpp"
@@ -37,9 +39,13 @@ std::unexpected<std::string> not_taken(std::string_view text, std::size_t pos) {
 
 // The system's name, as `uname -s` prints it.
 std::string system_name() {
+#if defined(_WIN32)
+  return "Windows";
+#else
   struct utsname u{};
   if (::uname(&u) != 0) return "unknown";
   return u.sysname;
+#endif
 }
 
 std::int32_t refuse(std::string_view reason) {
