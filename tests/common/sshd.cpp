@@ -168,7 +168,7 @@ std::expected<std::unique_ptr<LoopbackSshd>, std::string> LoopbackSshd::start(Ss
   if (auto r = keygen(s->user_key_, "kelto-test-user"); !r) return std::unexpected(r.error());
   s->write_session_script();
 
-  std::string script_opt = s->session_script_;
+  std::string script_opt = s->options_.forced_command.value_or(s->session_script_);
   std::string escaped;
   for (char c : script_opt) {
     if (c == '"' || c == '\\') escaped += '\\';
@@ -185,6 +185,16 @@ std::expected<std::unique_ptr<LoopbackSshd>, std::string> LoopbackSshd::start(Ss
   if (!ssh) return std::unexpected("no ssh client on PATH (openssh-client)");
   write_file(s->wrapper_dir_ + "/ssh", "#!/bin/sh\nexec " + sq(*ssh) + " -F " + sq(s->ssh_config_) + " \"$@\"\n",
              0755);
+
+  // A forced command runs without the session script: sshd itself gives it the session
+  // environment (values in double quotes, which SetEnv takes).
+  std::string forced_env;
+  if (s->options_.forced_command) {
+    for (const auto& [k, v] : s->options_.session_env) {
+      if (v.find_first_of("\"\\\n") != std::string::npos) return std::unexpected("SetEnv cannot carry " + k);
+      forced_env += " \"" + k + "=" + v + "\"";
+    }
+  }
 
   std::string last_log;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -211,7 +221,7 @@ std::expected<std::unique_ptr<LoopbackSshd>, std::string> LoopbackSshd::start(Ss
                    "X11Forwarding no\n"
                    "MaxStartups 64\n"
                    "MaxSessions 64\n"
-                   "SetEnv SHLVL=1\n",
+                   "SetEnv SHLVL=1" + forced_env + "\n",
                0644);
     ::truncate(s->log_path_.c_str(), 0);
     auto pid = spawn_sshd(d + "/sshd_config", s->log_path_);

@@ -58,6 +58,10 @@ struct SshdOptions {
   // a home of their own and a shell: the login's key and session script go into a folder of
   // theirs under <home>/.ssh, and sshd checks them with StrictModes on.
   std::optional<std::string> login_user;
+  // The key's forced command in authorized_keys in place of the session script, as a peer
+  // that restricts the key would write it. The session environment then comes from sshd's
+  // SetEnv, fixed when the server starts (set_session_env changes nothing for it).
+  std::optional<std::string> forced_command;
 };
 
 class LoopbackSshd {

@@ -26,6 +26,8 @@ std::string show(const std::expected<Invocation, UsageError>& r) {
         } else if constexpr (std::is_same_v<T, Run>) {
           return "run peer=" + inv.peer.value_or("-") + " t=" + std::to_string(inv.timeout.count()) +
                  (inv.print_command ? " print" : "") + (inv.passthrough ? " pass" : "") + " " + words(inv.command);
+        } else if constexpr (std::is_same_v<T, ServeSsh>) {
+          return "serve-ssh";
         } else {
           return "serve actor=" + inv.actor.value_or("-") +
                  " at=" + (inv.issued_at ? std::to_string(*inv.issued_at) : "-") + " nonce=" + inv.nonce.value_or("-") +
@@ -88,6 +90,10 @@ TEST(Parse, FrontEndFlagsAndCommands) {
        "usage: unknown option --node for `doctor` (--json; --node goes before it). If you meant a backend command "
        "called doctor, use `kelto drive -- doctor \u2026`"},
       {{"Doctor"}, "run peer=- t=120 [Doctor]"},
+      {{"--serve-ssh"}, "serve-ssh"},
+      {{"--serve-ssh", "--", "apps"},
+       "usage: --serve-ssh takes nothing more: the client's command comes in SSH_ORIGINAL_COMMAND"},
+      {{"--node", "n", "--serve-ssh"}, unknown_flag("--serve-ssh")},
   };
   for (const auto& c : cases) {
     std::string joined;

@@ -11,6 +11,7 @@
 #include "probe.hpp"
 #include "remote_drive.hpp"
 #include "serve_local.hpp"
+#include "serve_ssh.hpp"
 #include "support/sleep.hpp"
 #include "support/sys.hpp"
 #include "support/text.hpp"
@@ -102,6 +103,8 @@ int run_main(const std::vector<std::string>& args) {
           if (auto redirect = pane_redirect(inv)) return fail(redirect->display(), 2);
           if (inv.peer) return remote_run(inv);
           return run_local(inv, override_path);
+        } else if constexpr (std::is_same_v<T, ServeSsh>) {
+          return serve_ssh(support::env_var("SSH_ORIGINAL_COMMAND"), override_path);
         } else {
           const PathLocator locator;
           return serve_local(Os::current(), locator, override_path, inv.command, inv.actor, inv.issued_at,

@@ -122,6 +122,12 @@ std::expected<Seconds, std::string> parse_timeout(const std::optional<std::strin
 std::expected<Invocation, UsageError> parse(const std::vector<std::string>& args) {
   if (args.empty()) return std::unexpected(usage(kMissingCommand));
   if (args[0] == "--serve-local") return parse_serve_local(args);
+  if (args[0] == "--serve-ssh") {
+    if (args.size() > 1) {
+      return std::unexpected(usage("--serve-ssh takes nothing more: the client's command comes in SSH_ORIGINAL_COMMAND"));
+    }
+    return ServeSsh{};
+  }
 
   std::optional<std::string> peer;
   Seconds timeout = kDefaultTimeout;

@@ -1,6 +1,6 @@
 #pragma once
 // The command line of kelto-drive: its own few flags, `doctor`, the pane redirect, and the
-// serve-local line that one machine runs on another.
+// serve-local line that one machine runs on another, and the forced command of a restricted key.
 
 #include <chrono>
 #include <cstdint>
@@ -39,9 +39,11 @@ struct ServeLocal {
   Seconds timeout = kDefaultTimeout;
   std::vector<std::string> command;  // never empty
 };
+// The forced command of a key restricted to kelto: the client's command is in SSH_ORIGINAL_COMMAND.
+struct ServeSsh {};
 
 // The parsed command line.
-using Invocation = std::variant<Describe, Help, DoctorRequest, Run, ServeLocal>;
+using Invocation = std::variant<Describe, Help, DoctorRequest, Run, ServeLocal, ServeSsh>;
 
 // A usage error; its display is the message alone.
 struct UsageError {
