@@ -63,6 +63,15 @@ std::vector<std::pair<std::string, int>> counted_in_order(const std::vector<std:
   return out;
 }
 
+std::string screen_size(long width, long height, bool as_json) {
+  return as_json ? json_line({{"width", width}, {"height", height}})
+                 : std::to_string(width) + "x" + std::to_string(height) + "\n";
+}
+
+std::string pointer_at(long x, long y, bool as_json) {
+  return as_json ? json_line({{"x", x}, {"y", y}}) : std::to_string(x) + " " + std::to_string(y) + "\n";
+}
+
 std::string app_counts(const std::vector<std::string>& names, const char* key, bool as_json) {
   const auto apps = counted_in_order(names);
   if (as_json) {

@@ -110,6 +110,10 @@ Result<std::u32string> typed_text(const std::vector<std::string>& words);
 // Names in the order of their first appearance, each with how many times it appears.
 std::vector<std::pair<std::string, int>> counted_in_order(const std::vector<std::string>& names);
 
+// `screen`'s output: "WxH" or {"width", "height"}; `cursor`'s: "X Y" or {"x", "y"}.
+std::string screen_size(long width, long height, bool as_json);
+std::string pointer_at(long x, long y, bool as_json);
+
 // `apps`' output: each name with its number of windows, in the order of the first, as text
 // lines ("3 name") or as a JSON array of {key: name, "windows": n}.
 std::string app_counts(const std::vector<std::string>& names, const char* key, bool as_json);

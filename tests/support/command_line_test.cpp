@@ -74,6 +74,10 @@ TEST(Output, CountsInFirstOrderAndPadsUsagesToTheLongest) {
   // A name with a control character shows as its quoted literal, one app a line.
   EXPECT_EQ(app_counts({"x", "a\nb", "x"}, "app", false), "2 x\n1 \"a\\nb\"\n");
   EXPECT_EQ(app_counts({"x", "y", "x"}, "class", true), R"([{"class":"x","windows":2},{"class":"y","windows":1}])" "\n");
+  EXPECT_EQ(screen_size(1280, 800, false), "1280x800\n");
+  EXPECT_EQ(screen_size(1280, 800, true), R"({"width":1280,"height":800})" "\n");
+  EXPECT_EQ(pointer_at(-3, 7, false), "-3 7\n");
+  EXPECT_EQ(pointer_at(-3, 7, true), R"({"x":-3,"y":7})" "\n");
   const CommandDoc docs[] = {{"ab", "one"}, {"abcd X", "two"}};
   EXPECT_EQ(usage_table(docs), "ab      one\nabcd X  two\n");
 }

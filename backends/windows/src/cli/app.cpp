@@ -182,8 +182,7 @@ Result<void> cmd_screen(Session& s, Args& a, bool as_json, Out& out) {
   if (!d) return std::unexpected(d.error());
   auto r = (*d)->screen();
   if (!r) return std::unexpected(r.error());
-  out.text = as_json ? json_line({{"width", r->width}, {"height", r->height}})
-                     : std::to_string(r->width) + "x" + std::to_string(r->height) + "\n";
+  out.text = backend::screen_size(r->width, r->height, as_json);
   return {};
 }
 
@@ -193,7 +192,7 @@ Result<void> cmd_cursor(Session& s, Args& a, bool as_json, Out& out) {
   if (!d) return std::unexpected(d.error());
   auto p = (*d)->cursor();
   if (!p) return std::unexpected(p.error());
-  out.text = as_json ? json_line({{"x", p->x}, {"y", p->y}}) : std::to_string(p->x) + " " + std::to_string(p->y) + "\n";
+  out.text = backend::pointer_at(p->x, p->y, as_json);
   return {};
 }
 
