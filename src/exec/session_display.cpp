@@ -12,6 +12,7 @@
 
 #include "exec/proc_stat.hpp"
 #include "support/text.hpp"
+#include "support/unix_socket.hpp"
 
 namespace kelto::exec::session_display {
 
@@ -30,14 +31,6 @@ std::optional<std::vector<std::string>> x_sockets(std::string_view display) {
   }
   const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
   return std::vector<std::string>{"@" + path, path};
-}
-
-std::string process_name(pid_t pid) {
-  auto comm = support::read_file("/proc/" + std::to_string(pid) + "/comm", 64);
-  if (!comm) return {};
-  std::string name = std::move(*comm);
-  while (!name.empty() && name.back() == '\n') name.pop_back();
-  return name;
 }
 
 }  // namespace
@@ -80,41 +73,33 @@ bool runs(const Server& server) { return process_start(server.pid) == server.sta
 
 std::expected<Answer, std::string> connect(const Display& display) {
   std::string why;
+  using Step = support::UnixConnectError::Step;
   for (const std::string& path : display.sockets) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-      why = support::quoted_literal(path) + " is too long for a socket's name";
-      continue;
-    }
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    socklen_t length = sizeof addr;
-    if (path.starts_with('@')) {
-      addr.sun_path[0] = '\0';
-      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-    }
-    // Non-blocking: a server whose backlog is full answers "try again" at once instead of
-    // holding the caller.
-    support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return std::unexpected("cannot make a socket: " + support::os_error_text(errno));
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
-      // An abstract name that nobody holds says little; the file's answer says more.
-      if (why.empty() || !path.starts_with('@')) {
-        why = "nobody answers at " + support::quoted_literal(path) + ": " + support::os_error_text(errno);
+    const auto c = support::connect_unix(path);
+    if (!c) {
+      const int error = c.error().error;
+      switch (c.error().step) {
+        case Step::TooLong:
+          why = support::quoted_literal(path) + " is too long for a socket's name";
+          continue;
+        case Step::Socket:
+          return std::unexpected("cannot make a socket: " + support::os_error_text(error));
+        case Step::Connect:
+          // An abstract name that nobody holds says little; the file's answer says more.
+          if (why.empty() || !path.starts_with('@')) {
+            why = "nobody answers at " + support::quoted_literal(path) + ": " + support::os_error_text(error);
+          }
+          continue;
+        case Step::Credentials:
+          why = "cannot tell who serves " + support::quoted_literal(path) + ": " + support::os_error_text(error);
+          continue;
       }
-      continue;
-    }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      why = "cannot tell who serves " + support::quoted_literal(path) + ": " + support::os_error_text(errno);
-      continue;
     }
     Answer answer{path, std::nullopt};
     // A pid of 0 is a process outside this pid namespace; a process whose start cannot be read
     // is hidden from here (/proc mounted with hidepid): it answers, but cannot be followed.
-    if (cred.pid > 0) {
-      if (const auto start = process_start(cred.pid)) answer.server = Server{cred.pid, *start, process_name(cred.pid)};
+    if (c->pid > 0) {
+      if (const auto start = process_start(c->pid)) answer.server = Server{c->pid, *start, support::process_name(c->pid)};
     }
     return answer;
   }

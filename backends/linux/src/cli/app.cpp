@@ -37,11 +37,10 @@ using desktop::Desktop;
 
 constexpr const char* kVersion = "0.1.0";
 
+using backend::CommandDoc;
+using backend::hex_id;
+
 // The commands, their usage and what they do; `help` prints this, one command per line.
-struct CommandDoc {
-  const char* usage;
-  const char* what;
-};
 constexpr CommandDoc kCommands[] = {
     {"about [--json]", "name, version, display server and screen size"},
     {"check [--json]", "whether driving works here, one line per check (exit 4 when it cannot)"},
@@ -69,21 +68,9 @@ constexpr CommandDoc kCommands[] = {
 };
 
 Result<std::uint64_t> window_id(const std::string& text) {
-  unsigned long v = 0;
-  const bool hex = text.starts_with("0x") || text.starts_with("0X");
-  const char* begin = text.data() + (hex ? 2 : 0);
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(begin, end, v, hex ? 16 : 10);
-  if (begin == end || ec != std::errc() || p != end || v == 0 || v > 0xffffffffUL) {
-    return std::unexpected(bad("bad window id \"" + text + "\" (0x… or decimal)"));
-  }
-  return static_cast<std::uint64_t>(v);
-}
-
-std::string hex_id(std::uint64_t w) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(w));
-  return buf;
+  const auto id = backend::parse_window_id(text);
+  if (!id) return std::unexpected(bad("bad window id \"" + text + "\" (0x… or decimal)"));
+  return *id;
 }
 
 // A window's id as `windows` shows it: "-" where the session has none.
@@ -93,22 +80,12 @@ std::string shown_id(const desktop::WindowInfo& w) { return w.id ? hex_id(*w.id)
 Result<void> on_screen(Desktop& d, long x, long y) {
   auto s = d.screen();
   if (!s) return std::unexpected(s.error());
-  if (x >= s->width || y >= s->height) {
-    return std::unexpected(fail("point " + std::to_string(x) + "," + std::to_string(y) + " is outside the " +
-                                std::to_string(s->width) + "x" + std::to_string(s->height) + " screen"));
-  }
+  if (auto why = backend::off_screen(x, y, s->width, s->height)) return std::unexpected(fail(std::move(*why)));
   return {};
 }
 
 // Reads "X Y" when both are there.
-Result<std::pair<long, long>> point(Args& a) {
-  auto x = number(a.take(), "X", 0, 65535);
-  if (!x) return std::unexpected(x.error());
-  if (a.empty()) return std::unexpected(bad("missing Y after X"));
-  auto y = number(a.take(), "Y", 0, 65535);
-  if (!y) return std::unexpected(y.error());
-  return std::pair{*x, *y};
-}
+Result<std::pair<long, long>> point(Args& a) { return backend::point(a); }
 
 desktop::Point at(std::pair<long, long> p) { return {static_cast<int>(p.first), static_cast<int>(p.second)}; }
 
@@ -290,8 +267,7 @@ Result<void> cmd_screen(Session& s, Args& a, bool as_json, Out& out) {
   if (!d) return std::unexpected(d.error());
   auto r = (*d)->screen();
   if (!r) return std::unexpected(r.error());
-  out.text = as_json ? json_line({{"width", r->width}, {"height", r->height}})
-                     : std::to_string(r->width) + "x" + std::to_string(r->height) + "\n";
+  out.text = backend::screen_size(r->width, r->height, as_json);
   return {};
 }
 
@@ -301,7 +277,7 @@ Result<void> cmd_cursor(Session& s, Args& a, bool as_json, Out& out) {
   if (!d) return std::unexpected(d.error());
   auto p = (*d)->cursor();
   if (!p) return std::unexpected(p.error());
-  out.text = as_json ? json_line({{"x", p->x}, {"y", p->y}}) : std::to_string(p->x) + " " + std::to_string(p->y) + "\n";
+  out.text = backend::pointer_at(p->x, p->y, as_json);
   return {};
 }
 
@@ -316,31 +292,17 @@ Result<void> cmd_move(Session& s, Args& a) {
 }
 
 Result<desktop::Button> button_named(const std::string& v) {
-  static const std::map<std::string, desktop::Button> kButtons{
-      {"left", desktop::Button::Left}, {"middle", desktop::Button::Middle}, {"right", desktop::Button::Right},
-      {"1", desktop::Button::Left},    {"2", desktop::Button::Middle},      {"3", desktop::Button::Right}};
-  auto it = kButtons.find(v);
-  if (it == kButtons.end()) return std::unexpected(bad("unknown button \"" + v + "\" (left, middle or right)"));
-  return it->second;
+  const auto n = backend::button_number(v);
+  if (!n) return std::unexpected(bad("unknown button \"" + v + "\" (left, middle or right)"));
+  constexpr desktop::Button kButtons[] = {desktop::Button::Left, desktop::Button::Middle, desktop::Button::Right};
+  return kButtons[*n - 1];
 }
 
 // The keysyms of a combination such as ctrl+shift+l, or of modifiers alone (ctrl+alt).
 Result<std::vector<desktop::KeySym>> combo_keys(Session& s, const std::string& combo) {
-  std::vector<desktop::KeySym> keys;
-  std::size_t start = 0;
-  for (;;) {
-    // "+" alone or at the end names the plus key ("ctrl++").
-    std::size_t plus = combo.find('+', start);
-    if (plus == start) plus = combo.find('+', start + 1);
-    const std::string name = combo.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-    auto sym = s.desktop().keysym(name);
-    if (!sym) return std::unexpected(bad("unknown key name \"" + name + "\" in \"" + combo + "\""));
-    keys.push_back(*sym);
-    if (plus == std::string::npos) break;
-    start = plus + 1;
-    if (start == combo.size()) return std::unexpected(bad("unknown key name \"\" in \"" + combo + "\""));
-  }
-  return keys;
+  auto keys = backend::combo_keys<desktop::KeySym>(combo, [&](const std::string& name) { return s.desktop().keysym(name); });
+  if (!keys) return std::unexpected(bad("unknown key name \"" + keys.error() + "\" in \"" + combo + "\""));
+  return std::move(*keys);
 }
 
 Result<void> cmd_click(Session& s, Args& a) {
@@ -474,21 +436,6 @@ Result<void> cmd_drag(Session& s, Args& a) {
   return (*d)->drag(at(*p1), at(*p2));
 }
 
-// Strict UTF-8 to code points; none with the offset of the first bad byte.
-std::optional<std::u32string> decode_utf8(std::string_view text, std::size_t& bad_offset) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto step = support::utf8_step(text, i);
-    if (!step.valid) {
-      bad_offset = i;
-      return std::nullopt;
-    }
-    out.push_back(step.code_point);
-    i += step.length;
-  }
-  return out;
-}
-
 // Gets every word after the command, --json included: the options (--delay MS, --no-clipboard,
 // --json) come first, and the first other word, or --, ends them; everything after is text, as
 // written. --no-clipboard refuses a text the session would pass through the clipboard.
@@ -515,11 +462,8 @@ Result<void> cmd_type(Session& s, Args& a) {
   }
   const std::vector<std::string> words = a.rest_as_written();
   if (words.empty()) return std::unexpected(bad("type needs TEXT"));
-  std::string joined;
-  for (std::size_t i = 0; i < words.size(); ++i) joined += (i == 0 ? "" : " ") + words[i];
-  std::size_t bad_at = 0;
-  auto text = decode_utf8(joined, bad_at);
-  if (!text) return std::unexpected(bad("TEXT is not valid UTF-8 (byte " + std::to_string(bad_at) + ")"));
+  auto text = backend::typed_text(words);
+  if (!text) return std::unexpected(text.error());
   auto d = s.ready(Command::Type);
   if (!d) return std::unexpected(d.error());
   if (no_clipboard) {
@@ -598,46 +542,15 @@ Result<void> cmd_apps(Session& s, Args& a, bool as_json, Out& out) {
   const auto list = (*d)->windows();
   if (!list) return std::unexpected(list.error());
   out.note = (*d)->windows_note();
-  std::vector<std::pair<std::string, int>> apps;  // in order of first window
-  for (const auto& w : *list) {
-    const std::string name = w.klass.empty() ? w.instance : w.klass;
-    auto it = std::find_if(apps.begin(), apps.end(), [&](const auto& p) { return p.first == name; });
-    if (it == apps.end()) {
-      apps.emplace_back(name, 1);
-    } else {
-      ++it->second;
-    }
-  }
-  if (as_json) {
-    json j = json::array();
-    for (const auto& [name, n] : apps) j.push_back({{"class", name}, {"windows", n}});
-    out.text = json_line(j);
-  } else {
-    for (const auto& [name, n] : apps) out.text += std::to_string(n) + " " + support::message_text(name) + "\n";
-  }
+  std::vector<std::string> names;
+  for (const auto& w : *list) names.push_back(w.klass.empty() ? w.instance : w.klass);
+  out.text = backend::app_counts(names, "class", as_json);
   return {};
 }
 
-// WINDOW as an id, or --title TEXT / --class NAME; `id_flag` also accepts --window ID.
+// --title TEXT, --class NAME or --window ID.
 Result<void> window_option(Args& a, const std::string& w, desktop::WindowQuery& q, bool& matched) {
-  matched = true;
-  if (w == "--title" || w == "--class" || w == "--window") {
-    auto v = a.value(w);
-    if (!v) return std::unexpected(v.error());
-    if (q.any()) return std::unexpected(bad("name one window only"));
-    if (w == "--title") {
-      q.title = *v;
-    } else if (w == "--class") {
-      q.klass = *v;
-    } else {
-      auto id = window_id(*v);
-      if (!id) return std::unexpected(id.error());
-      q.id = *id;
-    }
-    return {};
-  }
-  matched = false;
-  return {};
+  return backend::window_option(a, w, q, matched, window_id);
 }
 
 Result<void> cmd_focus(Session& s, Args& a) {
@@ -890,15 +803,7 @@ std::string help_text() {
     }
     docs.push_back(c);
   }
-  std::size_t width = 0;
-  for (const auto& c : docs) width = std::max(width, std::string_view(c.usage).size());
-  std::string out;
-  for (const auto& c : docs) {
-    std::string line = c.usage;
-    line.resize(width + 2, ' ');
-    out += line + c.what + "\n";
-  }
-  return out;
+  return backend::usage_table(docs);
 }
 
 constexpr Entry kHandlers[] = {

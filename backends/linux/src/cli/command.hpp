@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/command_line.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/open.hpp"
 #include "desktop/session.hpp"
@@ -31,11 +32,10 @@ struct Out {
   std::string note;
 };
 
-inline Failure bad(std::string text) { return usage(std::move(text)); }
-
-// A JSON document on one line. Text from outside (titles, paths, display names) is valid UTF-8
-// by the time it gets here; should some slip through, it shows U+FFFD instead of throwing.
-inline std::string json_line(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
+using backend::bad;
+using backend::json_line;
+using backend::number;
+using backend::number_option;
 
 // The words after the command name, consumed front to back. Words before the first "--" may be
 // options (a word that starts with "-" and then anything but a digit; "--flag=VALUE" carries
@@ -128,19 +128,6 @@ class Args {
   std::size_t end_of_options_ = std::string::npos;  // the index of the "--", if any
   std::optional<std::string> joined_;               // the value after "=" of the last option
 };
-
-inline Result<long> number(const std::string& text, const char* what, long min, long max) {
-  auto v = support::parse_number(text, what, min, max);
-  if (!v) return std::unexpected(bad(std::move(v.error())));
-  return *v;
-}
-
-// The value of numeric option `flag`, taken from the arguments and checked against its range.
-inline Result<long> number_option(Args& a, const std::string& flag, long min, long max) {
-  auto v = a.value(flag);
-  if (!v) return std::unexpected(v.error());
-  return number(*v, flag.c_str(), min, max);
-}
 
 inline Result<void> no_more(Args& a) {
   if (!a.empty()) return std::unexpected(bad("unexpected argument \"" + a.peek() + "\""));

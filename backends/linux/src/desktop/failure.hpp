@@ -1,30 +1,11 @@
 #pragma once
-// The one error type of the backend: an exit status and the message that explains it.
+// The one error type of the backend, the one all the backends share.
 
-#include <expected>
-#include <string>
+#include "backend/failure.hpp"
 
 namespace kelto::lin_quorl {
 
-// Exit statuses of the backend contract.
-enum class Exit : int { Ok = 0, Fail = 1, Usage = 2, Unavailable = 4 };
-
-// Why a command could not do its work.
-struct Failure {
-  Exit status = Exit::Fail;
-  std::string text;
-  // The message, without the program's prefix.
-  const std::string& display() const { return text; }
-};
-
-template <class T>
-using Result = std::expected<T, Failure>;
-
-// Nothing matched, timed out, or the session refused.
-inline Failure fail(std::string text) { return {Exit::Fail, std::move(text)}; }
-// A malformed command line.
-inline Failure usage(std::string text) { return {Exit::Usage, std::move(text)}; }
-// No session, a session that cannot do the command, or a missing extension.
-inline Failure unavailable(std::string text) { return {Exit::Unavailable, std::move(text)}; }
+// The names of the shared error type, in this backend's own namespace.
+using backend::Exit, backend::Failure, backend::Result, backend::fail, backend::usage, backend::unavailable;
 
 }  // namespace kelto::lin_quorl

@@ -11,6 +11,7 @@
 
 #include "support/sys.hpp"
 #include "support/text.hpp"
+#include "support/unix_socket.hpp"
 
 namespace kelto::lin_quorl::desktop {
 
@@ -103,42 +104,33 @@ SessionChoice pick_session(const Environment& env) {
   return c;
 }
 
-std::string process_name(pid_t pid) {
-  auto comm = support::read_file("/proc/" + std::to_string(pid) + "/comm", 64);
-  if (!comm) return {};
-  std::string name = std::move(*comm);
-  while (!name.empty() && name.back() == '\n') name.pop_back();
-  return name;
-}
+std::string process_name(pid_t pid) { return support::process_name(pid); }
 
 std::optional<Peer> socket_peer(const std::string& path, std::string* why, support::UniqueFd* keep) {
   const auto say = [&](std::string text) -> std::optional<Peer> {
     if (why != nullptr) *why = std::move(text);
     return std::nullopt;
   };
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
+  using Step = support::UnixConnectError::Step;
   if (path.empty()) return say("no socket path (XDG_RUNTIME_DIR is not set)");
-  if (path.size() >= sizeof addr.sun_path) return say("the socket path is too long");
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  socklen_t addr_len = sizeof addr;
-  if (path.starts_with("@")) {
-    addr.sun_path[0] = '\0';
-    addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  }
   // Non-blocking: a compositor whose backlog is full must not hold the command up.
-  support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return say(support::os_error_text(errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), addr_len) != 0) {
-    return say("nobody answers at " + support::message_quoted(path, '"') + ": " + support::os_error_text(errno));
+  auto c = support::connect_unix(path);
+  if (!c) {
+    switch (c.error().step) {
+      case Step::TooLong:
+        return say("the socket path is too long");
+      case Step::Socket:
+        return say(support::os_error_text(c.error().error));
+      case Step::Connect:
+        return say("nobody answers at " + support::message_quoted(path, '"') + ": " +
+                   support::os_error_text(c.error().error));
+      case Step::Credentials:
+        break;
+    }
   }
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
-    return say("cannot tell who serves " + support::message_quoted(path, '"'));
-  }
-  Peer peer{cred.pid, process_name(cred.pid)};
-  if (keep != nullptr) *keep = std::move(fd);
+  if (!c || c->pid <= 0) return say("cannot tell who serves " + support::message_quoted(path, '"'));
+  Peer peer{c->pid, process_name(c->pid)};
+  if (keep != nullptr) *keep = std::move(c->fd);
   return peer;
 }
 

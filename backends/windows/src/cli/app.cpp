@@ -11,6 +11,7 @@
 #include <span>
 #include <thread>
 
+#include "backend/command_line.hpp"
 #include "desktop/desktop.hpp"
 #include "support/base64.hpp"
 #include "support/text.hpp"
@@ -27,10 +28,13 @@ using desktop::Desktop;
 
 constexpr const char* kVersion = "0.1.0";
 
-struct CommandDoc {
-  const char* usage;
-  const char* what;
-};
+using backend::bad;
+using backend::CommandDoc;
+using backend::hex_id;
+using backend::json_line;
+using backend::number;
+using backend::number_option;
+
 constexpr CommandDoc kCommands[] = {
     {"about [--json]", "name, version, Windows version, desktop and screen size"},
     {"check [--json]", "whether driving works here, one line per check (exit 4 when it cannot)"},
@@ -61,10 +65,6 @@ struct Out {
   bool binary = false;
 };
 
-Failure bad(std::string text) { return usage(std::move(text)); }
-
-std::string json_line(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
-
 class Args : public support::Words {
  public:
   using support::Words::Words;
@@ -74,18 +74,6 @@ class Args : public support::Words {
     return std::move(*v);
   }
 };
-
-Result<long> number(const std::string& text, const char* what, long min, long max) {
-  auto v = support::parse_number(text, what, min, max);
-  if (!v) return std::unexpected(bad(std::move(v.error())));
-  return *v;
-}
-
-Result<long> number_option(Args& a, const std::string& flag, long min, long max) {
-  auto v = a.value(flag);
-  if (!v) return std::unexpected(v.error());
-  return number(*v, flag.c_str(), min, max);
-}
 
 Result<void> no_more(Args& a) {
   if (!a.empty()) return std::unexpected(bad("unexpected argument " + support::message_quoted(a.peek(), '"')));
@@ -112,40 +100,21 @@ class Session {
 };
 
 Result<std::uint64_t> window_id(const std::string& text) {
-  unsigned long long v = 0;
-  const bool hex = text.starts_with("0x") || text.starts_with("0X");
-  const char* begin = text.data() + (hex ? 2 : 0);
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(begin, end, v, hex ? 16 : 10);
-  if (begin == end || ec != std::errc() || p != end || v == 0 || v > 0xffffffffULL) {
-    return std::unexpected(bad("bad window handle " + support::message_quoted(text, '"') + " (0x… or decimal)"));
-  }
-  return static_cast<std::uint64_t>(v);
+  const auto id = backend::parse_window_id(text);
+  if (!id) return std::unexpected(bad("bad window handle " + support::message_quoted(text, '"') + " (0x… or decimal)"));
+  return *id;
 }
 
-std::string hex_id(std::uint64_t w) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(w));
-  return buf;
-}
-
-Result<desktop::Point> point(Args& a, Desktop& d) {
-  auto x = number(a.take(), "X", 0, 65535);
-  if (!x) return std::unexpected(x.error());
-  if (a.empty()) return std::unexpected(bad("missing Y after X"));
-  auto y = number(a.take(), "Y", 0, 65535);
-  if (!y) return std::unexpected(y.error());
-  (void)d;
-  return desktop::Point{static_cast<int>(*x), static_cast<int>(*y)};
+Result<desktop::Point> point(Args& a) {
+  auto p = backend::point(a);
+  if (!p) return std::unexpected(p.error());
+  return desktop::Point{static_cast<int>(p->first), static_cast<int>(p->second)};
 }
 
 Result<void> on_screen(Desktop& d, desktop::Point p) {
   auto s = d.screen();
   if (!s) return std::unexpected(s.error());
-  if (p.x >= s->width || p.y >= s->height) {
-    return std::unexpected(fail("point " + std::to_string(p.x) + "," + std::to_string(p.y) + " is outside the " +
-                                std::to_string(s->width) + "x" + std::to_string(s->height) + " screen"));
-  }
+  if (auto why = backend::off_screen(p.x, p.y, s->width, s->height)) return std::unexpected(fail(std::move(*why)));
   return {};
 }
 
@@ -213,8 +182,7 @@ Result<void> cmd_screen(Session& s, Args& a, bool as_json, Out& out) {
   if (!d) return std::unexpected(d.error());
   auto r = (*d)->screen();
   if (!r) return std::unexpected(r.error());
-  out.text = as_json ? json_line({{"width", r->width}, {"height", r->height}})
-                     : std::to_string(r->width) + "x" + std::to_string(r->height) + "\n";
+  out.text = backend::screen_size(r->width, r->height, as_json);
   return {};
 }
 
@@ -224,13 +192,13 @@ Result<void> cmd_cursor(Session& s, Args& a, bool as_json, Out& out) {
   if (!d) return std::unexpected(d.error());
   auto p = (*d)->cursor();
   if (!p) return std::unexpected(p.error());
-  out.text = as_json ? json_line({{"x", p->x}, {"y", p->y}}) : std::to_string(p->x) + " " + std::to_string(p->y) + "\n";
+  out.text = backend::pointer_at(p->x, p->y, as_json);
   return {};
 }
 
 Result<void> cmd_move(Session& s, Args& a) {
   if (a.left() != 2) return std::unexpected(bad("move needs X Y"));
-  auto p = point(a, s.desktop());
+  auto p = point(a);
   if (!p) return std::unexpected(p.error());
   auto d = s.ready();
   if (!d) return std::unexpected(d.error());
@@ -247,14 +215,10 @@ Result<void> cmd_click(Session& s, Args& a) {
     if (w == "--button") {
       auto v = a.value(w);
       if (!v) return std::unexpected(v.error());
-      static const std::map<std::string, desktop::Button> kButtons{
-          {"left", desktop::Button::Left}, {"middle", desktop::Button::Middle}, {"right", desktop::Button::Right},
-          {"1", desktop::Button::Left},    {"2", desktop::Button::Middle},      {"3", desktop::Button::Right}};
-      auto it = kButtons.find(*v);
-      if (it == kButtons.end()) {
-        return std::unexpected(bad("unknown button " + support::message_quoted(*v, '"') + " (left, middle or right)"));
-      }
-      button = it->second;
+      const auto n = backend::button_number(*v);
+      if (!n) return std::unexpected(bad("unknown button " + support::message_quoted(*v, '"') + " (left, middle or right)"));
+      constexpr desktop::Button kButtons[] = {desktop::Button::Left, desktop::Button::Middle, desktop::Button::Right};
+      button = kButtons[*n - 1];
     } else if (w == "--count") {
       auto n = number_option(a, w, 1, 10);
       if (!n) return std::unexpected(n.error());
@@ -308,9 +272,9 @@ Result<void> cmd_scroll(Session& s, Args& a) {
 
 Result<void> cmd_drag(Session& s, Args& a) {
   if (a.left() != 4) return std::unexpected(bad("drag needs X1 Y1 X2 Y2"));
-  auto p1 = point(a, s.desktop());
+  auto p1 = point(a);
   if (!p1) return std::unexpected(p1.error());
-  auto p2 = point(a, s.desktop());
+  auto p2 = point(a);
   if (!p2) return std::unexpected(p2.error());
   auto d = s.ready();
   if (!d) return std::unexpected(d.error());
@@ -343,18 +307,11 @@ Result<void> cmd_type(Session& s, Args& a) {
     }
   }
   if (words.empty()) return std::unexpected(bad("type needs TEXT"));
-  std::string joined;
-  for (std::size_t i = 0; i < words.size(); ++i) joined += (i == 0 ? "" : " ") + words[i];
-  std::u32string text;
-  for (std::size_t i = 0; i < joined.size();) {
-    const auto step = support::utf8_step(joined, i);
-    if (!step.valid) return std::unexpected(bad("TEXT is not valid UTF-8 (byte " + std::to_string(i) + ")"));
-    text.push_back(step.code_point);
-    i += step.length;
-  }
+  auto text = backend::typed_text(words);
+  if (!text) return std::unexpected(text.error());
   auto d = s.ready();
   if (!d) return std::unexpected(d.error());
-  return (*d)->type(text, std::chrono::milliseconds(delay));
+  return (*d)->type(*text, std::chrono::milliseconds(delay));
 }
 
 Result<void> cmd_key(Session& s, Args& a) {
@@ -362,24 +319,12 @@ Result<void> cmd_key(Session& s, Args& a) {
   std::vector<std::vector<desktop::Key>> combos;
   while (!a.empty()) {
     const std::string combo = a.take();
-    std::vector<desktop::Key> keys;
-    std::size_t start = 0;
-    for (;;) {
-      // "+" alone or at the end names the plus key ("ctrl++").
-      std::size_t plus = combo.find('+', start);
-      if (plus == start) plus = combo.find('+', start + 1);
-      const std::string name = combo.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-      auto key = s.desktop().key(name);
-      if (!key) {
-        return std::unexpected(bad("unknown key name " + support::message_quoted(name, '"') + " in " +
-                                   support::message_quoted(combo, '"')));
-      }
-      keys.push_back(*key);
-      if (plus == std::string::npos) break;
-      start = plus + 1;
-      if (start == combo.size()) return std::unexpected(bad("unknown key name \"\" in " + support::message_quoted(combo, '"')));
+    auto keys = backend::combo_keys<desktop::Key>(combo, [&](const std::string& name) { return s.desktop().key(name); });
+    if (!keys) {
+      return std::unexpected(bad("unknown key name " + support::message_quoted(keys.error(), '"') + " in " +
+                                 support::message_quoted(combo, '"')));
     }
-    combos.push_back(std::move(keys));
+    combos.push_back(std::move(*keys));
   }
   auto d = s.ready();
   if (!d) return std::unexpected(d.error());
@@ -420,42 +365,14 @@ Result<void> cmd_apps(Session& s, Args& a, bool as_json, Out& out) {
   if (!d) return std::unexpected(d.error());
   const auto list = (*d)->windows();
   if (!list) return std::unexpected(list.error());
-  std::vector<std::pair<std::string, int>> apps;  // in order of first window
-  for (const auto& w : *list) {
-    const std::string name = w.app.empty() ? w.klass : w.app;
-    auto it = std::find_if(apps.begin(), apps.end(), [&](const auto& p) { return p.first == name; });
-    if (it == apps.end()) {
-      apps.emplace_back(name, 1);
-    } else {
-      ++it->second;
-    }
-  }
-  if (as_json) {
-    json j = json::array();
-    for (const auto& [name, n] : apps) j.push_back({{"app", name}, {"windows", n}});
-    out.text = json_line(j);
-  } else {
-    for (const auto& [name, n] : apps) out.text += std::to_string(n) + " " + support::message_text(name) + "\n";
-  }
+  std::vector<std::string> names;
+  for (const auto& w : *list) names.push_back(w.app.empty() ? w.klass : w.app);
+  out.text = backend::app_counts(names, "app", as_json);
   return {};
 }
 
 Result<void> window_option(Args& a, const std::string& w, desktop::WindowQuery& q, bool& matched) {
-  matched = w == "--title" || w == "--class" || w == "--window";
-  if (!matched) return {};
-  auto v = a.value(w);
-  if (!v) return std::unexpected(v.error());
-  if (q.any()) return std::unexpected(bad("name one window only"));
-  if (w == "--title") {
-    q.title = *v;
-  } else if (w == "--class") {
-    q.klass = *v;
-  } else {
-    auto id = window_id(*v);
-    if (!id) return std::unexpected(id.error());
-    q.id = *id;
-  }
-  return {};
+  return backend::window_option(a, w, q, matched, window_id);
 }
 
 Result<void> cmd_focus(Session& s, Args& a) {
@@ -582,18 +499,6 @@ Result<void> cmd_screenshot(Session& s, Args& a, bool as_json, Out& out) {
   return {};
 }
 
-std::string help_text() {
-  std::size_t width = 0;
-  for (const auto& c : kCommands) width = std::max(width, std::string_view(c.usage).size());
-  std::string out;
-  for (const auto& c : kCommands) {
-    std::string line = c.usage;
-    line.resize(width + 2, ' ');
-    out += line + c.what + "\n";
-  }
-  return out;
-}
-
 using Handler = Result<void> (*)(Session&, Args&, bool, Out&);
 struct Entry {
   std::string_view name;
@@ -642,7 +547,7 @@ int run(const std::vector<std::string>& all) {
     const std::string cmd = words.front();
     Args a(std::span<const std::string>(words).subspan(1));
     if (cmd == "help" || cmd == "--help" || cmd == "-h") {
-      out.text = help_text();
+      out.text = backend::usage_table(kCommands);
     } else if (cmd == "--version") {
       out.text = std::string("win-quorl ") + kVersion + "\n";
     } else if (const auto it = std::ranges::find(kHandlers, cmd, &Entry::name); it != std::end(kHandlers)) {
