@@ -333,15 +333,19 @@ TEST_F(LinQuorlOnGnome, ScrollsSidewaysClicksWithModifiersAndHoldsAKey) {
     EXPECT_EQ(gtk()["press_mods"], c.mods) << gtk().dump();
   }
 
-  const int seen = gtk()["key_count"].get<int>();
   must({"key", "--hold", "600", "shift"});
-  // The session's own first keys (a shift tapped, Num Lock) come before; the held one is last.
-  ASSERT_TRUE(eventually([&] { return gtk()["key_count"].get<int>() >= seen + 2; }, 5s)) << gtk().dump();
+  // The session's own first keys (a shift tapped, Num Lock) may come before or between: the
+  // held shift's release is the last event once it has come, and its press the last before it.
+  ASSERT_TRUE(eventually([&] {
+    const auto k = gtk()["key_events"];
+    return k.is_array() && !k.empty() && k.back()[0] == "-Shift_L";
+  }, 5s)) << gtk().dump();
   const auto keys = gtk()["key_events"];
-  const auto& down = keys[keys.size() - 2];
   const auto& up = keys[keys.size() - 1];
-  EXPECT_EQ(down[0], "+Shift_L") << keys.dump();
-  EXPECT_EQ(up[0], "-Shift_L") << keys.dump();
+  std::size_t at = keys.size() - 1;
+  while (at > 0 && keys[at - 1][0] != "+Shift_L") --at;
+  ASSERT_GT(at, 0u) << keys.dump();
+  const auto& down = keys[at - 1];
   EXPECT_GE(up[1].get<long>() - down[1].get<long>(), 550) << keys.dump();
 
   const int presses = gtk()["presses"].get<int>();
