@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <png.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "backends/png_decode.hpp"
 #include "backends/gnome/gnome_session.hpp"
 #include "gnome/desktop.hpp"
 #include "gnome/keymap.hpp"
@@ -49,33 +49,6 @@ bool eventually(Pred done, std::chrono::milliseconds timeout = 10s) {
     std::this_thread::sleep_for(20ms);
   }
   return done();
-}
-
-// A decoded PNG: its size and RGB bytes.
-struct Png {
-  int width = 0, height = 0;
-  std::string rgb;
-  std::vector<int> at(int x, int y) const {
-    const auto i = (static_cast<std::size_t>(y) * width + x) * 3;
-    return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
-            static_cast<unsigned char>(rgb[i + 2])};
-  }
-};
-
-Png decode_png(const std::string& bytes) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  Png out;
-  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) {
-    ADD_FAILURE() << "not a PNG (" << bytes.size() << " bytes)";
-    return out;
-  }
-  img.format = PNG_FORMAT_RGB;
-  out.width = static_cast<int>(img.width);
-  out.height = static_cast<int>(img.height);
-  out.rgb.resize(PNG_IMAGE_SIZE(img));
-  EXPECT_TRUE(png_image_finish_read(&img, nullptr, out.rgb.data(), 0, nullptr));
-  return out;
 }
 
 // The box `find --json` prints for the probe's button; none when there is none.

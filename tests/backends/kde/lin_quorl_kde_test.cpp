@@ -4,7 +4,6 @@
 // clients, each writing what it received to a file.
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <chrono>
 #include <csignal>
@@ -13,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "backends/png_decode.hpp"
 #include "backends/kde/kde_session.hpp"
 #include "backends/wayland/sway_session.hpp"
 #include "kde/keymap.hpp"
@@ -37,32 +37,6 @@ std::string needs() {
       run({"sh", "-c", "ls /usr/lib/x86_64-linux-gnu/qt5/plugins/platforms/libqwayland-generic.so"}).status != 0)
     return "needs kwin_wayland, dbus-daemon, gdbus, xterm, xdotool, python3-gi, python3-pyqt5 and qtwayland5";
   return "";
-}
-
-struct Png {
-  int width = 0, height = 0;
-  std::string rgb;
-  std::vector<int> at(int x, int y) const {
-    const auto i = (static_cast<std::size_t>(y) * width + x) * 3;
-    return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
-            static_cast<unsigned char>(rgb[i + 2])};
-  }
-};
-
-Png decode_png(const std::string& bytes) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  Png out;
-  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) {
-    ADD_FAILURE() << "not a PNG (" << bytes.size() << " bytes)";
-    return out;
-  }
-  img.format = PNG_FORMAT_RGB;
-  out.width = static_cast<int>(img.width);
-  out.height = static_cast<int>(img.height);
-  out.rgb.resize(PNG_IMAGE_SIZE(img));
-  EXPECT_TRUE(png_image_finish_read(&img, nullptr, out.rgb.data(), 0, nullptr));
-  return out;
 }
 
 json parse(const std::string& text) {

@@ -2,7 +2,6 @@
 // with foot (running cat into a file) and the tests' GTK window as clients, as a user runs it.
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "backends/png_decode.hpp"
 #include "backends/linux/x_session.hpp"
 #include "backends/wayland/sway_session.hpp"
 #include "common/mcp_client.hpp"
@@ -26,33 +26,6 @@ namespace kelto::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A decoded PNG: its size and RGB bytes.
-struct Png {
-  int width = 0, height = 0;
-  std::string rgb;
-  std::vector<int> at(int x, int y) const {
-    const auto i = (static_cast<std::size_t>(y) * width + x) * 3;
-    return {static_cast<unsigned char>(rgb[i]), static_cast<unsigned char>(rgb[i + 1]),
-            static_cast<unsigned char>(rgb[i + 2])};
-  }
-};
-
-Png decode_png(const std::string& bytes) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  Png out;
-  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) {
-    ADD_FAILURE() << "not a PNG (" << bytes.size() << " bytes)";
-    return out;
-  }
-  img.format = PNG_FORMAT_RGB;
-  out.width = static_cast<int>(img.width);
-  out.height = static_cast<int>(img.height);
-  out.rgb.resize(PNG_IMAGE_SIZE(img));
-  EXPECT_TRUE(png_image_finish_read(&img, nullptr, out.rgb.data(), 0, nullptr));
-  return out;
-}
 
 // One line of `windows`: "ID * PID DESKTOP CLASS WxH+X+Y TITLE".
 struct Line {
