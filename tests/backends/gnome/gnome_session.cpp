@@ -205,16 +205,8 @@ std::string GnomeSession::share(const std::string& program) {
 
 pid_t GnomeSession::start_keltod(const std::string& keltod, const std::string& home, const std::string& backend,
                                  const std::string& allowed_signers, const std::string& log) {
-  std::vector<std::string> argv = user_prefix();
-  argv.insert(argv.end(), {"KELTO_DRIVE_BACKEND=" + backend, keltod, "--home", home, "--allowed-signers",
-                           allowed_signers});
-  const pid_t pid = spawn(argv, log);
+  const pid_t pid = start_keltod_as(user_prefix(), keltod, home, backend, allowed_signers, log);
   clients_.push_back(pid);
-  const bool serving = poll_for(
-      [&] { return read_file(log).find("keltod: serving") != std::string::npos || ::kill(pid, 0) != 0; },
-      std::chrono::seconds(20));
-  if (!serving || read_file(log).find("keltod: serving") == std::string::npos)
-    throw std::runtime_error("keltod did not start: " + read_file(log));
   return pid;
 }
 

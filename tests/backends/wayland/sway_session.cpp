@@ -95,6 +95,22 @@ void own(const std::string& path, const Account& a, mode_t mode) {
     throw std::runtime_error("cannot hand " + path + " to the session's user");
 }
 
+pid_t start_keltod_as(const std::vector<std::string>& prefix, const std::string& keltod, const std::string& home,
+                      const std::string& backend, const std::string& allowed_signers, const std::string& log) {
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {"KELTO_DRIVE_BACKEND=" + backend, keltod, "--home", home, "--allowed-signers",
+                           allowed_signers});
+  const pid_t pid = spawn(argv, log);
+  const bool serving = eventually(
+      [&] { return read_file(log).find("keltod: serving") != std::string::npos || ::kill(pid, 0) != 0; },
+      std::chrono::seconds(20));
+  if (!serving || read_file(log).find("keltod: serving") == std::string::npos) {
+    stop(pid);
+    throw std::runtime_error("keltod did not start: " + read_file(log));
+  }
+  return pid;
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");

@@ -41,6 +41,11 @@ void own(const std::string& path, const Account& a, mode_t mode);
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log);
 // Ends a child this process started (SIGTERM, then SIGKILL after 3 s) and reaps it.
 void stop(pid_t pid);
+// Starts keltod through `prefix` (the words that run a program as the session's user, in its
+// session) with `backend`, the fleet home `home` and `allowed_signers`, its log in `log`; its pid
+// once it serves (an exception when it does not within 20 s).
+pid_t start_keltod_as(const std::vector<std::string>& prefix, const std::string& keltod, const std::string& home,
+                      const std::string& backend, const std::string& allowed_signers, const std::string& log);
 
 // Polls `done` until it holds or `timeout` passes; its last answer.
 template <class Pred>
