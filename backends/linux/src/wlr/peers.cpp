@@ -68,6 +68,9 @@ struct Socket {
 bool unix_sockets(const std::function<void(const Socket&)>& each) {
   Fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (nl.fd < 0) return false;
+  // The kernel answers a dump at once; a receive that does not end within a second fails.
+  const timeval wait{1, 0};
+  if (::setsockopt(nl.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) return false;
   struct {
     nlmsghdr header;
     unix_diag_req request;
