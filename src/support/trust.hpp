@@ -50,7 +50,8 @@ struct Fault {
   int ace_type = -1;         // Unread: the entry's type
   bool folder = false;       // the entry is a folder (the fix then lets its contents inherit)
   std::string user_sid;      // this user, as a SID string
-  std::vector<std::string> others;  // every other principal (SID string) allowed to change it
+  std::vector<std::string> others;  // every other principal (SID string) an entry of the entry's
+                                    // own (not inherited) lets change it
 
   // What is wrong, naming the entry: `"<path>" is writable by group or others (mode 0777)`,
   // `"<path>" belongs to uid N, neither this user (uid M) nor root`, or the system's error. On

@@ -3,6 +3,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -126,12 +127,10 @@ std::string who(const std::string& sid, const std::string& name) {
   return name.empty() ? sid : name + " (" + sid + ")";
 }
 
-// A path as one word of a command for cmd.exe; one with characters that would reach the terminal
-// raw is shown in the escaped form instead.
-std::string command_word(const std::string& path) {
-  const std::string plain = "\"" + path + "\"";
-  return quoted_literal(path) == plain ? plain : quoted_literal(path);
-}
+// A path as a message shows it, and as one word of an icacls command line: between double
+// quotes (a Windows name holds none), backslashes as they are; one with characters that would
+// reach the terminal raw is shown in the escaped form instead.
+std::string path_word(const std::string& path) { return message_quoted(path, '"'); }
 
 trust::Fault unchecked(const std::string& path, DWORD err) {
   trust::Fault f;
@@ -174,7 +173,7 @@ class TokenUser {
 namespace trust {
 
 std::string Fault::display() const {
-  std::string out = quoted_literal(path);
+  std::string out = path_word(path);
   switch (kind) {
     case Kind::Unchecked:
       out += ": " + error_text(static_cast<DWORD>(errnum));
@@ -193,19 +192,19 @@ std::string Fault::display() const {
           out += " is writable by everyone: it has no access list (a null DACL)";
           break;
         case Grant::Unread:
-          out += " may be writable by others: its access list has an allow entry of a kind this check does not read "
-                 "(type " + std::to_string(ace_type) + ")";
-          if (rights != 0) out += " for " + rights_text(rights);
+          out += " may be writable by others: its access list has an entry of a kind this check does not read (type " +
+                 std::to_string(ace_type) + ")";
+          if (rights != 0) out += " that may grant " + rights_text(rights);
           break;
       }
       break;
   }
-  if (!via.empty()) out += " (reached through the link " + quoted_literal(via) + ")";
+  if (!via.empty()) out += " (reached through the link " + path_word(via) + ")";
   return out;
 }
 
 std::string Fault::fix() const {
-  const std::string target = command_word(path);
+  const std::string target = path_word(path);
   const std::string grant_flags = folder ? ":(OI)(CI)F" : ":F";
   switch (kind) {
     case Kind::Unchecked:
@@ -288,10 +287,13 @@ std::optional<trust::Fault> descriptor_fault(PSECURITY_DESCRIPTOR sd, PSID user,
         } else {
           g.sid = sid_text(sid);
           g.principal = well_known_name(g.sid);
-          f.others.push_back(g.sid);
         }
         g.rights = mask & kWriteClass;
         g.inherited = (h->AceFlags & INHERITED_ACE) != 0;
+        // The fix removes the entry's own grants; inherited ones go with the inheritance.
+        if (sid != nullptr && !g.inherited && std::find(f.others.begin(), f.others.end(), g.sid) == f.others.end()) {
+          f.others.push_back(g.sid);
+        }
         if (!first) first = std::move(g);
         continue;
       }
