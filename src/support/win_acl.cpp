@@ -93,6 +93,8 @@ std::string well_known_name(std::string_view sid) {
 }
 
 // The rights that change an entry, its contents (a folder's), its permissions or its owner.
+// FILE_DELETE_CHILD counts on a file too: it grants nothing there, and an entry that has it has
+// the others as well.
 constexpr DWORD kWriteClass = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
                               FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
