@@ -10,19 +10,21 @@
 #   --programs DIR  the four programs from DIR instead of the build tree
 #   --out DIR       the package into DIR instead
 #   --missing       only print the names of the programs that are not built (nothing when all are)
+#   --built         only print the paths of the programs that are built, one a line
 #   --version V     call the package version V instead of the project's (to test an upgrade)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KELTO_WINDOWS_BUILD_DIR:-$root/build-windows}
 programs_dir=
 out=
-only_missing=0
+only=
 version=
 while (($#)); do
   case "$1" in
     --programs) programs_dir=${2:?--programs needs a folder}; shift 2 ;;
     --out) out=${2:?--out needs a folder}; shift 2 ;;
-    --missing) only_missing=1; shift ;;
+    --missing) only=missing; shift ;;
+    --built) only=built; shift ;;
     --version) version=${2:?--version needs a version}; shift 2 ;;
     *) echo "package-windows: unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -56,10 +58,10 @@ for p in "${programs[@]}"; do
     missing+=("$p")
   fi
 done
-if [ "$only_missing" = 1 ]; then
-  if ((${#missing[@]})); then echo "${missing[*]}"; fi
-  exit 0
-fi
+case "$only" in
+  missing) if ((${#missing[@]})); then echo "${missing[*]}"; fi; exit 0 ;;
+  built) for p in "${programs[@]}"; do [ -z "${path[$p]:-}" ] || printf '%s\n' "${path[$p]}"; done; exit 0 ;;
+esac
 if ((${#missing[@]})); then
   if [ -n "$programs_dir" ]; then where="in $programs_dir"
   elif [ -f "$build/build.ninja" ]; then where="by the build in $build"
