@@ -8,3 +8,11 @@ build=${KELTO_WINDOWS_BUILD_DIR:-$root/build-windows}
 cmake -S "$root" -B "$build" -G Ninja -DKELTO_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" "$@" >/dev/null
 cmake --build "$build" --target win-quorl test_windows
+
+# The package (scripts/package-windows.sh), once the build has made every program it holds.
+missing=$(KELTO_WINDOWS_BUILD_DIR=$build "$root/scripts/package-windows.sh" --missing)
+if [ -n "$missing" ]; then
+  echo "build-windows: no package yet: not built: $missing" >&2
+else
+  KELTO_WINDOWS_BUILD_DIR=$build "$root/scripts/package-windows.sh"
+fi

@@ -11,7 +11,8 @@ for pkg in g++ cmake ninja-build nlohmann-json3-dev libboost-dev libgtest-dev li
            libglib2.0-dev libpcre2-dev libglib2.0-bin at-spi2-core dbus dbus-x11 xdotool gir1.2-gtk-4.0 python3-pyqt5 python3-pyatspi \
            mutter gnome-shell pipewire wireplumber libpipewire-0.3-dev strace \
            kwin-wayland plasma-wayland-protocols qtwayland5 \
-           g++-mingw-w64-x86-64 mingw-w64 wine wine64 googletest "$@"; do
+           g++-mingw-w64-x86-64 mingw-w64 wine wine64 googletest \
+           wixl msitools zip unzip "$@"; do
   have "$pkg" || need+=("$pkg")
 done
 # The MCP tests run the MCP SDK's own client: node and npm (Debian's, unless they are there).

@@ -41,4 +41,8 @@ ctest --output-on-failure -L '^windows$' "$@" || status=$?
 # The typing tests again on a German keyboard.
 "$root/tests/windows/keyboard.sh" de
 ctest --output-on-failure -L '^layout_de$' "$@" || status=$?
+
+# The package installed, upgraded and removed in this prefix (copies of win-quorl.exe stand in for
+# the programs the build does not make yet).
+KELTO_WINDOWS_BUILD_DIR=$build "$root/tests/windows/package.sh" --stand-ins || status=$?
 exit "$status"
