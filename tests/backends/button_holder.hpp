@@ -45,6 +45,20 @@ inline std::vector<pid_t> button_holders(const std::string& runtime_dir) {
   return out;
 }
 
+// The sockets of the holders of the session with XDG_RUNTIME_DIR `runtime_dir` (a holder that
+// ended without letting go in order leaves its socket behind).
+inline std::vector<std::string> holder_sockets(const std::string& runtime_dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir((runtime_dir + "/lin-quorl").c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.starts_with("button-held-") && !name.ends_with(".released")) out.push_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
 // Whether process `pid` is gone (a zombie counts as gone: it holds nothing).
 inline bool gone(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

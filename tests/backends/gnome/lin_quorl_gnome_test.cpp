@@ -386,6 +386,18 @@ TEST_F(LinQuorlOnGnome, AHolderKeepsAButtonDownAcrossRuns) {
   EXPECT_EQ(late.status, 1) << late.err;
   EXPECT_NE(late.err.find("released at its deadline"), std::string::npos) << late.err;
   EXPECT_EQ(lq({"mouse", "up"}).status, 0) << "told once";
+
+  // SIGTERM (a log-out, keltod's unit stopped) makes it let go and end in order, whichever of its
+  // threads the signal comes to: its socket goes with it.
+  releases = gtk()["releases"].get<int>();
+  r = run({"mouse", "down"}, xy(0, 0));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto ended = button_holders(runtime_dir(*session_));
+  ASSERT_EQ(ended.size(), 1u);
+  ::kill(ended[0], SIGTERM);
+  EXPECT_TRUE(eventually([&] { return gone(ended[0]); }, 10s));
+  EXPECT_TRUE(eventually([&] { return gtk()["releases"] == releases + 1; }, 5s)) << gtk().dump();
+  EXPECT_EQ(holder_sockets(runtime_dir(*session_)), std::vector<std::string>{});
 }
 
 // A key held by a run that is killed outright, with its process group, comes up.

@@ -247,6 +247,17 @@ TEST_F(LinQuorlOnSway, AHolderKeepsAButtonDownAcrossRunsOnASeatWithoutAPointer) 
   EXPECT_EQ(late.status, 1) << late.err;
   EXPECT_NE(late.err.find("released at its deadline"), std::string::npos) << late.err;
   EXPECT_EQ(lq({"mouse", "up"}).status, 0) << "told once";
+
+  // SIGTERM makes it let go before it ends (a virtual pointer dropped with its button down would
+  // leave the seat's pointer deaf), and its socket goes with it.
+  const int before = gtk()["releases"].get<int>();
+  must({"mouse", "down", std::to_string(ox + 30), std::to_string(oy + 30)});
+  const auto ended = button_holders(session_->runtime_dir());
+  ASSERT_EQ(ended.size(), 1u);
+  ::kill(ended[0], SIGTERM);
+  EXPECT_TRUE(eventually([&] { return gone(ended[0]); }, 8s));
+  EXPECT_TRUE(eventually([&] { return gtk()["releases"] == before + 1; }, 5s)) << gtk().dump();
+  EXPECT_EQ(holder_sockets(session_->runtime_dir()), std::vector<std::string>{});
 }
 
 // A click with modifiers held arrives with them, and they are up again after it; a key held for

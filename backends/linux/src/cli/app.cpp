@@ -371,6 +371,9 @@ Result<void> cmd_click(Session& s, Args& a) {
 // The holder's work, in the process that mouse down started (the hidden form "mouse hold"): it
 // presses through a device of its own and keeps the button down (desktop/button_holder.hpp).
 Result<void> hold_button(Session& s, const desktop::HolderRequest& first) {
+  // Before the desktop starts a thread of its own (a bus connection's): a signal that reached one
+  // would end the holder without its letting go.
+  desktop::block_end_signals();
   auto r = [&]() -> Result<void> {
     auto d = s.ready(Command::Click);
     if (!d) return std::unexpected(d.error());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/signalfd.h>
@@ -309,6 +310,22 @@ void report_to_starter(const Result<void>& r) {
 
 namespace {
 
+sigset_t end_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+void block_end_signals() {
+  const sigset_t set = end_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+namespace {
+
 // The holder's socket, removed when it goes if it is still the one it bound.
 class Listener {
  public:
@@ -347,23 +364,19 @@ class Listener {
   ino_t ino_ = 0;
 };
 
-// The signals that end a process, taken as events so that the buttons go up first.
+// The signals that end a process, taken as events so that the buttons go up first. (Blocked
+// here for this thread only: block_end_signals() has blocked them for the others before they
+// started, so that none of them takes one.)
 class EndSignals {
  public:
-  EndSignals() {
-    sigemptyset(&set_);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set_, sig);
-    ::sigprocmask(SIG_BLOCK, &set_, &old_);
+  EndSignals() : set_(end_signals()) {
+    ::pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     fd_ = UniqueFd(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
-  }
-  ~EndSignals() {
-    fd_.reset();
-    ::sigprocmask(SIG_SETMASK, &old_, nullptr);
   }
   int fd() const { return fd_.get(); }
 
  private:
-  sigset_t set_{}, old_{};
+  sigset_t set_{};
   UniqueFd fd_;
 };
 

@@ -64,6 +64,11 @@ bool started_as_holder();
 // Writes `r` to the starter (once) and closes the descriptor.
 void report_to_starter(const Result<void>& r);
 
+// Blocks the signals that end a process (SIGTERM, SIGINT, SIGHUP, SIGQUIT) in this thread and
+// in every thread it starts from now on, so that the holder takes them as events and lets go
+// first: called before anything starts a thread (a bus connection's).
+void block_end_signals();
+
 // The holder's work: binds `socket`, carries out `first` (a press), reports to the starter, then
 // serves runs' requests until no button is down, the session ends (`pointer`'s session
 // descriptor hangs up), a signal that ends processes comes, or the deadline passes; buttons are
