@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -317,6 +318,22 @@ bool hung_up(std::vector<pollfd>& fds, std::chrono::milliseconds wait) {
   return gone;
 }
 
+// Changes in the responses folder, so that keltod's answer wakes the wait at once instead of at
+// the next look (which comes anyway: a folder that cannot be watched costs only that).
+support::UniqueFd watch_responses(const std::string& home) {
+  support::UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!fd) return fd;
+  if (::inotify_add_watch(fd.get(), (home + "/drive/responses").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) fd.reset();
+  return fd;
+}
+
+// Reads what the watch has gathered, so that the next wait waits for what comes after.
+void drain(int fd) {
+  alignas(inotify_event) char buf[4096];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
 enum class GaveUp { Deadline, DaemonGone, RequesterGone };
 
 std::string requests_ahead(std::size_t n) {
@@ -420,6 +437,9 @@ std::expected<DriveResponse, std::string> await_served(const std::string& home, 
   auto next_look = start + kDaemonLookInterval;
   std::vector<pollfd> requester;
   for (const int fd : watch.requester_fds) requester.push_back(pollfd{fd, 0, 0});
+  // Watched before the first look: an answer written after it wakes the wait.
+  const support::UniqueFd changes = watch_responses(home);
+  if (changes) requester.push_back(pollfd{changes.get(), POLLIN, 0});
   for (;;) {
     auto got = collect(home, id);
     if (!got) return std::unexpected(std::move(got.error()));
@@ -436,6 +456,7 @@ std::expected<DriveResponse, std::string> await_served(const std::string& home, 
     if (hung_up(requester, std::min<std::chrono::milliseconds>(kPollInterval, left))) {
       return withdraw(home, id, GaveUp::RequesterGone, timeout, watch.ahead);
     }
+    if (changes) drain(changes.get());
   }
 }
 

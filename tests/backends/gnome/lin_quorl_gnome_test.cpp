@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "backends/button_holder.hpp"
 #include "backends/png_decode.hpp"
 #include "backends/gnome/gnome_session.hpp"
 #include "gnome/desktop.hpp"
@@ -276,8 +277,7 @@ TEST_F(LinQuorlOnGnome, PointerClicksScrollsAndDragsAtScreenCoordinates) {
 }
 
 // The wheel sideways, a click with modifiers held (up again after it) and a key held for a time
-// (down, then up no sooner than the time); a button cannot stay down after the run on GNOME:
-// mouse down says so and presses nothing.
+// (down, then up no sooner than the time).
 TEST_F(LinQuorlOnGnome, ScrollsSidewaysClicksWithModifiersAndHoldsAKey) {
   auto [ax, ay] = centre("area");
   const int scroll = gtk()["scroll_x"].get<int>();
@@ -320,13 +320,84 @@ TEST_F(LinQuorlOnGnome, ScrollsSidewaysClicksWithModifiersAndHoldsAKey) {
   ASSERT_GT(at, 0u) << keys.dump();
   const auto& down = keys[at - 1];
   EXPECT_GE(up[1].get<long>() - down[1].get<long>(), 550) << keys.dump();
+}
 
-  const int presses = gtk()["presses"].get<int>();
-  const RunResult r = lq({"mouse", "down", std::to_string(ax), std::to_string(ay)});
-  EXPECT_EQ(r.status, 4) << r.err;
-  EXPECT_NE(r.err.find("cannot stay down after the run"), std::string::npos) << r.err;
+// The runtime folder of the session's processes.
+std::string runtime_dir(const GnomeSession& session) {
+  for (const auto& kv : session.session_env()) {
+    if (kv.starts_with("XDG_RUNTIME_DIR=")) return kv.substr(16);
+  }
+  return "";
+}
+
+// Mutter lets go of a run's devices when the run ends: a holder process keeps a button down
+// between runs. A drag made of mouse down, a move of another run and mouse up; a second mouse
+// down presses nothing more; the holder is gone once it has released, and one whose time runs
+// out lets go by itself, the next mouse up saying so.
+TEST_F(LinQuorlOnGnome, AHolderKeepsAButtonDownAcrossRuns) {
+  auto [ax, ay] = centre("area");
+  const auto xy = [&](int dx, int dy) { return std::vector<std::string>{std::to_string(ax + dx), std::to_string(ay + dy)}; };
+  const auto run = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return lq(args);
+  };
+  int presses = gtk()["presses"].get<int>(), releases = gtk()["releases"].get<int>();
+  RunResult r = run({"mouse", "down"}, xy(-60, -30));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(eventually([&] { return gtk()["presses"] == presses + 1; }, 5s)) << gtk().dump();
+  EXPECT_EQ(gtk()["press"], nlohmann::json({ax - 60, ay - 30}));
+  const auto holders = button_holders(runtime_dir(*session_));
+  ASSERT_EQ(holders.size(), 1u);
+  r = run({"move"}, xy(40, 20));
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = run({"mouse", "down"}, {});  // held already: nothing more is pressed
+  EXPECT_EQ(r.status, 0) << r.err;
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(gtk()["presses"], presses);
+  EXPECT_EQ(gtk()["releases"], releases) << gtk().dump();
+  EXPECT_EQ(gtk()["presses"], presses + 1) << gtk().dump();
+  r = run({"mouse", "up"}, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(eventually([&] { return gtk()["releases"] == releases + 1; }, 5s)) << gtk().dump();
+  EXPECT_EQ(gtk()["release"], nlohmann::json({ax + 40, ay + 20}));
+  EXPECT_TRUE(eventually([&] { return gone(holders[0]); }, 5s));
+  // Nothing is down: a release releases nothing and says nothing, as under X11.
+  r = run({"mouse", "up"}, xy(5, 5));
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  // A release at a point, of the button pressed; then a holder left to its deadline.
+  presses = gtk()["presses"].get<int>(), releases = gtk()["releases"].get<int>();
+  r = run({"mouse", "down", "--button", "right"}, xy(-20, 10));
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"mouse", "up", "--button", "right"}, xy(30, -10));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(eventually([&] { return gtk()["releases"] == releases + 1; }, 5s)) << gtk().dump();
+  EXPECT_EQ(gtk()["press_button"], 3);
+  EXPECT_EQ(gtk()["press"], nlohmann::json({ax - 20, ay + 10}));
+  EXPECT_EQ(gtk()["release"], nlohmann::json({ax + 30, ay - 10}));
+  const auto start = std::chrono::steady_clock::now();
+  r = run({"mouse", "down", "--timeout", "2"}, xy(0, 0));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto timed = button_holders(runtime_dir(*session_));
+  ASSERT_EQ(timed.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return gone(timed[0]); }, 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_TRUE(eventually([&] { return gtk()["releases"] == releases + 2; }, 5s)) << gtk().dump();
+  const RunResult late = run({"mouse", "up"}, xy(10, 10));
+  EXPECT_EQ(late.status, 1) << late.err;
+  EXPECT_NE(late.err.find("released at its deadline"), std::string::npos) << late.err;
+  EXPECT_EQ(lq({"mouse", "up"}).status, 0) << "told once";
+
+  // SIGTERM (a log-out, keltod's unit stopped) makes it let go and end in order, whichever of its
+  // threads the signal comes to: its socket goes with it.
+  releases = gtk()["releases"].get<int>();
+  r = run({"mouse", "down"}, xy(0, 0));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto ended = button_holders(runtime_dir(*session_));
+  ASSERT_EQ(ended.size(), 1u);
+  ::kill(ended[0], SIGTERM);
+  EXPECT_TRUE(eventually([&] { return gone(ended[0]); }, 10s));
+  EXPECT_TRUE(eventually([&] { return gtk()["releases"] == releases + 1; }, 5s)) << gtk().dump();
+  EXPECT_EQ(holder_sockets(runtime_dir(*session_)), std::vector<std::string>{});
 }
 
 // A key held by a run that is killed outright, with its process group, comes up.

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "backends/button_holder.hpp"
 #include "backends/png_decode.hpp"
 #include "backends/linux/x_session.hpp"
 #include "backends/wayland/sway_session.hpp"
@@ -177,25 +178,86 @@ TEST_F(LinQuorlOnSway, KeyAndClickReachTheGtkWindow) {
       << gtk().dump();
 }
 
-// The wheel turns sideways at a point through the virtual pointer. On a seat without a pointer
-// of its own a button cannot stay down after the run: mouse down says so (exit 4) and presses
-// nothing.
-TEST_F(LinQuorlOnSway, ScrollsSidewaysAndRefusesAButtonLeftDownWithoutASeatPointer) {
+// The wheel turns sideways at a point through the virtual pointer.
+TEST_F(LinQuorlOnSway, ScrollsSideways) {
   auto [ax, ay] = centre("area");
   const int before = gtk().value("scroll_x", 0);
   must({"scroll", "right", "3", std::to_string(ax), std::to_string(ay)});
   EXPECT_TRUE(eventually([&] { return gtk().value("scroll_x", 0) == before + 3; }, 5s)) << gtk().dump();
   must({"scroll", "left", "1", std::to_string(ax), std::to_string(ay)});
   EXPECT_TRUE(eventually([&] { return gtk().value("scroll_x", 0) == before + 2; }, 5s)) << gtk().dump();
+}
 
-  const int presses = gtk()["presses"].get<int>();
-  for (const char* way : {"down", "up"}) {
-    const RunResult r = lq({"mouse", way, std::to_string(ax), std::to_string(ay)});
-    EXPECT_EQ(r.status, 4) << r.err;
-    EXPECT_NE(r.err.find("cannot stay down after the run"), std::string::npos) << r.err;
+// On a seat without a pointer of its own, with sway's IPC socket or without it, a holder process
+// keeps a button down between runs: a drag made of mouse down, a move of another run and mouse
+// up, the holder gone once it has released; a second mouse down presses nothing more; a holder
+// whose time runs out lets go by itself, and the next mouse up says so.
+TEST_F(LinQuorlOnSway, AHolderKeepsAButtonDownAcrossRunsOnASeatWithoutAPointer) {
+  must({"focus", "--class", kGtkId});
+  auto rect = session_->window_rect(kGtkId);
+  auto area = gtk()["widgets"]["area"];
+  const int ox = rect[0] + area[0].get<int>(), oy = rect[1] + area[1].get<int>();
+  const auto xy = [&](int dx, int dy) { return std::vector<std::string>{std::to_string(ox + dx), std::to_string(oy + dy)}; };
+  const auto run = [](std::vector<std::string> args, const std::vector<std::string>& more, bool ipc) {
+    args.insert(args.end(), more.begin(), more.end());
+    return lq(args, ipc);
+  };
+  for (const bool ipc : {false, true}) {
+    SCOPED_TRACE(ipc ? "SWAYSOCK" : "no SWAYSOCK");
+    const int presses = gtk()["presses"].get<int>(), releases = gtk()["releases"].get<int>();
+    RunResult r = run({"mouse", "down"}, xy(10, 20), ipc);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(eventually([&] { return gtk()["presses"] == presses + 1; }, 5s)) << gtk().dump();
+    EXPECT_EQ(gtk()["press"], nlohmann::json::array({10, 20}));
+    const auto holders = button_holders(session_->runtime_dir());
+    ASSERT_EQ(holders.size(), 1u);
+    r = run({"move"}, xy(70, 60), ipc);
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run({"mouse", "down"}, {}, ipc);  // held already: nothing more is pressed
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(gtk()["releases"], releases) << gtk().dump();
+    EXPECT_EQ(gtk()["presses"], presses + 1) << gtk().dump();
+    r = run({"mouse", "up"}, {}, ipc);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(eventually([&] { return gtk()["releases"] == releases + 1; }, 5s)) << gtk().dump();
+    EXPECT_EQ(gtk()["release"], nlohmann::json::array({70, 60}));
+    EXPECT_TRUE(eventually([&] { return gone(holders[0]); }, 5s));
+    // Nothing is down: a release releases nothing and says nothing, as under X11.
+    r = run({"mouse", "up"}, xy(5, 5), ipc);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(gtk()["releases"], releases + 1);
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(gtk()["presses"], presses);
+
+  // A release at a point, of the button pressed; then a holder left to its deadline.
+  const int releases = gtk()["releases"].get<int>();
+  must({"mouse", "down", std::to_string(ox + 15), std::to_string(oy + 25), "--button", "right"});
+  must({"mouse", "up", std::to_string(ox + 45), std::to_string(oy + 35), "--button", "right"});
+  EXPECT_TRUE(eventually([&] { return gtk()["releases"] == releases + 1; }, 5s)) << gtk().dump();
+  EXPECT_EQ(gtk()["press_button"], 3);
+  EXPECT_EQ(gtk()["release"], nlohmann::json::array({45, 35}));
+  const auto start = std::chrono::steady_clock::now();
+  must({"mouse", "down", std::to_string(ox + 30), std::to_string(oy + 30), "--timeout", "1"});
+  const auto holders = button_holders(session_->runtime_dir());
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return gone(holders[0]); }, 8s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_TRUE(eventually([&] { return gtk()["releases"] == releases + 2; }, 5s)) << gtk().dump();
+  const RunResult late = lq({"mouse", "up", std::to_string(ox + 50), std::to_string(oy + 50)});
+  EXPECT_EQ(late.status, 1) << late.err;
+  EXPECT_NE(late.err.find("released at its deadline"), std::string::npos) << late.err;
+  EXPECT_EQ(lq({"mouse", "up"}).status, 0) << "told once";
+
+  // SIGTERM makes it let go before it ends (a virtual pointer dropped with its button down would
+  // leave the seat's pointer deaf), and its socket goes with it.
+  const int before = gtk()["releases"].get<int>();
+  must({"mouse", "down", std::to_string(ox + 30), std::to_string(oy + 30)});
+  const auto ended = button_holders(session_->runtime_dir());
+  ASSERT_EQ(ended.size(), 1u);
+  ::kill(ended[0], SIGTERM);
+  EXPECT_TRUE(eventually([&] { return gone(ended[0]); }, 8s));
+  EXPECT_TRUE(eventually([&] { return gtk()["releases"] == before + 1; }, 5s)) << gtk().dump();
+  EXPECT_EQ(holder_sockets(session_->runtime_dir()), std::vector<std::string>{});
 }
 
 // A click with modifiers held arrives with them, and they are up again after it; a key held for

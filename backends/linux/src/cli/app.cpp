@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "cli/command.hpp"
 #include "cli/extras.hpp"
 #include "cli/served.hpp"
+#include "desktop/button_holder.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/open.hpp"
 #include "desktop/session.hpp"
@@ -52,7 +54,10 @@ constexpr CommandDoc kCommands[] = {
      "click, at X Y or an element's centre when given, with modifiers (shift, ctrl, alt, super) held"},
     {"scroll up|down|left|right [N [X Y]]", "turn the wheel N steps (default 1), at X Y when given"},
     {"drag X1 Y1 X2 Y2", "press the left button at one point and release it at the other"},
-    {"mouse down|up [X Y] [--button left|middle|right]", "press or release a button (at X Y when given) and leave it so"},
+    {"mouse down|up [X Y] [--button left|middle|right] [--timeout S]",
+     "press or release a button (at X Y when given) and leave it so; on GNOME and on a wlroots seat without a "
+     "pointer of its own a process of lin-quorl's own holds it until mouse up, the session's end, or S seconds "
+     "(default 60, at most 600)"},
     {"type [--delay MS] [--no-clipboard] [--] TEXT...",
      "type the words joined by spaces, every character as written; on GNOME, a text with characters the layout "
      "lacks is pasted through the clipboard, which --no-clipboard refuses (status 4)"},
@@ -281,10 +286,21 @@ Result<void> cmd_cursor(Session& s, Args& a, bool as_json, Out& out) {
   return {};
 }
 
+// The request carried out by the holder that keeps a button down on this display (mouse down),
+// when one does: it moves its own pointer, whose button is down, so that the button's client
+// sees the motion (sway's seat commands send none while a button is down). None when no holder
+// runs.
+std::optional<Result<void>> through_holder(Session& s, const desktop::HolderRequest& r) {
+  auto socket = desktop::holder_socket(s.desktop().info().display, false);
+  if (!socket) return std::nullopt;
+  return desktop::ask_holder(*socket, r);
+}
+
 Result<void> cmd_move(Session& s, Args& a) {
   if (a.left() != 2) return std::unexpected(bad("move needs X Y"));
   auto p = point(a);
   if (!p) return std::unexpected(p.error());
+  if (auto held = through_holder(s, {desktop::HolderRequest::Kind::Move, desktop::Button::Left, at(*p)})) return *held;
   auto d = s.ready(Command::Move);
   if (!d) return std::unexpected(d.error());
   if (auto r = on_screen(**d, p->first, p->second); !r) return r;
@@ -352,23 +368,57 @@ Result<void> cmd_click(Session& s, Args& a) {
   return (*d)->click(p, button, static_cast<int>(count));
 }
 
+// The holder's work, in the process that mouse down started (the hidden form "mouse hold"): it
+// presses through a device of its own and keeps the button down (desktop/button_holder.hpp).
+Result<void> hold_button(Session& s, const desktop::HolderRequest& first) {
+  // Before the desktop starts a thread of its own (a bus connection's): a signal that reached one
+  // would end the holder without its letting go.
+  desktop::block_end_signals();
+  auto r = [&]() -> Result<void> {
+    auto d = s.ready(Command::Click);
+    if (!d) return std::unexpected(d.error());
+    auto socket = desktop::holder_socket((*d)->info().display, true);
+    if (!socket) return std::unexpected(socket.error());
+    auto pointer = (*d)->held_pointer();
+    if (!pointer) return std::unexpected(pointer.error());
+    const std::function<Result<void>(desktop::Point)> check = [&](desktop::Point p) { return on_screen(**d, p.x, p.y); };
+    return desktop::serve_as_holder(**pointer, *socket, first, check);
+  }();
+  desktop::report_to_starter(r);
+  return r;
+}
+
+// mouse down|up. A holder that keeps a button down on this display takes the request; without
+// one, where the session keeps a button down after the run (X11, KWin, sway's seat) the desktop
+// presses it, and where the run's own devices go with the run (GNOME, a wlroots seat without a
+// pointer of its own) mouse down starts a holder.
 Result<void> cmd_mouse(Session& s, Args& a) {
-  std::optional<bool> down;
+  std::optional<std::string> way;
   std::optional<std::pair<long, long>> where;
   desktop::Button button = desktop::Button::Left;
+  long hold_s = desktop::kHoldDefault.count();
   while (!a.empty()) {
     if (a.at_option()) {
       const std::string w = a.option();
+      if (w == "--timeout") {
+        auto n = number_option(a, w, 1, desktop::kHoldLongest.count());
+        if (!n) return std::unexpected(n.error());
+        hold_s = *n;
+        continue;
+      }
       if (w != "--button") return std::unexpected(bad("unknown flag \"" + w + "\" for mouse"));
       auto v = a.value(w);
       if (!v) return std::unexpected(v.error());
       auto b = button_named(*v);
       if (!b) return std::unexpected(b.error());
       button = *b;
-    } else if (!down) {
+    } else if (!way) {
       const std::string w = a.take();
-      if (w != "down" && w != "up") return std::unexpected(bad("mouse takes down or up, not \"" + w + "\""));
-      down = w == "down";
+      // "hold" is the holder's own form, taken only from the run that started it.
+      if (w != "down" && w != "up" && !(w == "hold" && desktop::started_as_holder())) {
+        return std::unexpected(bad("mouse takes down or up, not \"" + w + "\""));
+      }
+      way = w;
     } else if (!where) {
       auto x = number(a.take(), "X", 0, 65535);
       if (!x) return std::unexpected(x.error());
@@ -380,17 +430,49 @@ Result<void> cmd_mouse(Session& s, Args& a) {
       return std::unexpected(bad("unexpected argument \"" + a.peek() + "\""));
     }
   }
-  if (!down) return std::unexpected(bad("mouse needs down or up"));
-  auto d = s.ready(Command::Click);
-  if (!d) return std::unexpected(d.error());
-  std::optional<desktop::Point> p;
-  if (where) {
-    if (auto r = on_screen(**d, where->first, where->second); !r) return r;
-    p = at(*where);
-  }
-  return (*d)->button(p, button, *down);
-}
+  if (!way) return std::unexpected(bad("mouse needs down or up"));
+  const bool down = *way != "up";
+  desktop::HolderRequest request{down ? desktop::HolderRequest::Kind::Down : desktop::HolderRequest::Kind::Up, button,
+                                 std::nullopt, std::chrono::seconds(hold_s)};
+  if (where) request.at = at(*where);
+  if (*way == "hold") return hold_button(s, request);
+  if (auto held = through_holder(s, request)) return *held;
 
+  Desktop& desk = s.desktop();
+  auto need = desk.needs_holder();
+  if (!need) return std::unexpected(need.error());
+  if (!*need) {
+    auto d = s.ready(Command::Click);
+    if (!d) return std::unexpected(d.error());
+    if (request.at) {
+      if (auto r = on_screen(**d, request.at->x, request.at->y); !r) return r;
+    }
+    return (*d)->button(request.at, button, down);
+  }
+  auto socket = desktop::holder_socket(desk.info().display, down);
+  if (!socket) return std::unexpected(socket.error());
+  if (down) {
+    std::vector<std::string> args = {"mouse", "hold", "--button", button == desktop::Button::Right    ? "right"
+                                                                  : button == desktop::Button::Middle ? "middle"
+                                                                                                      : "left",
+                                     "--timeout", std::to_string(hold_s)};
+    if (where) args.insert(args.end(), {std::to_string(where->first), std::to_string(where->second)});
+    auto holder = desktop::start_holder(args, 30s);
+    if (!holder) return std::unexpected(holder.error());
+    return {};
+  }
+  // Nothing holds a button: as under X11, a release of a button that is up releases nothing,
+  // the pointer going to the point given.
+  if (desktop::released_at_deadline(*socket)) {
+    return std::unexpected(fail("the button that mouse down pressed was released at its deadline (--timeout, "
+                                "default 60 s) where the pointer was then; nothing was released now"));
+  }
+  if (!request.at) return {};
+  auto d = s.ready(Command::Move);
+  if (!d) return std::unexpected(d.error());
+  if (auto r = on_screen(**d, request.at->x, request.at->y); !r) return r;
+  return (*d)->move(*request.at);
+}
 Result<void> cmd_scroll(Session& s, Args& a) {
   if (a.empty()) return std::unexpected(bad("scroll needs up, down, left or right"));
   const std::string dir = a.take();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,19 @@ struct SessionInfo {
   std::string summary() const;
 };
 
+// A pointer device of this process's own that keeps what it presses down for as long as it
+// lives, and lets go of it when dropped: what a button holder (desktop/button_holder.hpp) keeps
+// between runs on a session whose runs' own devices go when the run ends.
+class HeldPointer {
+ public:
+  virtual ~HeldPointer() = default;
+  virtual Result<void> move(Point to) = 0;
+  // Presses or releases `button` where the pointer is.
+  virtual Result<void> button(Button button, bool down) = 0;
+  // A descriptor that hangs up when the session ends (its compositor's connection); -1: none.
+  virtual int session_fd() const = 0;
+};
+
 // A desktop session. Made without reaching the session; connect() reaches it, and everything
 // else is called only after it succeeded (keysym() excepted).
 class Desktop {
@@ -139,6 +153,15 @@ class Desktop {
   virtual Result<void> button(std::optional<Point> at, Button button, bool down) {
     (void)at, (void)button, (void)down;
     return std::unexpected(unavailable(info().type + " sessions cannot press a button without releasing it yet"));
+  }
+  // Whether a button left down by button() would go up when the run ends, the run's own input
+  // devices going with it, so that a holder process must keep it down (held_pointer()). Told
+  // before connect() and without making any input device: the holder makes its own.
+  virtual Result<bool> needs_holder() { return false; }
+  // A pointer device for the holder process, valid while this desktop lives; Unavailable where
+  // needs_holder() is false.
+  virtual Result<std::unique_ptr<HeldPointer>> held_pointer() {
+    return std::unexpected(unavailable(info().type + " sessions keep a button down without a holder"));
   }
   // Turns the wheel sideways by `steps` notches, at `at` when given, else where the pointer is:
   // negative to the left, positive to the right.

@@ -41,12 +41,6 @@ constexpr const char* kUnplaced =
     "GNOME tells no client where a window is (GNOME Shell's window list gives sizes only, and only to "
     "allow-listed callers; a Wayland client knows only its own surface)";
 
-// Why a button cannot be left down after a run.
-constexpr const char* kNoHeldButton =
-    "a button cannot stay down after the run on GNOME: it is pressed through a remote-desktop session of the "
-    "run's own, whose devices Mutter lets go of when the run ends; nothing was pressed (drag presses and "
-    "releases within one run)";
-
 Failure failure(const Error& e) { return e.unavailable ? lin_quorl::unavailable(e.text) : lin_quorl::fail(e.text); }
 
 template <class T>
@@ -81,6 +75,21 @@ bool matches(const d::WindowQuery& q, const d::WindowInfo& w) {
   if (q.klass && lower(w.klass) != lower(*q.klass)) return false;
   return true;
 }
+
+// The remote-desktop session's pointer, kept by the process that holds a button between runs:
+// the session lets go of what it holds when it ends.
+class SessionPointer final : public d::HeldPointer {
+ public:
+  explicit SessionPointer(RemoteSession& s) : s_(s) {}
+  lin_quorl::Result<void> move(d::Point to) override { return seam(s_.move(to.x, to.y)); }
+  lin_quorl::Result<void> button(d::Button b, bool down) override {
+    return seam(s_.button(b == d::Button::Right ? kButtonRight : b == d::Button::Middle ? kButtonMiddle : kButtonLeft, down));
+  }
+  int session_fd() const override { return s_.wayland_fd(); }
+
+ private:
+  RemoteSession& s_;
+};
 
 class GnomeDesktop final : public d::Desktop {
  public:
@@ -198,8 +207,11 @@ class GnomeDesktop final : public d::Desktop {
     return seam(s_->scroll(steps, true));
   }
 
-  lin_quorl::Result<void> button(std::optional<d::Point>, d::Button, bool) override {
-    return std::unexpected(lin_quorl::unavailable(kNoHeldButton));
+  // Mutter lets go of a run's devices, and of the buttons they hold, when the run ends: a holder
+  // process keeps the button down between runs.
+  lin_quorl::Result<bool> needs_holder() override { return true; }
+  lin_quorl::Result<std::unique_ptr<d::HeldPointer>> held_pointer() override {
+    return std::make_unique<SessionPointer>(*s_);
   }
 
   lin_quorl::Result<void> click_holding(const std::vector<d::KeySym>& held, std::optional<d::Point> at,

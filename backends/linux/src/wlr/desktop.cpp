@@ -1,5 +1,6 @@
 #include "wlr/desktop.hpp"
 
+#include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
@@ -71,15 +72,26 @@ std::string modifier_name(d::KeySym sym) {
   }
 }
 
-// Why a button cannot be left down on a seat without a pointer of its own.
-constexpr const char* kNoHeldButton =
-    "a button cannot stay down after the run on this seat: without a pointer of the seat's own (or sway's IPC "
-    "socket to press its buttons), lin-quorl presses through a virtual pointer of its own, which goes away when "
-    "the run ends; nothing was pressed (drag presses and releases within one run)";
-
 Failure lacks(const char* global, const std::string& what) {
   return lin_quorl::unavailable("the compositor lacks " + std::string(global) + ": " + what);
 }
+
+// The virtual pointer, kept by the process that holds a button between runs: dropped, it lets
+// go of what it holds.
+class HeldVirtualPointer final : public d::HeldPointer {
+ public:
+  HeldVirtualPointer(VirtualPointer& p, Connection& c) : p_(p), c_(c) {}
+  lin_quorl::Result<void> move(d::Point to) override { return seam(p_.move(to.x, to.y)); }
+  lin_quorl::Result<void> button(d::Button b, bool down) override {
+    const Button code = b == d::Button::Right ? Button::Right : b == d::Button::Middle ? Button::Middle : Button::Left;
+    return seam(down ? p_.press(code) : p_.release(code));
+  }
+  int session_fd() const override { return wl_display_get_fd(c_.display()); }
+
+ private:
+  VirtualPointer& p_;
+  Connection& c_;
+};
 
 class WlrDesktop final : public d::Desktop {
  public:
@@ -89,7 +101,7 @@ class WlrDesktop final : public d::Desktop {
   lin_quorl::Result<void> connect() override {
     // sway: its IPC socket serves the pointer; the Wayland connection waits until a command
     // needs it.
-    seat_ = SwaySeat::attach(probe_);
+    if (!seat_) seat_ = SwaySeat::attach(probe_);
     if (seat_) return {};
     auto c = wayland();
     if (!c) return std::unexpected(c.error());
@@ -239,10 +251,24 @@ class WlrDesktop final : public d::Desktop {
     return seam(at ? (*p)->scroll(at->x, at->y, steps, true) : (*p)->scroll_here(steps, true));
   }
 
+  // sway's seat keeps a button that its seat commands press; the virtual pointer's goes with the
+  // run, so that without those a holder process keeps it down.
+  lin_quorl::Result<bool> needs_holder() override {
+    if (!seat_) seat_ = SwaySeat::attach(probe_);
+    auto sp = sway_pointer();
+    if (!sp) return std::unexpected(sp.error());
+    return *sp == nullptr;
+  }
+  lin_quorl::Result<std::unique_ptr<d::HeldPointer>> held_pointer() override {
+    auto p = pointer();
+    if (!p) return std::unexpected(p.error());
+    return std::make_unique<HeldVirtualPointer>(**p, *c_);
+  }
+
   lin_quorl::Result<void> button(std::optional<d::Point> at, d::Button button, bool down) override {
     auto sp = sway_pointer();
     if (!sp) return std::unexpected(sp.error());
-    if (!*sp) return std::unexpected(lin_quorl::unavailable(kNoHeldButton));
+    if (!*sp) return std::unexpected(lin_quorl::unavailable("this seat has no pointer of its own: a holder keeps the button"));
     std::optional<std::pair<int, int>> where;
     if (at && !down) {
       // The client holding the pointer sees the motion to the release's point (see move()).
