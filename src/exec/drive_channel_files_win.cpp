@@ -5,7 +5,9 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "exec/drive_channel.hpp"
 #include "exec/drive_channel_files.hpp"
@@ -74,6 +76,39 @@ std::expected<std::string, int> part_path(const std::string& path) {
   return path.substr(0, dot) + suffix;
 }
 
+// `path` made absolute, with '\\' separators.
+std::wstring full_path(const std::string& path) {
+  const std::wstring wide = support::utf16(path);
+  const DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return wide;
+  std::wstring out(n, L'\0');
+  const DWORD m = ::GetFullPathNameW(wide.c_str(), n, out.data(), nullptr);
+  out.resize(m < n ? m : 0);
+  return out.empty() ? wide : out;
+}
+
+// Renames the open file `h` onto `path`, replacing what is there, with POSIX semantics
+// (FileRenameInfoEx, Windows 10 1607 and later): a reader that shares delete keeps the old file
+// open and does not hold the replace off. False where the system refuses or does not know the
+// request (Wine 8 does not).
+bool rename_replacing(HANDLE h, const std::wstring& path) {
+  constexpr DWORD kReplaceIfExists = 0x1;
+  constexpr DWORD kPosixSemantics = 0x2;
+  constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  // The request takes the system's own form of the path.
+  const std::wstring name = path.starts_with(L"\\\\") ? L"\\??\\UNC" + path.substr(1) : L"\\??\\" + path;
+  const std::size_t bytes = name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  // Flags shares its place with ReplaceIfExists, FileRenameInfo's member.
+  const DWORD flags = kReplaceIfExists | kPosixSemantics;
+  std::memcpy(buf.data(), &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, name.data(), bytes);
+  return ::SetFileInformationByHandle(h, kRenameInfoEx, info, static_cast<DWORD>(buf.size())) != 0;
+}
+
 }  // namespace
 
 std::optional<std::string> private_dir_fault(const std::string& dir) {
@@ -103,7 +138,7 @@ std::expected<void, int> write_atomic(const std::string& path, std::string_view 
     auto name = part_path(path);
     if (!name) return std::unexpected(name.error());
     tmp = std::move(*name);
-    h.reset(::CreateFileW(support::utf16(tmp).c_str(), GENERIC_WRITE, 0, private_security(), CREATE_NEW,
+    h.reset(::CreateFileW(support::utf16(tmp).c_str(), GENERIC_WRITE | DELETE, 0, private_security(), CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) {
       const int e = last_errno();
@@ -122,9 +157,13 @@ std::expected<void, int> write_atomic(const std::string& path, std::string_view 
     if (!::WriteFile(h.get(), bytes.data(), chunk, &n, nullptr)) return fail(last_errno());
     bytes.remove_prefix(n);
   }
+  // POSIX semantics first (Windows 10 1607 and later): the target is replaced even while a
+  // reader that shares delete holds it open, and that reader keeps reading the old file.
+  if (rename_replacing(h.get(), full_path(path))) return {};
   if (!::CloseHandle(h.release())) return fail(last_errno());
-  // A reader that opened the target without FILE_SHARE_DELETE holds the replace off until it
-  // closes it: retried, with growing pauses, within a bound.
+  // Otherwise (an older system, or a reader that does not share delete) MoveFileExW, which a
+  // reader without FILE_SHARE_DELETE holds off until it closes the target: retried, with
+  // growing pauses, within a bound.
   const std::wstring wpath = support::utf16(path);
   const auto give_up = std::chrono::steady_clock::now() + kReplaceRetryBound;
   auto pause = std::chrono::milliseconds(1);
