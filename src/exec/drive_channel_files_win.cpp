@@ -16,6 +16,7 @@
 #include "support/trust.hpp"
 #include "support/wide.hpp"
 #include "support/win32.hpp"
+#include "support/win_acl.hpp"
 
 #include <bcrypt.h>
 
@@ -31,10 +32,6 @@ constexpr auto kReplaceRetryBound = std::chrono::seconds(2);
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// The security for what the channel creates: a protected DACL for this user alone (SYSTEM and
-// the Administrators keep theirs). Given by support/win_acl once this build carries it; until
-// then what is made inherits its folder's rights, as the fleet home's own are.
-SECURITY_ATTRIBUTES* private_security() { return nullptr; }
 
 // Makes the folders of `dir` that are missing; an existing folder is fine, an existing file is ENOTDIR.
 std::expected<void, int> make_dirs(const std::string& dir) {
@@ -46,7 +43,11 @@ std::expected<void, int> make_dirs(const std::string& dir) {
     if (is_separator(dir[i - 1])) continue;
     const std::string prefix = dir.substr(0, i);
     if (prefix.starts_with("\\\\") && std::count_if(prefix.begin(), prefix.end(), is_separator) < 4) continue;
-    if (!::CreateDirectoryW(support::utf16(prefix).c_str(), private_security())) {
+    // What the channel creates is private from the start: a protected access list for this
+    // user alone (SYSTEM and the Administrators keep theirs), inherited by what goes in it.
+    auto security = support::win_acl::private_security(true);
+    if (!security) return std::unexpected(support::win32::errno_of(static_cast<DWORD>(security.error())));
+    if (!::CreateDirectoryW(support::utf16(prefix).c_str(), security->get())) {
       const int e = last_errno();
       if (e != EEXIST && e != EACCES) return std::unexpected(e);
       if (!support::is_directory(prefix)) return std::unexpected(e == EEXIST ? ENOTDIR : e);
@@ -119,8 +120,7 @@ std::optional<std::string> private_dir_fault(const std::string& dir) {
   const auto fault = support::trust::entry_fault(dir);
   if (!fault) return std::nullopt;
   if (fault->kind == support::trust::Fault::Kind::Unchecked) {
-    return "cannot check the drive channel directory " + support::quoted_literal(dir) + ": " +
-           support::os_error_text(fault->errnum);
+    return "cannot check the drive channel directory " + fault->display();
   }
   return "the drive channel is open to other users: " + fault->display() + "; " + fault->fix() + " fixes it";
 }
@@ -134,11 +134,13 @@ std::expected<void, int> write_atomic(const std::string& path, std::string_view 
   // a clash with another random name is only retried a few times.
   std::string tmp;
   UniqueHandle h;
+  auto security = support::win_acl::private_security(false);
+  if (!security) return std::unexpected(support::win32::errno_of(static_cast<DWORD>(security.error())));
   for (int attempt = 0; !h; ++attempt) {
     auto name = part_path(path);
     if (!name) return std::unexpected(name.error());
     tmp = std::move(*name);
-    h.reset(::CreateFileW(support::utf16(tmp).c_str(), GENERIC_WRITE | DELETE, 0, private_security(), CREATE_NEW,
+    h.reset(::CreateFileW(support::utf16(tmp).c_str(), GENERIC_WRITE | DELETE, 0, security->get(), CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) {
       const int e = last_errno();
