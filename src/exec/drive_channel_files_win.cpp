@@ -172,6 +172,8 @@ std::expected<void, int> write_atomic(const std::string& path, std::string_view 
   for (;;) {
     if (::MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
     const DWORD e = ::GetLastError();
+    // A folder at the target is no file held open: it never lets go.
+    if (e == ERROR_ACCESS_DENIED && support::is_directory(path)) return fail(EISDIR);
     const bool held = e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION;
     if (!held || std::chrono::steady_clock::now() >= give_up) return fail(support::win32::errno_of(e));
     std::this_thread::sleep_for(pause);
@@ -180,6 +182,31 @@ std::expected<void, int> write_atomic(const std::string& path, std::string_view 
 }
 
 namespace files {
+
+namespace {
+
+// The far end of the pipe `h` has closed: its state, as NtQueryInformationFile's
+// FilePipeLocalInformation gives it, is "closing" (or "disconnected").
+bool pipe_reader_gone(HANDLE h) {
+  struct PipeLocalInformation {
+    ULONG type, configuration, max_instances, instances, inbound_quota, read_available, outbound_quota,
+        write_available, state, end;
+  } info{};
+  using Query = LONG(NTAPI*)(HANDLE, void*, void*, ULONG, int);
+  static const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  if (query == nullptr) return false;
+  struct {
+    LONG status;
+    ULONG_PTR information;
+  } io{};
+  constexpr int kFilePipeLocalInformation = 24;
+  if (query(h, &io, &info, sizeof info, kFilePipeLocalInformation) < 0) return false;
+  constexpr ULONG kDisconnected = 1, kClosing = 4;
+  return info.state == kClosing || info.state == kDisconnected;
+}
+
+}  // namespace
 
 bool exists(const std::string& path) {
   return ::GetFileAttributesW(support::utf16(path).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -204,8 +231,9 @@ std::vector<std::string> names_in(const std::string& dir) {
   return names;
 }
 
-// A pipe whose reader has gone answers PeekNamedPipe with a broken pipe; a console or a file
-// has no reader to lose. A descriptor that is not open is dropped from the watch.
+// A pipe whose reader has gone is in the closing state (the pipe's local information, which
+// anonymous pipes have too); a console or a file has no reader to lose. A descriptor that is
+// not open is dropped from the watch.
 bool RequesterWatch::hung_up(std::chrono::milliseconds wait) {
   std::this_thread::sleep_for(wait);
   bool gone = false;
@@ -213,9 +241,7 @@ bool RequesterWatch::hung_up(std::chrono::milliseconds wait) {
     const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
     if (h == INVALID_HANDLE_VALUE) return true;
     if (::GetFileType(h) != FILE_TYPE_PIPE) return false;
-    if (!::PeekNamedPipe(h, nullptr, 0, nullptr, nullptr, nullptr) && ::GetLastError() == ERROR_BROKEN_PIPE) {
-      gone = true;
-    }
+    if (pipe_reader_gone(h)) gone = true;
     return false;
   });
   return gone;

@@ -6,7 +6,10 @@
 // (tests/windows/core/CMakeLists.txt).
 
 #include <errno.h>
+#include <fcntl.h>
+#include <io.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 inline int setenv(const char* name, const char* value, int overwrite) {
@@ -28,3 +31,9 @@ inline int mkfifo(const char*, unsigned) { return kelto_no_such_call(); }
 inline int chown(const char*, uid_t, gid_t) { return kelto_no_such_call(); }
 inline int lchown(const char*, uid_t, gid_t) { return kelto_no_such_call(); }
 inline uid_t geteuid() { return 0; }
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC _O_NOINHERIT
+#endif
+inline int pipe2(int fds[2], int flags) { return ::_pipe(fds, 1 << 16, _O_BINARY | (flags & _O_NOINHERIT)); }
+inline int lstat(const char*, struct stat*) { return kelto_no_such_call(); }
