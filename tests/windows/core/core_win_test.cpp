@@ -159,6 +159,22 @@ TEST(WindowsLocalRun, TheBackendsStatusAndBytesPassThrough) {
   }
 }
 
+TEST(WindowsLocalRun, KeltoHandsTheRunToKeltoDriveBesideIt) {
+  StandinBackend backend;
+  testing::RunOptions options;
+  options.env.set("KELTO_DRIVE_BACKEND", backend.path);
+  const std::string kelto = testing::binary_dir() + "\\kelto.exe";
+  const auto r = testing::run({kelto, "drive", "emit", hex("out"), hex("err"), "3"}, options);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "out");
+  EXPECT_EQ(r.err, "err");
+  const auto listed = testing::run({kelto, "--help"}, options);
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_NE(listed.out.find("  drive\n"), std::string::npos) << listed.out;
+  const auto unknown = testing::run({kelto, "nosuch"}, options);
+  EXPECT_EQ(unknown.status, 2);
+}
+
 TEST(WindowsLocalRun, TheBackendIsFoundOnPathWithExeAdded) {
   StandinBackend backend;
   testing::RunOptions options;
@@ -194,6 +210,32 @@ TEST(WindowsResolution, PathThenTheInstallFolderOnceAndOnlyExePrograms) {
   auto cmd = support::run_capture(dir / "win-quorl.cmd", {}, std::nullopt, 10s);
   ASSERT_FALSE(cmd);
   EXPECT_EQ(cmd.error().errnum, ENOEXEC);
+}
+
+TEST(WindowsPrograms, SshIsFoundOnPathElseInWindowsOwnOpenSshFolder) {
+  testing::TempDir root;
+  const std::string openssh = root.path() + "\\System32\\OpenSSH";
+  std::filesystem::create_directories(std::filesystem::path(utf16(openssh)));
+  ASSERT_TRUE(::CopyFileW(utf16(standin_exe()).c_str(), utf16(openssh + "\\ssh.exe").c_str(), TRUE));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"SystemRoot", utf16(root.path()).c_str()));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"PATH", L"C:\\nowhere"));
+  EXPECT_EQ(support::win32::find_program("ssh").value_or("?"), openssh + "\\ssh.exe");
+  // The transport's runner finds it there, and what it is given arrives word for word.
+  exec::remote::SystemRunner runner;
+  auto got = runner.run("ssh", {"args", "pc", "kelto drive --serve-local -- 'a & b'"}, 30s);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(words_back(got->out), (std::vector<std::string>{"pc", "kelto drive --serve-local -- 'a & b'"}));
+  // A program first on PATH wins.
+  testing::TempDir bin;
+  ASSERT_TRUE(::CopyFileW(utf16(standin_exe()).c_str(), utf16(bin / "ssh.exe").c_str(), TRUE));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"PATH", utf16(bin.path()).c_str()));
+  EXPECT_EQ(support::win32::find_program("ssh").value_or("?"), bin.path() + "\\ssh.exe");
+  // Never the working folder.
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"PATH", L"C:\\nowhere"));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"SystemRoot", L"C:\\nowhere"));
+  ASSERT_TRUE(::SetCurrentDirectoryW(utf16(bin.path()).c_str()));
+  EXPECT_FALSE(support::win32::find_program("ssh"));
+  ::SetCurrentDirectoryW(L"C:\\");
 }
 
 // A handle on `path` held by this process, sharing as given.
