@@ -1,10 +1,10 @@
 #include "remote_drive.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "support/paths.hpp"
 #include "support/sys.hpp"
 #include "support/text.hpp"
 #include "wire/envelope.hpp"
@@ -22,10 +22,7 @@ void report(std::string_view message) {
   support::write_stderr(line);
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+using support::is_regular_file;
 
 }  // namespace
 
@@ -35,8 +32,9 @@ std::optional<std::string> signing_key() {
     if (is_regular_file(*chosen)) return chosen;
     return std::nullopt;
   }
-  if (auto home = support::env_var("HOME")) {
-    std::string path = *home + (home->ends_with('/') ? "" : "/") + ".ssh/id_ed25519";
+  // The user's own folder: $HOME, or %USERPROFILE% on Windows, where ssh-keygen.exe keeps the key too.
+  if (auto home = support::env_var(support::kUserHomeVariable)) {
+    std::string path = support::join_path(support::join_path(*home, ".ssh"), "id_ed25519");
     if (is_regular_file(path)) return path;
   }
   return std::nullopt;
