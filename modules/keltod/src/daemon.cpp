@@ -2,10 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,7 +321,7 @@ std::optional<std::string> signers_fault(const Paths& paths) {
 
 void log_line(const std::string& text) { support::write_stderr("keltod: " + escape_controls(text) + "\n"); }
 
-Daemon::Daemon(Options options, Paths paths, UniqueFd lock, NonceStore nonces, std::optional<SessionWatch> watch)
+Daemon::Daemon(Options options, Paths paths, DaemonLock lock, NonceStore nonces, std::optional<SessionWatch> watch)
     : options_(std::move(options)),
       paths_(std::move(paths)),
       layout_(paths_.home),
@@ -378,28 +375,8 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
     watch = std::move(*followed);
   }
 
-  UniqueFd lock(::open(layout.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!lock) return std::unexpected("cannot open the lock " + layout.lock + ": " + support::os_error_text(errno));
-  if (struct stat st{}; ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    return std::unexpected("refusing to serve: the lock " + support::quoted_literal(layout.lock) +
-                           " is not a regular file of this user");
-  }
-  // A program that asks whether anybody serves this home holds a shared lock for an instant;
-  // only a lock still held after a short while is another keltod.
-  int locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-  for (int tries = 0; locked != 0 && errno == EWOULDBLOCK && tries < 50; ++tries) {
-    ::usleep(10'000);
-    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-  }
-  if (locked != 0) {
-    if (errno != EWOULDBLOCK) return std::unexpected("cannot lock " + layout.lock + ": " + support::os_error_text(errno));
-    std::string other = support::read_file(layout.lock, 64).value_or("");
-    while (!other.empty() && (other.back() == '\n' || other.back() == ' ')) other.pop_back();
-    return std::unexpected("another keltod" + (other.empty() ? std::string() : " (pid " + other + ")") +
-                           " is serving " + paths.home + "; stop it first");
-  }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(lock.get(), 0) == 0) (void)::pwrite(lock.get(), pid.data(), pid.size(), 0);
+  auto lock = DaemonLock::take(layout.lock, paths.home);
+  if (!lock) return std::unexpected(lock.error());
 
   if (unfollowed) log_line(*unfollowed);
   // Only the holder of the lock may end a run: the backend of another keltod is not ours.
@@ -424,7 +401,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
     log_line(layout.nonces + " was written by an earlier keltod, which kept no record of the nonces it dropped; "
              "refusing signed requests issued before now");
   }
-  std::unique_ptr<Daemon> daemon(new Daemon(options, paths, std::move(lock), std::move(nonces), std::move(watch)));
+  std::unique_ptr<Daemon> daemon(new Daemon(options, paths, std::move(*lock), std::move(nonces), std::move(watch)));
   daemon->wrote_session_ = session.has_value();
   return daemon;
 }
@@ -711,53 +688,42 @@ std::optional<std::string> Daemon::session_ended() const {
   return watch_->look();
 }
 
-int Daemon::serve(int stop_fd) {
-  auto stop_requested = [&] {
-    pollfd p{stop_fd, POLLIN, 0};
-    return stop_fd >= 0 && ::poll(&p, 1, 0) > 0;
-  };
-  UniqueFd ino;
-  if (!options_.once) {
-    // Watch first, then scan, so that no request slips in between; repeats are skipped.
-    ino.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!ino || ::inotify_add_watch(ino.get(), layout_.requests.c_str(),
-                                    IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_ONLYDIR | IN_DELETE_SELF |
-                                        IN_MOVE_SELF) < 0) {
-      log_line("cannot watch " + layout_.requests + ": " + support::os_error_text(errno));
-      return 1;
-    }
+int Daemon::serve(Waitable stop) {
+  // Watch first, then scan, so that no request slips in between; repeats are skipped. With
+  // --once only what the scan finds is served, and the watch only carries the stop.
+  auto opened = ChannelWatch::open(layout_.requests);
+  if (!opened) {
+    log_line(opened.error());
+    return 1;
   }
+  const std::unique_ptr<ChannelWatch> channel = std::move(*opened);
   cleanup(true);
   log_line("serving " + layout_.requests + " (signatures checked against " + paths_.allowed_signers +
            (options_.allow_unsigned ? "; unsigned requests allowed" : "") + ")");
   scan();
 
-  alignas(inotify_event) char buf[16384];
   bool gone = false;
-  // Reads what inotify has; false when nothing was there.
-  auto take_events = [&]() -> bool {
-    const ssize_t n = ::read(ino.get(), buf, sizeof buf);
-    if (n <= 0) return false;
-    bool rescan = false;
-    for (ssize_t off = 0; off < n;) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-      if (ev->mask & IN_Q_OVERFLOW) rescan = true;
-      if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) gone = true;
-      // A request appears whole by a rename or when its writer closes it; a creation alone
-      // matters only for what is never written (a link, a pipe), so that it is logged.
-      if (ev->len > 0) consider(ev->name, (ev->mask & IN_CREATE) != 0);
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+  bool stopped = false;
+  auto take = [&](const ChannelEvents& events) {
+    if (options_.once) return;
+    if (events.gone) gone = true;
+    for (const auto& n : events.names) consider(n.name, n.created_only);
+    if (events.overflow) scan();
+  };
+  // The stop signal and the session's end, looked at without waiting.
+  const Waitable also[] = {stop, watch_ ? Waitable(watch_->fd()) : Waitable(-1)};
+  auto stop_requested = [&] {
+    if (stopped) return true;
+    auto woke = channel->wait(std::span(also, 1), std::chrono::milliseconds(0));
+    if (woke) {
+      take(woke->events);
+      stopped = woke->other == 0;
     }
-    if (rescan) scan();
-    return true;
+    return stopped;
   };
 
   for (;;) {
     while (!queue_.empty() && !stop_requested()) {
-      if (ino) {
-        while (take_events()) {
-        }
-      }
       // What is left in the queue when the session has gone is never run: its requesters see
       // the lock free and fail at once.
       if (auto ended = session_ended()) {
@@ -769,7 +735,7 @@ int Daemon::serve(int stop_fd) {
       serve_one(std::move(node.mapped()));
       cleanup(false);
     }
-    if (options_.once || stop_requested()) break;
+    if (options_.once || stopped) break;
     if (gone) {
       log_line(layout_.requests + " was removed or moved; stopping");
       return 1;
@@ -778,14 +744,15 @@ int Daemon::serve(int stop_fd) {
       log_line(*ended + "; stopping");
       return 0;
     }
-    // A descriptor of -1 is left out of the wait: no stop pipe, or no display server to follow.
-    pollfd fds[3] = {{ino.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {watch_ ? watch_->fd() : -1, POLLIN, 0}};
-    if (::poll(fds, 3, watch_ ? watch_->timeout_ms() : -1) < 0 && errno != EINTR) {
-      log_line("cannot wait for requests: " + support::os_error_text(errno));
+    std::optional<std::chrono::milliseconds> limit;
+    if (watch_ && watch_->timeout_ms() >= 0) limit = std::chrono::milliseconds(watch_->timeout_ms());
+    auto woke = channel->wait(also, limit);
+    if (!woke) {
+      log_line(woke.error());
       return 1;
     }
-    if (fds[1].revents != 0) break;
-    take_events();
+    if (woke->other == 0) break;
+    take(woke->events);
   }
   log_line("stopping");
   return 0;
