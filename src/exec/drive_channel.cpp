@@ -1,10 +1,5 @@
 #include "exec/drive_channel.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +9,7 @@
 #include <thread>
 
 #include "exec/daemon_state.hpp"
+#include "exec/drive_channel_files.hpp"
 #include "support/json.hpp"
 #include "support/sys.hpp"
 #include "support/text.hpp"
@@ -27,83 +23,6 @@ std::atomic<std::uint64_t> SEQ{0};
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
-// mkdir -p with mode 0700; an existing directory is fine, an existing non-directory is ENOTDIR.
-std::expected<void, int> make_dirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  std::size_t pos = 0;
-  for (;;) {
-    pos = dir.find('/', pos + 1);
-    const std::string prefix = dir.substr(0, pos);
-    if (!prefix.empty() && prefix.back() != '/' && ::mkdir(prefix.c_str(), 0700) != 0) {
-      const int e = errno;
-      if (e != EEXIST) return std::unexpected(e);
-      if (!support::is_directory(prefix)) return std::unexpected(ENOTDIR);
-    }
-    if (pos == std::string::npos) return {};
-  }
-}
-
-// The path with its last extension replaced by "<random>.part", so that nobody who knows the
-// target's name (a request id is guessable) can have a file or a link waiting at the temporary one.
-std::expected<std::string, int> part_path(const std::string& path) {
-  unsigned char noise[8];
-  for (std::size_t got = 0; got < sizeof noise;) {
-    const ssize_t n = ::getrandom(noise + got, sizeof noise - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string suffix = ".";
-  for (const unsigned char b : noise) {
-    suffix += kHex[b >> 4];
-    suffix += kHex[b & 0xF];
-  }
-  suffix += ".part";
-  const std::size_t slash = path.rfind('/');
-  const std::size_t dot = path.rfind('.');
-  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  if (dot == std::string::npos || dot <= name_start) return path + suffix;
-  return path.substr(0, dot) + suffix;
-}
-
-// A path as a shell word for a command shown in a message; a path with characters that would
-// reach the terminal raw is shown in the escaped form instead.
-std::string command_word(const std::string& path) {
-  const std::string quoted = support::quoted_literal(path);
-  return quoted == "\"" + path + "\"" ? support::sh_quote(path) : quoted;
-}
-
-}  // namespace
-
-std::optional<std::string> private_dir_fault(const std::string& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return "cannot check the drive channel directory " + support::quoted_literal(dir) + ": " +
-           support::os_error_text(errno);
-  }
-  // Something else in the way is for the writer to report when it gets there.
-  if (!S_ISDIR(st.st_mode)) return std::nullopt;
-  const uid_t me = ::geteuid();
-  const std::string word = command_word(dir);
-  if (st.st_uid != me) {
-    return "the drive channel is not this user's: " + support::quoted_literal(dir) + " belongs to uid " +
-           std::to_string(st.st_uid) + ", not to uid " + std::to_string(me) + "; `chown " + std::to_string(me) +
-           " " + word + " && chmod 700 " + word + "` as root fixes it";
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return "the drive channel is open to other users: " + support::quoted_literal(dir) +
-           " is writable by group or others (mode " + mode + "); `chmod 700 " + word + "` fixes it";
-  }
-  return std::nullopt;
-}
-
-namespace {
 
 std::string requests_path(const std::string& home, const std::string& id) {
   return home + "/drive/requests/" + id + ".json";
@@ -215,31 +134,6 @@ std::expected<DriveResponse, std::string> parse_response(std::string_view text) 
   return r;
 }
 
-std::expected<void, int> write_atomic(const std::string& path, std::string_view bytes) {
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto made = make_dirs(path.substr(0, slash)); !made) return made;
-  }
-  // O_EXCL|O_NOFOLLOW: whatever already sits at the name (a planted link above all) is never
-  // opened; a clash with another random name is only retried a few times.
-  std::string tmp;
-  support::UniqueFd fd;
-  for (int attempt = 0; !fd; ++attempt) {
-    auto name = part_path(path);
-    if (!name) return std::unexpected(name.error());
-    tmp = std::move(*name);
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && (errno != EEXIST || attempt == 3)) return std::unexpected(errno);
-  }
-  auto fail = [&tmp](int errnum) -> std::expected<void, int> {
-    ::unlink(tmp.c_str());
-    return std::unexpected(errnum);
-  };
-  if (auto w = support::write_all(fd.get(), bytes); !w) return fail(w.error());
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  return {};
-}
 
 std::expected<void, std::string> check_private(const std::string& home) {
   for (const char* rel : {"/drive", "/drive/requests", "/drive/responses"}) {
@@ -275,10 +169,6 @@ std::string timeout_message(std::chrono::nanoseconds timeout) {
          std::string(kKeltodMustRun);
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool is_gone(const daemon_state::Serving& s) {
   return s.state == daemon_state::Serving::State::Free || s.state == daemon_state::Serving::State::Missing;
@@ -295,27 +185,11 @@ std::expected<std::optional<DriveResponse>, std::string> collect(const std::stri
   }
   auto parsed = parse_response(*text);
   if (!parsed) return std::unexpected("decoding drive response " + id + ": " + parsed.error());
-  ::unlink(response_path.c_str());
-  ::unlink(requests_path(home, id).c_str());
+  (void)files::remove(response_path);
+  (void)files::remove(requests_path(home, id));
   return std::move(*parsed);
 }
 
-// Waits up to `wait` for a hang-up or an error on any of `fds`; true when one reported it. A
-// descriptor that is not open is dropped from the watch.
-bool hung_up(std::vector<pollfd>& fds, std::chrono::milliseconds wait) {
-  if (fds.empty()) {
-    std::this_thread::sleep_for(wait);
-    return false;
-  }
-  const int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
-  if (n <= 0) return false;  // the time passed, or a signal: look again
-  bool gone = false;
-  for (auto& p : fds) {
-    if ((p.revents & POLLNVAL) != 0) p.fd = -1;
-    if ((p.revents & (POLLERR | POLLHUP)) != 0) gone = true;
-  }
-  return gone;
-}
 
 enum class GaveUp { Deadline, DaemonGone, RequesterGone };
 
@@ -329,11 +203,11 @@ std::string requests_ahead(std::size_t n) {
 std::expected<DriveResponse, std::string> withdraw(const std::string& home, const std::string& id, GaveUp why,
                                                    std::chrono::nanoseconds timeout, std::size_t ahead) {
   std::string outcome = "the request was withdrawn and will not run";
-  if (::unlink(requests_path(home, id).c_str()) != 0 && errno != ENOENT) {
-    outcome = "the request could not be withdrawn (" + support::os_error_text(errno) + ") and may still run";
+  if (auto gone = files::remove(requests_path(home, id)); !gone && gone.error() != ENOENT) {
+    outcome = "the request could not be withdrawn (" + support::os_error_text(gone.error()) + ") and may still run";
   }
   const std::string marker = daemon_state::taken_path(home, id);
-  const bool taken = path_exists(marker) || path_exists(marker + ".done");
+  const bool taken = files::exists(marker) || files::exists(marker + ".done");
   // Answered in the meantime: the answer is still good.
   auto got = collect(home, id);
   if (!got) return std::unexpected(std::move(got.error()));
@@ -392,15 +266,11 @@ std::expected<DriveResponse, std::string> await_response(const std::string& home
 
 std::size_t pending_requests(const std::string& home) {
   std::size_t n = 0;
-  DIR* d = ::opendir((home + "/drive/requests").c_str());
-  if (d == nullptr) return 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
+  for (const std::string& name : files::names_in(home + "/drive/requests")) {
     if (!is_request_name(name)) continue;
     const std::string id(name.substr(0, name.size() - 5));
-    if (!path_exists(responses_path(home, id))) ++n;
+    if (!files::exists(responses_path(home, id))) ++n;
   }
-  ::closedir(d);
   return n;
 }
 
@@ -418,8 +288,7 @@ std::expected<DriveResponse, std::string> await_served(const std::string& home, 
   const auto start = Clock::now();
   const auto deadline = start + timeout;
   auto next_look = start + kDaemonLookInterval;
-  std::vector<pollfd> requester;
-  for (const int fd : watch.requester_fds) requester.push_back(pollfd{fd, 0, 0});
+  files::RequesterWatch requester(watch.requester_fds);
   for (;;) {
     auto got = collect(home, id);
     if (!got) return std::unexpected(std::move(got.error()));
@@ -433,7 +302,7 @@ std::expected<DriveResponse, std::string> await_served(const std::string& home, 
       next_look = now + kDaemonLookInterval;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    if (hung_up(requester, std::min<std::chrono::milliseconds>(kPollInterval, left))) {
+    if (requester.hung_up(std::min<std::chrono::milliseconds>(kPollInterval, left))) {
       return withdraw(home, id, GaveUp::RequesterGone, timeout, watch.ahead);
     }
   }

@@ -1,10 +1,5 @@
 #include "exec/session_display.hpp"
 
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -104,14 +99,6 @@ std::expected<Answer, std::string> connect(const Display& display) {
     return answer;
   }
   return std::unexpected(display.label() + " is not running: " + (why.empty() ? std::string("no socket to try") : why));
-}
-
-std::expected<support::UniqueFd, int> exit_watch(const Server& server) {
-  support::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, server.pid, 0)));
-  if (!fd) return std::unexpected(errno);
-  // Opened by pid: only once it is open does the pid stay with the process it names.
-  if (!runs(server)) return std::unexpected(ESRCH);
-  return fd;
 }
 
 }  // namespace kelto::exec::session_display

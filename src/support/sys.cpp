@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/capture_cap.hpp"
+
 extern char** environ;
 
 namespace kelto::support {
@@ -32,19 +34,6 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
-}
-
-std::string ReadError::display() const {
-  switch (kind) {
-    case Kind::NotRegular:
-      return "not a regular file";
-    case Kind::TooLarge:
-      if (limit % (std::size_t{1} << 20) == 0) return "larger than the " + std::to_string(limit >> 20) + " MiB limit";
-      return "larger than the " + std::to_string(limit) + " byte limit";
-    case Kind::Os:
-      break;
-  }
-  return os_error_text(errnum);
 }
 
 std::expected<std::string, ReadError> read_file(const std::string& path, std::size_t max_bytes) {
@@ -137,26 +126,8 @@ std::expected<pid_t, int> spawn_with(const std::string& program, const std::vect
   return pid;
 }
 
-// At most `bytes` of a stream are kept, then `marker` once.
-struct Cap {
-  std::size_t bytes;
-  std::string_view marker;
-};
-
-// Appends a chunk read from a child under the cap, if there is one.
-void append_chunk(std::string& into, std::string_view chunk, const std::optional<Cap>& cap, bool& marked) {
-  if (!cap) {
-    into.append(chunk);
-    return;
-  }
-  if (marked) return;
-  const std::size_t room = into.size() < cap->bytes ? cap->bytes - into.size() : 0;
-  into.append(chunk.substr(0, room));
-  if (chunk.size() > room) {
-    into.append(cap->marker);
-    marked = true;
-  }
-}
+using capture_cap::append_chunk;
+using capture_cap::Cap;
 
 std::expected<Captured, CaptureFailure> capture(const std::string& program, const std::vector<std::string>& args,
                                                 const std::optional<std::string>& input,

@@ -3,8 +3,7 @@
 // sshd applies to authorized_keys. An entry counts by its own owner and, when it is a symbolic
 // link, by what the link names too; what it finally is must be writable by neither group nor others.
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,9 +19,12 @@ struct Fault {
   std::string path;  // the entry at fault
   std::string via;   // the link through which it was reached, when it was
   bool link = false;
-  uid_t uid = 0;
+  std::uint32_t uid = 0;  // the owner, on POSIX
   unsigned mode = 0;  // permission bits, sticky bit included
   int errnum = 0;
+  // On Windows, where owners and rights are accounts rather than ids and bits: the account at
+  // fault (the owner for Owner, the one granted a write-class right for Writable), as shown.
+  std::string account;
 
   // What is wrong, naming the entry: `"<path>" is writable by group or others (mode 0777)`,
   // `"<path>" belongs to uid N, neither this user (uid M) nor root`, or the system's error.

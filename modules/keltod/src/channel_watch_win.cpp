@@ -1,13 +1,13 @@
 #include <windows.h>
 
 #include "channel_watch.hpp"
-#include "win32/wide.hpp"
+#include "support/wide.hpp"
 
 namespace kelto::keltod {
 
 namespace {
 
-namespace w32 = win_quorl::win32;
+namespace w32 = support;
 
 std::string win_error_text(DWORD code) {
   wchar_t* text = nullptr;

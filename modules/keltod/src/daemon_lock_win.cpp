@@ -1,8 +1,9 @@
 #include <windows.h>
 
 #include "daemon_lock.hpp"
+#include "exec/daemon_state_files.hpp"
 #include "support/text.hpp"
-#include "win32/wide.hpp"
+#include "support/wide.hpp"
 
 namespace kelto::keltod {
 
@@ -14,14 +15,11 @@ HANDLE handle_of(std::intptr_t native) { return reinterpret_cast<HANDLE>(native)
 
 // The byte that is locked: far past the end of the file, because Windows' locks keep others
 // from reading what they cover and the pid at the start must stay readable. The probe of
-// exec::daemon_state::serving_daemon (daemon_state_win.cpp) takes the same byte shared.
-constexpr DWORD kLockOffsetLow = 0;
-constexpr DWORD kLockOffsetHigh = 1;  // 4 GiB
-
+// exec::daemon_state::serving_daemon takes the same byte shared.
 OVERLAPPED lock_byte() {
   OVERLAPPED at{};
-  at.Offset = kLockOffsetLow;
-  at.OffsetHigh = kLockOffsetHigh;
+  at.Offset = static_cast<DWORD>(exec::daemon_state::kWindowsLockOffset & 0xffffffffu);
+  at.OffsetHigh = static_cast<DWORD>(exec::daemon_state::kWindowsLockOffset >> 32);
   return at;
 }
 
@@ -43,7 +41,7 @@ DaemonLock::~DaemonLock() {
 std::expected<DaemonLock, std::string> DaemonLock::take(const std::string& path, const std::string& home) {
   // Others may open it to read the pid and to probe the lock; a reparse point in its place is
   // opened as itself and refused below, never followed.
-  HANDLE h = ::CreateFileW(win_quorl::win32::utf16(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE h = ::CreateFileW(support::utf16(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {

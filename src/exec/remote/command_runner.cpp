@@ -410,11 +410,6 @@ Clock::time_point saturating_add(Clock::time_point t, Duration d) {
 
 }  // namespace
 
-std::uint64_t whole_millis(Duration d) {
-  if (d.count() <= 0) return 0;
-  return static_cast<std::uint64_t>(d.count()) / 1'000'000;
-}
-
 std::expected<RawOutput, RemoteExecError> SystemRunner::run(const std::string& program,
                                                             const std::vector<std::string>& args,
                                                             Duration timeout) {

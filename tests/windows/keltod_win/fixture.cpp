@@ -5,11 +5,11 @@
 #include <atomic>
 #include <filesystem>
 
-#include "win32/wide.hpp"
+#include "support/wide.hpp"
 
 namespace kelto::keltod::testing {
 
-std::wstring wide(const std::string& utf8) { return win_quorl::win32::utf16(utf8); }
+std::wstring wide(const std::string& utf8) { return support::utf16(utf8); }
 
 TempFolder::TempFolder() {
   static std::atomic<int> seq{0};
@@ -19,7 +19,7 @@ TempFolder::TempFolder() {
   const std::wstring dir = base + L"keltod-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                            std::to_wstring(seq++) + L"-" + std::to_wstring(::GetTickCount64());
   EXPECT_TRUE(::CreateDirectoryW(dir.c_str(), nullptr)) << ::GetLastError();
-  path_ = win_quorl::win32::utf8_lossy(dir);
+  path_ = support::utf8_lossy(dir);
   for (auto& c : path_) {
     if (c == '\\') c = '/';
   }

@@ -8,7 +8,7 @@
 
 #include "fixture.hpp"
 #include "logon_task.hpp"
-#include "win32/wide.hpp"
+#include "support/wide.hpp"
 
 namespace kelto::keltod {
 namespace {
@@ -25,7 +25,7 @@ TEST(LogonTask, ArgumentsReachTheProgramAsWritten) {
   ASSERT_NE(argv, nullptr);
   ASSERT_EQ(argc, static_cast<int>(args.size()) + 1) << line;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    EXPECT_EQ(win_quorl::win32::utf8_lossy(argv[i + 1]), args[i]) << "argument " << i << " in " << line;
+    EXPECT_EQ(support::utf8_lossy(argv[i + 1]), args[i]) << "argument " << i << " in " << line;
   }
   ::LocalFree(argv);
   EXPECT_EQ(windows_argument("plain"), "plain");

@@ -1,8 +1,8 @@
-#include "win32/wide.hpp"
+#include "support/wide.hpp"
 
 #include "support/text.hpp"
 
-namespace kelto::win_quorl::win32 {
+namespace kelto::support {
 
 namespace {
 
@@ -20,7 +20,7 @@ std::expected<std::string, std::size_t> decode(std::wstring_view text, bool stri
       if (strict) return std::unexpected(i);
       c = 0xfffd;
     }
-    support::append_utf8(out, c);
+    append_utf8(out, c);
   }
   return out;
 }
@@ -39,7 +39,7 @@ std::wstring utf16(std::string_view text) {
   std::wstring out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto step = support::utf8_step(text, i);
+    const auto step = utf8_step(text, i);
     const char32_t c = step.valid ? step.code_point : 0xfffd;
     i += step.length == 0 ? 1 : step.length;
     if (c >= 0x10000) {
@@ -52,4 +52,4 @@ std::wstring utf16(std::string_view text) {
   return out;
 }
 
-}  // namespace kelto::win_quorl::win32
+}  // namespace kelto::support
