@@ -190,34 +190,16 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
   }
   if (auto untrusted = signers_fault(paths)) return std::unexpected("refusing to serve: " + *untrusted);
 
-  // keltod serves the session it runs in, and only while that session's display server runs.
-  std::optional<SessionWatch> watch;
-  std::optional<std::string> unfollowed;  // logged once the lock is keltod's
-  auto record = exec::daemon_state::current_session();
-  const auto display = exec::session_display::display_of(
-      [](std::string_view name) { return support::env_var(std::string(name).c_str()); });
-  if (!display) {
-    unfollowed = "cannot follow the desktop session: " + display.error() + "; keltod will not notice when it ends";
-  } else if (!*display) {
-    unfollowed = "neither DISPLAY nor WAYLAND_DISPLAY is set: keltod runs outside any desktop session";
-  } else {
-    auto followed = SessionWatch::follow(**display);
-    if (!followed) {
-      return std::unexpected("refusing to serve: " + followed.error() + "; keltod serves the desktop session it runs "
-                             "in, so start it inside a running session");
-    }
-    unfollowed = followed->unfollowed();
-    record.server = followed->server();
-    watch = std::move(*followed);
-  }
+  auto served = session_to_serve();
+  if (!served) return std::unexpected(served.error());
 
   auto lock = DaemonLock::take(layout.lock, paths.home);
   if (!lock) return std::unexpected(lock.error());
 
-  if (unfollowed) log_line(*unfollowed);
+  if (served->unfollowed) log_line(*served->unfollowed);
   // Only the holder of the lock may end a run: the backend of another keltod is not ours.
   end_left_behind(layout.backend);
-  const auto session = exec::daemon_state::write_session(paths.home, record);
+  const auto session = exec::daemon_state::write_session(paths.home, served->record);
   if (!session) {
     // A record of an earlier session would send its readers to the wrong display.
     (void)remove_file(exec::daemon_state::session_path(paths.home));
@@ -237,7 +219,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
     log_line(layout.nonces + " was written by an earlier keltod, which kept no record of the nonces it dropped; "
              "refusing signed requests issued before now");
   }
-  std::unique_ptr<Daemon> daemon(new Daemon(options, paths, std::move(*lock), std::move(nonces), std::move(watch)));
+  std::unique_ptr<Daemon> daemon(new Daemon(options, paths, std::move(*lock), std::move(nonces), std::move(served->watch)));
   daemon->wrote_session_ = session.has_value();
   return daemon;
 }

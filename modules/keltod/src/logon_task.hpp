@@ -27,6 +27,7 @@ std::string windows_argument(const std::string& arg);
 
 // What `keltod install`, `uninstall` and `check` say about the task.
 struct TaskAnswer {
+  bool applies = true;  // false where keltod starts another way (a systemd user unit)
   bool ok = false;
   std::string text;  // one line: what was done, or why it was not
 };

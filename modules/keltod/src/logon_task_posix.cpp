@@ -5,7 +5,7 @@ namespace kelto::keltod {
 namespace {
 
 TaskAnswer not_here() {
-  return {false,
+  return {false, false,
           "a logon task is Windows' way to start keltod; here its systemd user unit starts it with the "
           "session: `systemctl --user enable --now keltod`"};
 }
