@@ -20,11 +20,6 @@ std::string task_name(const std::string& user_sid);
 // arguments `arguments` (as one command-line text). Text is escaped for XML.
 std::string task_xml(const std::string& user_sid, const std::string& command, const std::string& arguments);
 
-// One argument as Windows programs read their command line (the CommandLineToArgvW rules):
-// as it is when nothing in it needs quoting, else in double quotes with the backslashes before
-// a quote, and at the end, doubled and each quote escaped.
-std::string windows_argument(const std::string& arg);
-
 // What `keltod install`, `uninstall` and `check` say about the task.
 struct TaskAnswer {
   bool applies = true;  // false where keltod starts another way (a systemd user unit)

@@ -1,35 +1,10 @@
-// The logon task's definition, and the command-line quoting of its arguments checked against
-// Windows' own reader of command lines.
-#include <windows.h>
-#include <shellapi.h>
+// The logon task's definition: this user's own logon, limited rights, no time limit.
 #include <gtest/gtest.h>
 
-#include <vector>
-
-#include "fixture.hpp"
 #include "logon_task.hpp"
-#include "support/wide.hpp"
 
 namespace kelto::keltod {
 namespace {
-
-TEST(LogonTask, ArgumentsReachTheProgramAsWritten) {
-  const std::vector<std::string> args = {
-      "--home",  "C:\\Users\\Jo Ann\\.kelto", "plain", "", "with \"quotes\"", "trailing\\",
-      "sp ace\\", "a\\\\\"b", "tab\there", "& | ^ % < >", "héllo 日本",
-  };
-  std::string line = "keltod.exe";
-  for (const auto& a : args) line += " " + windows_argument(a);
-  int argc = 0;
-  wchar_t** argv = ::CommandLineToArgvW(testing::wide(line).c_str(), &argc);
-  ASSERT_NE(argv, nullptr);
-  ASSERT_EQ(argc, static_cast<int>(args.size()) + 1) << line;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    EXPECT_EQ(support::utf8_lossy(argv[i + 1]), args[i]) << "argument " << i << " in " << line;
-  }
-  ::LocalFree(argv);
-  EXPECT_EQ(windows_argument("plain"), "plain");
-}
 
 TEST(LogonTask, TheTaskStartsKeltodAtThisUsersLogonWithLimitedRights) {
   const std::string sid = "S-1-5-21-1-2-3-1001";
