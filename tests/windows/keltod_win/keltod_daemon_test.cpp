@@ -5,10 +5,12 @@
 // keltod answers the next request.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "exec/daemon_state.hpp"
+#include "exec/drive_auth.hpp"
 #include "exec/drive_channel.hpp"
 #include "fixture.hpp"
 #include "support/sys.hpp"
@@ -38,7 +40,12 @@ class Keltod {
  public:
   Keltod(const std::string& home, const std::string& runs, std::vector<std::string> extra = {})
       : log_(home + "/keltod-" + std::to_string(++count_) + ".log") {
-    std::vector<std::string> args = {"--home", home, "--allow-unsigned"};
+    std::vector<std::string> args = {"--home", home};
+    if (std::find(extra.begin(), extra.end(), "--signed-only") == extra.end()) {
+      args.push_back("--allow-unsigned");
+    } else {
+      extra.erase(std::find(extra.begin(), extra.end(), "--signed-only"));
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE log = ::CreateFileW(support::utf16(log_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
@@ -225,6 +232,77 @@ TEST_F(KeltodExe, KilledMidRunLeavesNoBackendAndTheRestartedKeltodAnswers) {
   ASSERT_TRUE(next) << next.error() << "\n" << keltod->log();
   EXPECT_EQ(next->out, "next\n");
   EXPECT_EQ(lines(slurp(runs_)), 3u);  // hold, its child, and next
+}
+
+}  // namespace
+}  // namespace kelto::keltod
+
+namespace kelto::keltod {
+namespace {
+
+// Signed requests, signed and verified by this machine's own ssh-keygen through the stand-in
+// ssh-keygen.exe, found where Windows keeps OpenSSH.
+class SignedRequests : public KeltodExe {
+ protected:
+  void SetUp() override {
+    KeltodExe::SetUp();
+    wchar_t system[MAX_PATH];
+    const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+    const std::wstring openssh = std::wstring(system, n) + L"\\OpenSSH";
+    ::CreateDirectoryW(openssh.c_str(), nullptr);
+    const std::wstring installed = openssh + L"\\ssh-keygen.exe";
+    if (!::CopyFileW(support::utf16(beside_me(KELTOD_SSH_KEYGEN)).c_str(), installed.c_str(), FALSE)) {
+      ASSERT_NE(::GetFileAttributesW(installed.c_str()), INVALID_FILE_ATTRIBUTES) << ::GetLastError();
+    }
+    key_ = dir_.path() + "/key";
+    stranger_ = dir_.path() + "/stranger";
+    for (const auto* k : {&key_, &stranger_}) {
+      auto made = support::run_capture("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "test", "-f", *k},
+                                       std::nullopt, 60s);
+      ASSERT_TRUE(made && support::exit_code_of(made->wait_status, -1) == 0) << "ssh-keygen -t failed";
+    }
+    ASSERT_TRUE(::CreateDirectoryW(support::utf16(home_ + "/config").c_str(), nullptr));
+    TempFolder::put(home_ + "/config/allowed_signers", "studio " + slurp(key_ + ".pub"));
+  }
+  channel::DriveRequest signed_by(const std::string& key, std::vector<std::string> args,
+                                  std::uint64_t issued_at = exec::drive_auth::now_secs()) {
+    const std::string nonce = exec::drive_auth::new_nonce();
+    auto sig = exec::drive_auth::sign(key, "studio", issued_at, nonce, args);
+    EXPECT_TRUE(sig) << (sig ? "" : sig.error());
+    return channel::request(Keltod::backend(), std::move(args), std::string("studio"),
+                            exec::drive_auth::SigWire{nonce, sig.value_or(""), issued_at});
+  }
+  std::string key_, stranger_;
+};
+
+TEST_F(SignedRequests, OnlyAFreshRequestSignedByAnAllowedKeyRunsAndOnlyOnce) {
+  Keltod keltod(home_, runs_, {"--signed-only", "--skew", "300"});
+  ASSERT_TRUE(serving(home_)) << keltod.log();
+
+  const auto good = signed_by(key_, {"echo", "signed"});
+  auto ran = send(good);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_FALSE(ran->daemon_error) << *ran->daemon_error << "\n" << keltod.log();
+  EXPECT_EQ(ran->out, "signed\n");
+  EXPECT_NE(keltod.log().find("signature=verified exit=7"), std::string::npos) << keltod.log();
+
+  // The same claim again, under a new request id: its nonce was seen.
+  auto replay = good;
+  replay.id = channel::new_id();
+  const std::vector<std::pair<channel::DriveRequest, std::string>> refused = {
+      {replay, "nonce already used"},
+      {signed_by(stranger_, {"echo", "stranger"}), "did not verify"},
+      {signed_by(key_, {"echo", "old"}, exec::drive_auth::now_secs() - 1000), "outside the 300 s window"},
+      {channel::request(Keltod::backend(), {"echo", "unsigned"}, std::string("studio"), std::nullopt),
+       "unsigned request refused"},
+  };
+  for (const auto& [req, why] : refused) {
+    auto answer = send(req);
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer->daemon_error) << why;
+    EXPECT_NE(answer->daemon_error->find(why), std::string::npos) << *answer->daemon_error;
+  }
+  EXPECT_EQ(slurp(runs_), "echo\n");  // the one good request, and nothing else
 }
 
 }  // namespace
