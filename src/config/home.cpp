@@ -1,11 +1,12 @@
 #include "config/home.hpp"
 
+#include "support/paths.hpp"
 #include "support/sys.hpp"
 
 namespace kelto::config::home {
 
 namespace {
-std::string default_home(const std::string& home) { return home + (home.ends_with('/') ? "" : "/") + ".kelto"; }
+std::string default_home(const std::string& home) { return support::join_path(home, ".kelto"); }
 }  // namespace
 
 std::optional<std::string> home_base(const std::optional<std::string>& kelto_home,
@@ -16,7 +17,7 @@ std::optional<std::string> home_base(const std::optional<std::string>& kelto_hom
 }
 
 std::optional<std::string> home_base_live() {
-  const auto home = support::env_var("HOME");
+  const auto home = support::env_var(support::kUserHomeVariable);
   // The directory test always runs first, whatever KELTO_HOME says.
   const bool default_exists = home && support::is_directory(default_home(*home));
   return home_base(support::env_var("KELTO_HOME"), home, default_exists);

@@ -31,7 +31,8 @@ class Locator {
   virtual std::optional<std::string> locate(const std::vector<std::string>& names) const = 0;
 };
 
-// PATH, then $HOME/.local/bin, /usr/local/bin and /opt/homebrew/bin (each only once).
+// PATH, then $HOME/.local/bin, /usr/local/bin and /opt/homebrew/bin (each only once). On
+// Windows: PATH, then %ProgramFiles%\kelto, with ".exe" added to a name that has no extension.
 class PathLocator final : public Locator {
  public:
   std::optional<std::string> locate(const std::vector<std::string>& names) const override;
@@ -39,11 +40,18 @@ class PathLocator final : public Locator {
   static std::vector<std::string> search_dirs();
 };
 
-// A regular file (through symbolic links) with at least one execute bit.
+// A regular file (through symbolic links) with at least one execute bit; on Windows, a regular
+// file whose name ends in ".exe".
 bool is_executable_file(const std::string& path);
 
-// Two paths equal component by component ("/a//b/" equals "/a/b", "." components ignored).
+// Two paths equal component by component ("/a//b/" equals "/a/b", "." components ignored); on
+// Windows '\\' separates too, and letters compare without regard to case.
 bool same_path(const std::string& a, const std::string& b);
+
+// For the message on a backend that is not installed: the folder it may go in besides PATH
+// ("~/.local/bin", or "%ProgramFiles%\kelto"), and an absolute path to `name` as an example.
+std::string install_hint();
+std::string absolute_example(const std::string& name);
 
 // A found backend.
 struct ResolvedBackend {

@@ -1,7 +1,5 @@
 #include "support/sleep.hpp"
 
-#include <sys/stat.h>
-
 #include <unordered_set>
 
 #include "support/json.hpp"
@@ -172,8 +170,7 @@ std::string config_dir(const std::optional<std::string>& fleet_home) {
 std::string path(const std::optional<std::string>& fleet_home) { return config_dir(fleet_home) + "/sleep.json"; }
 
 bool ever_configured(const std::optional<std::string>& fleet_home) {
-  struct stat st{};
-  return ::stat((config_dir(fleet_home) + "/sleep.configured").c_str(), &st) == 0;
+  return exists(config_dir(fleet_home) + "/sleep.configured");
 }
 
 Resolved current(const std::optional<std::string>& fleet_home, std::int64_t now) {
@@ -201,8 +198,7 @@ Resolved current(const std::optional<std::string>& fleet_home, std::int64_t now)
   if (!fleet_home) {
     if (auto fault = untrusted(marker)) return invalid(std::move(*fault));
   }
-  struct stat st{};
-  return resolve(std::nullopt, ::stat(marker.c_str(), &st) == 0, SignatureVerdict::Unchecked, now);
+  return resolve(std::nullopt, exists(marker), SignatureVerdict::Unchecked, now);
 }
 
 }  // namespace kelto::support::sleep

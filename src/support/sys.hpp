@@ -69,6 +69,12 @@ void write_stderr(std::string_view data);
 // True when `path` (followed through symbolic links) is a directory.
 bool is_directory(const std::string& path);
 
+// True when `path` (followed through symbolic links) is a regular file.
+bool is_regular_file(const std::string& path);
+
+// True when something is at `path` (followed through symbolic links).
+bool exists(const std::string& path);
+
 // Value of an environment variable as raw bytes; a set but empty variable is an empty string.
 std::optional<std::string> env_var(const char* name);
 

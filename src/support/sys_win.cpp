@@ -123,6 +123,13 @@ bool is_directory(const std::string& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool is_regular_file(const std::string& path) {
+  const DWORD attrs = ::GetFileAttributesW(utf16(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+bool exists(const std::string& path) { return ::GetFileAttributesW(utf16(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 std::optional<std::string> env_var(const char* name) {
   const std::wstring wname = utf16(name);
   std::wstring value(256, L'\0');

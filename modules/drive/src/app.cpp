@@ -45,7 +45,7 @@ std::string join_words(const std::vector<std::string>& words) {
   return out;
 }
 
-int run_local(const Run& run, const std::optional<std::string>& override_path) {
+std::int64_t run_local(const Run& run, const std::optional<std::string>& override_path) {
   const PathLocator locator;
   auto resolved = resolve(Os::current(), locator, override_path);
   if (!resolved) return fail(resolved.error().display(), 4);
@@ -58,8 +58,7 @@ int run_local(const Run& run, const std::optional<std::string>& override_path) {
   if (auto refusal = policy.blocks(support::sleep::Surface::LocalDrive)) {
     return fail(*refusal + " (`kelto sleep off`)", 1);
   }
-  exec_local(resolved->path, run.command);
-  return 1;
+  return exec_local(resolved->path, run.command);
 }
 
 }  // namespace

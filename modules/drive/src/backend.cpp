@@ -9,7 +9,7 @@
 
 namespace kelto::drive {
 
-void exec_local(const std::string& program, const std::vector<std::string>& args) {
+std::int64_t exec_local(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -22,6 +22,7 @@ void exec_local(const std::string& program, const std::vector<std::string>& args
   ::signal(SIGPIPE, SIG_IGN);
   support::write_stderr("kelto-drive: could not execute " + support::message_text(support::decode_lossy(program)) +
                         ": " + support::os_error_text(err) + "\n");
+  return 1;
 }
 
 }  // namespace kelto::drive

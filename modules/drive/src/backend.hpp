@@ -2,6 +2,7 @@
 // The drive module's view of backend resolution (which lives in the core library, shared with
 // the desktop daemon), and handing the process over to the backend.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,12 @@ using exec::backend::ResolvedBackend;
 using exec::backend::ResolveError;
 using exec::backend::same_path;
 
-// Replaces the process by `program` with `args`; returns only on failure, after writing
-// "kelto-drive: could not execute …" to standard error.
-void exec_local(const std::string& program, const std::vector<std::string>& args);
+// Hands the run to `program` with `args`. On POSIX the process is replaced by it and this
+// returns only on failure, with 1, after writing "kelto-drive: could not execute …" to standard
+// error. Windows has no exec: the program runs as a child with this process's standard
+// handles, environment and working folder (Ctrl+C and Ctrl+Break reach it in the console they
+// share, while this process ignores them), and its exit status is returned; a failure to start
+// it is reported as above, with 1.
+std::int64_t exec_local(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace kelto::drive

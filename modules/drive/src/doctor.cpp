@@ -8,6 +8,7 @@
 
 #include "exec/remote/command_runner.hpp"
 #include "support/json.hpp"
+#include "support/paths.hpp"
 #include "support/sys.hpp"
 #include "support/text.hpp"
 
@@ -184,7 +185,7 @@ Doctor Doctor::local(const Os& os, const Locator& locator, const std::optional<s
   // The spawn searches PATH for a name without a slash; a bare resolved name means the file
   // found in the working directory (an empty PATH entry, or a relative override).
   const std::string program =
-      resolved->path.find('/') == std::string::npos ? "./" + resolved->path : resolved->path;
+      support::has_folder(resolved->path) ? resolved->path : "./" + resolved->path;
   for (const std::string_view question : std::array<std::string_view, 2>{"about", "check"}) {
     const std::string command = resolved->name + " " + std::string(question);
     // Each stream is capped as the command runner caps a transport's, with the same marker.

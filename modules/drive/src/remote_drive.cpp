@@ -1,6 +1,5 @@
 #include "remote_drive.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,10 +21,7 @@ void report(std::string_view message) {
   support::write_stderr(line);
 }
 
-bool is_regular_file(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+using support::is_regular_file;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "probe.hpp"
 #include "serve_local.hpp"
+#include "support/paths.hpp"
 #include "support/sys.hpp"
 #include "support/text.hpp"
 
@@ -124,10 +125,9 @@ std::int32_t answer_probe(const Os& os, const Locator& locator, const std::optio
   support::write_stdout("backend=" + resolved->name + "\npath=" + support::decode_lossy(resolved->path) +
                         "\nuname=" + uname + "\n");
   // A bare name is a file in the working directory, as the doctor runs it.
-  const std::string program =
-      resolved->path.find('/') == std::string::npos ? "./" + resolved->path : resolved->path;
-  exec_local(program, {"check"});
-  return 1;
+  const std::string program = support::has_folder(resolved->path) ? resolved->path : "./" + resolved->path;
+  const std::int64_t status = exec_local(program, {"check"});
+  return status >= 0 && status <= 255 ? static_cast<std::int32_t>(status) : 255;
 }
 
 std::int32_t serve_ssh(const std::optional<std::string>& original, const std::optional<std::string>& override_path) {

@@ -1,7 +1,5 @@
 #include "exec/remote/peer_config.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "config/home.hpp"
@@ -133,8 +131,7 @@ std::expected<PeerConfig, RemoteExecError> PeerConfig::load_default() {
   // An explicit KELTO_PEERS is the file, even when empty or missing: no fall-back.
   if (auto explicit_path = support::env_var("KELTO_PEERS")) return from_path(*explicit_path);
   const std::string path = home_config_path();
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return empty(path);
+  if (!support::exists(path)) return empty(path);
   return from_path(path);
 }
 
