@@ -130,6 +130,10 @@ TEST_F(KeltodExe, RunsTheBackendForARequestAndAnswers) {
   ASSERT_TRUE(serving(home_)) << keltod.log();
   const auto served = exec::daemon_state::serving_daemon(home_);
   EXPECT_EQ(served.pid, static_cast<pid_t>(keltod.pid()));
+  // The record that a program outside the desktop session (win-quorl check over SSH) reads.
+  const auto session = exec::daemon_state::served_session(home_);
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ(session->pid, static_cast<pid_t>(keltod.pid()));
 
   auto resp = send(ask({"echo", "héllo & ß", "日本 🙂", "a \"q\" \\"}));
   ASSERT_TRUE(resp) << resp.error() << "\n" << keltod.log();
@@ -303,6 +307,31 @@ TEST_F(SignedRequests, OnlyAFreshRequestSignedByAnAllowedKeyRunsAndOnlyOnce) {
     EXPECT_NE(answer->daemon_error->find(why), std::string::npos) << *answer->daemon_error;
   }
   EXPECT_EQ(slurp(runs_), "echo\n");  // the one good request, and nothing else
+}
+
+// The whole peer side: kelto-drive.exe --serve-local, as a forced SSH command runs it, places the
+// signed request, keltod.exe runs the backend, and serve-local hands back its output and status.
+TEST_F(SignedRequests, ServeLocalRelaysWhatTheBackendSaid) {
+  Keltod keltod(home_, runs_, {"--signed-only"});
+  ASSERT_TRUE(serving(home_)) << keltod.log();
+  const std::vector<std::string> args = {"echo", "héllo & ß", "日本 🙂"};
+  const auto issued = exec::drive_auth::now_secs();
+  const std::string nonce = exec::drive_auth::new_nonce();
+  auto sig = exec::drive_auth::sign(key_, "studio", issued, nonce, args);
+  ASSERT_TRUE(sig) << sig.error();
+  std::vector<std::string> line = {"--serve-local", "--actor", "studio", "--issued-at", std::to_string(issued),
+                                   "--nonce", nonce, "--sig", exec::drive_auth::armor_encode(*sig), "--"};
+  line.insert(line.end(), args.begin(), args.end());
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"KELTO_HOME", support::utf16(home_).c_str()));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"KELTO_DRIVE_BACKEND", support::utf16(Keltod::backend()).c_str()));
+  auto got = support::run_capture(beside_me(KELTO_DRIVE_EXE), line, std::nullopt, 120s);
+  ::SetEnvironmentVariableW(L"KELTO_HOME", nullptr);
+  ::SetEnvironmentVariableW(L"KELTO_DRIVE_BACKEND", nullptr);
+  ASSERT_TRUE(got) << "kelto-drive.exe did not run";
+  EXPECT_EQ(support::exit_code_of(got->wait_status, -1), 7) << got->err << "\n" << keltod.log();
+  EXPECT_EQ(got->out, "héllo & ß\n日本 🙂\n");
+  EXPECT_EQ(got->err, "to stderr\n");
+  EXPECT_NE(keltod.log().find("signature=verified exit=7"), std::string::npos) << keltod.log();
 }
 
 }  // namespace
