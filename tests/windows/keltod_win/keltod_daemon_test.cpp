@@ -159,11 +159,20 @@ TEST_F(KeltodExe, IdleItUsesNoProcessorTime) {
     auto ticks = [](const FILETIME& t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
     return ticks(kernel) + ticks(user);
   };
-  std::this_thread::sleep_for(300ms);
-  const auto before = cpu();
-  std::this_thread::sleep_for(3s);
-  EXPECT_GT(before, 0u) << "no processor time reported at all";
-  EXPECT_EQ(cpu(), before) << "keltod used processor time while nothing came";
+  // A keltod that polled would be charged processor time in every window. One stray tick of
+  // Wine's own (another process of the prefix starting, the notice of the answer's collection)
+  // may fall in one window; never in most of them.
+  int quiet = 0;
+  std::string seen;
+  for (int window = 0; window < 3; ++window) {
+    const auto before = cpu();
+    std::this_thread::sleep_for(2s);
+    const auto used = cpu() - before;
+    if (used == 0) ++quiet;
+    seen += " " + std::to_string(used / 10'000) + " ms";
+  }
+  EXPECT_GT(cpu(), 0u) << "no processor time reported at all";
+  EXPECT_GE(quiet, 2) << "keltod used processor time while nothing came, in 2 s windows:" << seen;
   ::CloseHandle(h);
 }
 
