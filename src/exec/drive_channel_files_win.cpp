@@ -5,7 +5,9 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "exec/drive_channel.hpp"
 #include "exec/drive_channel_files.hpp"
@@ -14,6 +16,7 @@
 #include "support/trust.hpp"
 #include "support/wide.hpp"
 #include "support/win32.hpp"
+#include "support/win_acl.hpp"
 
 #include <bcrypt.h>
 
@@ -29,10 +32,6 @@ constexpr auto kReplaceRetryBound = std::chrono::seconds(2);
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// The security for what the channel creates: a protected DACL for this user alone (SYSTEM and
-// the Administrators keep theirs). Given by support/win_acl once this build carries it; until
-// then what is made inherits its folder's rights, as the fleet home's own are.
-SECURITY_ATTRIBUTES* private_security() { return nullptr; }
 
 // Makes the folders of `dir` that are missing; an existing folder is fine, an existing file is ENOTDIR.
 std::expected<void, int> make_dirs(const std::string& dir) {
@@ -44,7 +43,11 @@ std::expected<void, int> make_dirs(const std::string& dir) {
     if (is_separator(dir[i - 1])) continue;
     const std::string prefix = dir.substr(0, i);
     if (prefix.starts_with("\\\\") && std::count_if(prefix.begin(), prefix.end(), is_separator) < 4) continue;
-    if (!::CreateDirectoryW(support::utf16(prefix).c_str(), private_security())) {
+    // What the channel creates is private from the start: a protected access list for this
+    // user alone (SYSTEM and the Administrators keep theirs), inherited by what goes in it.
+    auto security = support::win_acl::private_security(true);
+    if (!security) return std::unexpected(support::win32::errno_of(static_cast<DWORD>(security.error())));
+    if (!::CreateDirectoryW(support::utf16(prefix).c_str(), security->get())) {
       const int e = last_errno();
       if (e != EEXIST && e != EACCES) return std::unexpected(e);
       if (!support::is_directory(prefix)) return std::unexpected(e == EEXIST ? ENOTDIR : e);
@@ -74,6 +77,39 @@ std::expected<std::string, int> part_path(const std::string& path) {
   return path.substr(0, dot) + suffix;
 }
 
+// `path` made absolute, with '\\' separators.
+std::wstring full_path(const std::string& path) {
+  const std::wstring wide = support::utf16(path);
+  const DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return wide;
+  std::wstring out(n, L'\0');
+  const DWORD m = ::GetFullPathNameW(wide.c_str(), n, out.data(), nullptr);
+  out.resize(m < n ? m : 0);
+  return out.empty() ? wide : out;
+}
+
+// Renames the open file `h` onto `path`, replacing what is there, with POSIX semantics
+// (FileRenameInfoEx, Windows 10 1607 and later): a reader that shares delete keeps the old file
+// open and does not hold the replace off. False where the system refuses or does not know the
+// request (Wine 8 does not).
+bool rename_replacing(HANDLE h, const std::wstring& path) {
+  constexpr DWORD kReplaceIfExists = 0x1;
+  constexpr DWORD kPosixSemantics = 0x2;
+  constexpr auto kRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  // The request takes the system's own form of the path.
+  const std::wstring name = path.starts_with(L"\\\\") ? L"\\??\\UNC" + path.substr(1) : L"\\??\\" + path;
+  const std::size_t bytes = name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  // Flags shares its place with ReplaceIfExists, FileRenameInfo's member.
+  const DWORD flags = kReplaceIfExists | kPosixSemantics;
+  std::memcpy(buf.data(), &flags, sizeof flags);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(info->FileName, name.data(), bytes);
+  return ::SetFileInformationByHandle(h, kRenameInfoEx, info, static_cast<DWORD>(buf.size())) != 0;
+}
+
 }  // namespace
 
 std::optional<std::string> private_dir_fault(const std::string& dir) {
@@ -84,8 +120,7 @@ std::optional<std::string> private_dir_fault(const std::string& dir) {
   const auto fault = support::trust::entry_fault(dir);
   if (!fault) return std::nullopt;
   if (fault->kind == support::trust::Fault::Kind::Unchecked) {
-    return "cannot check the drive channel directory " + support::quoted_literal(dir) + ": " +
-           support::os_error_text(fault->errnum);
+    return "cannot check the drive channel directory " + fault->display();
   }
   return "the drive channel is open to other users: " + fault->display() + "; " + fault->fix() + " fixes it";
 }
@@ -99,11 +134,13 @@ std::expected<void, int> write_atomic(const std::string& path, std::string_view 
   // a clash with another random name is only retried a few times.
   std::string tmp;
   UniqueHandle h;
+  auto security = support::win_acl::private_security(false);
+  if (!security) return std::unexpected(support::win32::errno_of(static_cast<DWORD>(security.error())));
   for (int attempt = 0; !h; ++attempt) {
     auto name = part_path(path);
     if (!name) return std::unexpected(name.error());
     tmp = std::move(*name);
-    h.reset(::CreateFileW(support::utf16(tmp).c_str(), GENERIC_WRITE, 0, private_security(), CREATE_NEW,
+    h.reset(::CreateFileW(support::utf16(tmp).c_str(), GENERIC_WRITE | DELETE, 0, security->get(), CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) {
       const int e = last_errno();
@@ -122,15 +159,21 @@ std::expected<void, int> write_atomic(const std::string& path, std::string_view 
     if (!::WriteFile(h.get(), bytes.data(), chunk, &n, nullptr)) return fail(last_errno());
     bytes.remove_prefix(n);
   }
+  // POSIX semantics first (Windows 10 1607 and later): the target is replaced even while a
+  // reader that shares delete holds it open, and that reader keeps reading the old file.
+  if (rename_replacing(h.get(), full_path(path))) return {};
   if (!::CloseHandle(h.release())) return fail(last_errno());
-  // A reader that opened the target without FILE_SHARE_DELETE holds the replace off until it
-  // closes it: retried, with growing pauses, within a bound.
+  // Otherwise (an older system, or a reader that does not share delete) MoveFileExW, which a
+  // reader without FILE_SHARE_DELETE holds off until it closes the target: retried, with
+  // growing pauses, within a bound.
   const std::wstring wpath = support::utf16(path);
   const auto give_up = std::chrono::steady_clock::now() + kReplaceRetryBound;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (::MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
     const DWORD e = ::GetLastError();
+    // A folder at the target is no file held open: it never lets go.
+    if (e == ERROR_ACCESS_DENIED && support::is_directory(path)) return fail(EISDIR);
     const bool held = e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION;
     if (!held || std::chrono::steady_clock::now() >= give_up) return fail(support::win32::errno_of(e));
     std::this_thread::sleep_for(pause);
@@ -139,6 +182,31 @@ std::expected<void, int> write_atomic(const std::string& path, std::string_view 
 }
 
 namespace files {
+
+namespace {
+
+// The far end of the pipe `h` has closed: its state, as NtQueryInformationFile's
+// FilePipeLocalInformation gives it, is "closing" (or "disconnected").
+bool pipe_reader_gone(HANDLE h) {
+  struct PipeLocalInformation {
+    ULONG type, configuration, max_instances, instances, inbound_quota, read_available, outbound_quota,
+        write_available, state, end;
+  } info{};
+  using Query = LONG(NTAPI*)(HANDLE, void*, void*, ULONG, int);
+  static const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  if (query == nullptr) return false;
+  struct {
+    LONG status;
+    ULONG_PTR information;
+  } io{};
+  constexpr int kFilePipeLocalInformation = 24;
+  if (query(h, &io, &info, sizeof info, kFilePipeLocalInformation) < 0) return false;
+  constexpr ULONG kDisconnected = 1, kClosing = 4;
+  return info.state == kClosing || info.state == kDisconnected;
+}
+
+}  // namespace
 
 bool exists(const std::string& path) {
   return ::GetFileAttributesW(support::utf16(path).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -163,8 +231,9 @@ std::vector<std::string> names_in(const std::string& dir) {
   return names;
 }
 
-// A pipe whose reader has gone answers PeekNamedPipe with a broken pipe; a console or a file
-// has no reader to lose. A descriptor that is not open is dropped from the watch.
+// A pipe whose reader has gone is in the closing state (the pipe's local information, which
+// anonymous pipes have too); a console or a file has no reader to lose. A descriptor that is
+// not open is dropped from the watch.
 bool RequesterWatch::hung_up(std::chrono::milliseconds wait) {
   std::this_thread::sleep_for(wait);
   bool gone = false;
@@ -172,9 +241,7 @@ bool RequesterWatch::hung_up(std::chrono::milliseconds wait) {
     const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
     if (h == INVALID_HANDLE_VALUE) return true;
     if (::GetFileType(h) != FILE_TYPE_PIPE) return false;
-    if (!::PeekNamedPipe(h, nullptr, 0, nullptr, nullptr, nullptr) && ::GetLastError() == ERROR_BROKEN_PIPE) {
-      gone = true;
-    }
+    if (pipe_reader_gone(h)) gone = true;
     return false;
   });
   return gone;

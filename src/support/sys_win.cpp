@@ -58,14 +58,14 @@ std::expected<std::string, ReadError> read_file(const std::string& path, std::si
                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                                nullptr));
   if (!h) return os(win32::last_errno());
+  // A pipe or a device (NUL, CON) at the path is no file to read.
+  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return std::unexpected(ReadError{ReadError::Kind::NotRegular, 0, 0});
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h.get(), &info)) return os(win32::last_errno());
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return std::unexpected(ReadError{ReadError::Kind::NotRegular, 0, 0});
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return os(EISDIR);
-  // A pipe or a device (NUL, CON) at the path is no file to read.
-  if (::GetFileType(h.get()) != FILE_TYPE_DISK) return std::unexpected(ReadError{ReadError::Kind::NotRegular, 0, 0});
   const auto too_large = ReadError{ReadError::Kind::TooLarge, 0, max_bytes};
   const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   if (size > max_bytes) return std::unexpected(too_large);

@@ -64,8 +64,12 @@ std::optional<std::string> find_program(const std::string& name);
 
 // How a child is started.
 struct SpawnOptions {
-  // Variables set in the child's environment over this process's own.
+  // Variables set in the child's environment over this process's own (or, with `env_alone`,
+  // the child's whole environment).
   std::vector<std::pair<std::string, std::string>> env = {};
+  bool env_alone = false;
+  // The child's working folder; this process's when none.
+  std::optional<std::string> cwd = std::nullopt;
   // The child and everything it starts go into a job that ends them all when the job's last
   // handle closes (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE), so that nothing outlives its owner.
   bool job = true;

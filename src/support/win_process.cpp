@@ -86,9 +86,9 @@ bool is_exe(std::string_view name) {
 
 // The environment with `extra` set over it, as a block for CreateProcessW (case-insensitive
 // names, as Windows compares them).
-std::wstring environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {
+std::wstring environment_with(const std::vector<std::pair<std::string, std::string>>& extra, bool alone) {
   std::vector<std::wstring> entries;
-  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+  if (wchar_t* block = alone ? nullptr : ::GetEnvironmentStringsW()) {
     for (const wchar_t* p = block; *p != L'\0'; p += std::wstring_view(p).size() + 1) entries.emplace_back(p);
     ::FreeEnvironmentStringsW(block);
   }
@@ -105,6 +105,7 @@ std::wstring environment_with(const std::vector<std::pair<std::string, std::stri
     out += e;
     out += L'\0';
   }
+  if (entries.empty()) out += L'\0';  // an empty block is two NULs
   out += L'\0';
   return out;
 }
@@ -167,7 +168,8 @@ std::expected<Child, int> spawn(const std::string& program, const std::vector<st
   const std::wstring wpath = utf16(*path);
   std::wstring wline = utf16(*line);
   std::wstring env;
-  if (!options.env.empty()) env = environment_with(options.env);
+  if (!options.env.empty() || options.env_alone) env = environment_with(options.env, options.env_alone);
+  const std::wstring cwd = options.cwd ? utf16(*options.cwd) : std::wstring();
 
   Child child;
   if (options.job) {
@@ -222,7 +224,8 @@ std::expected<Child, int> spawn(const std::string& program, const std::vector<st
     }
     const BOOL ok =
         ::CreateProcessW(wpath.c_str(), wline.data(), nullptr, nullptr, inherit.empty() ? FALSE : TRUE, flags,
-                         env.empty() ? nullptr : env.data(), nullptr, &si.StartupInfo, &pi);
+                         env.empty() ? nullptr : env.data(), options.cwd ? cwd.c_str() : nullptr, &si.StartupInfo,
+                         &pi);
     const DWORD error = ::GetLastError();
     for (const auto& [h, f] : was) (void)::SetHandleInformation(h, HANDLE_FLAG_INHERIT, f);
     if (!ok) return std::unexpected(errno_of(error));

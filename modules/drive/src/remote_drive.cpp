@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "support/paths.hpp"
 #include "support/sys.hpp"
 #include "support/text.hpp"
 #include "wire/envelope.hpp"
@@ -31,8 +32,9 @@ std::optional<std::string> signing_key() {
     if (is_regular_file(*chosen)) return chosen;
     return std::nullopt;
   }
-  if (auto home = support::env_var("HOME")) {
-    std::string path = *home + (home->ends_with('/') ? "" : "/") + ".ssh/id_ed25519";
+  // The user's own folder: $HOME, or %USERPROFILE% on Windows, where ssh-keygen.exe keeps the key too.
+  if (auto home = support::env_var(support::kUserHomeVariable)) {
+    std::string path = support::join_path(support::join_path(*home, ".ssh"), "id_ed25519");
     if (is_regular_file(path)) return path;
   }
   return std::nullopt;

@@ -21,7 +21,8 @@ namespace kelto::drive {
 using SigWire = exec::drive_auth::SigWire;
 
 // The key to sign with: KELTO_DRIVE_SIGNING_KEY when set (if it names a regular file; the
-// default is then not tried), else $HOME/.ssh/id_ed25519 when that is a regular file.
+// default is then not tried), else $HOME/.ssh/id_ed25519 (%USERPROFILE%\.ssh\id_ed25519 on Windows)
+// when that is a regular file.
 std::optional<std::string> signing_key();
 
 // Signs a claim over `command` for `actor` with the signing key. No key, or a failure to

@@ -1,12 +1,11 @@
 #include "win32/files.hpp"
 
 #include <windows.h>
-#include <sddl.h>
 
-#include <memory>
 #include <random>
 
 #include "support/text.hpp"
+#include "support/win_acl.hpp"
 #include "win32/wide.hpp"
 
 namespace kelto::win_quorl::win32 {
@@ -31,35 +30,6 @@ Failure cannot_write(const std::string& path, DWORD err) {
 Failure refuse(const std::string& path, const char* kind) {
   return fail("refusing to replace " + support::message_quoted(path, '"') + ": it is " + kind +
               ", and -o replaces regular files only");
-}
-
-struct LocalFreer {
-  void operator()(void* p) const { LocalFree(p); }
-};
-using Descriptor = std::unique_ptr<void, LocalFreer>;
-
-// A descriptor whose protected DACL lets in this process's user, SYSTEM and the Administrators
-// alone: nothing is inherited from the folder. Fails with the error code.
-std::expected<Descriptor, DWORD> private_descriptor() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::unexpected(GetLastError());
-  alignas(TOKEN_USER) unsigned char buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD n = 0;
-  const BOOL got = GetTokenInformation(token, TokenUser, buf, sizeof buf, &n);
-  const DWORD err = GetLastError();
-  CloseHandle(token);
-  if (!got) return std::unexpected(err);
-  wchar_t* sid = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid)) {
-    return std::unexpected(GetLastError());
-  }
-  const std::wstring sddl = std::wstring(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;") + sid + L")";
-  LocalFree(sid);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
-    return std::unexpected(GetLastError());
-  }
-  return Descriptor(sd);
 }
 
 }  // namespace
@@ -91,9 +61,8 @@ Result<void> write_whole(const std::string& path, const std::string& data) {
   if (base.empty()) return std::unexpected(usage("-o needs a file name, not a directory"));
   if (auto r = check_target(path); !r) return r;
   // The file is private to its owner from its creation; the move keeps its descriptor.
-  const auto sd = private_descriptor();
-  if (!sd) return std::unexpected(cannot_write(path, sd.error()));
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+  auto security = support::win_acl::private_security();
+  if (!security) return std::unexpected(cannot_write(path, static_cast<DWORD>(security.error())));
   std::random_device rd;
   HANDLE h = INVALID_HANDLE_VALUE;
   std::wstring tmp;
@@ -102,7 +71,7 @@ Result<void> write_whole(const std::string& path, const std::string& data) {
     std::snprintf(name, sizeof name, ".%08x%08x.tmp", rd(), rd());
     tmp = utf16((slash == std::string::npos ? "" : dir) + "." + base + name);
     // CREATE_NEW: a name that something else took meanwhile (a link included) is never opened.
-    h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, security->get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(cannot_write(path, GetLastError()));
