@@ -2,7 +2,10 @@
 
 #include "daemon_lock.hpp"
 #include "exec/daemon_state_files.hpp"
+#include "support/sys.hpp"
 #include "support/text.hpp"
+#include "support/win32.hpp"
+#include "support/win_acl.hpp"
 #include "support/wide.hpp"
 
 namespace kelto::keltod {
@@ -41,8 +44,13 @@ DaemonLock::~DaemonLock() {
 std::expected<DaemonLock, std::string> DaemonLock::take(const std::string& path, const std::string& home) {
   // Others may open it to read the pid and to probe the lock; a reparse point in its place is
   // opened as itself and refused below, never followed.
+  auto security = support::win_acl::private_security(false);
+  if (!security) {
+    return std::unexpected("cannot make the lock " + path + ": " +
+                           support::os_error_text(support::win32::errno_of(static_cast<DWORD>(security.error()))));
+  }
   HANDLE h = ::CreateFileW(support::utf16(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, security->get(), OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();

@@ -9,6 +9,7 @@
 #include "support/text.hpp"
 #include "support/trust.hpp"
 #include "support/wide.hpp"
+#include "support/win_acl.hpp"
 #include "support/win32.hpp"
 
 namespace kelto::keltod {
@@ -47,7 +48,10 @@ std::optional<std::string> foreign_owner(const std::string& path) {
 
 // Opens a file of keltod's own state: the entry itself, a regular file of this user.
 std::expected<UniqueHandle, OwnFileError> open_own(const std::string& path, DWORD access, DWORD disposition) {
-  UniqueHandle h(::CreateFileW(support::utf16(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+  // Made private to this user when it is made here (the nonce store).
+  auto security = support::win_acl::private_security(false);
+  if (!security) return std::unexpected(os_fault(path, support::win32::errno_of(static_cast<DWORD>(security.error()))));
+  UniqueHandle h(::CreateFileW(support::utf16(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, security->get(),
                                disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return std::unexpected(os_fault(path, support::win32::last_errno()));
   BY_HANDLE_FILE_INFORMATION info{};
@@ -89,14 +93,20 @@ std::optional<Entry> look(const std::string& path) {
 }
 
 std::expected<void, std::string> make_private_dirs(const std::string& dir) {
-  // Each missing folder after the drive; made with the folder's inherited rights (the fleet
-  // home's, under the user's profile), which the trust check then judges like any other.
+  // Each missing folder after the drive, private to this user (a protected access list that its
+  // contents inherit).
   const std::size_t from = dir.size() >= 2 && dir[1] == ':' ? 3 : 1;
   for (std::size_t i = from; i <= dir.size(); ++i) {
     if (i != dir.size() && dir[i] != '/' && dir[i] != '\\') continue;
     const std::string prefix = dir.substr(0, i);
     if (prefix.empty() || prefix.back() == '/' || prefix.back() == '\\' || support::is_directory(prefix)) continue;
-    if (!::CreateDirectoryW(support::utf16(prefix).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    auto security = support::win_acl::private_security(true);
+    if (!security) {
+      return std::unexpected("cannot make " + prefix + ": " +
+                             support::os_error_text(support::win32::errno_of(static_cast<DWORD>(security.error()))));
+    }
+    if (!::CreateDirectoryW(support::utf16(prefix).c_str(), security->get()) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS) {
       return std::unexpected("cannot make " + prefix + ": " + last_error_text());
     }
   }
@@ -108,7 +118,9 @@ bool rename_file(const std::string& from, const std::string& to) {
 }
 
 std::expected<void, std::string> create_new(const std::string& path, std::string_view text) {
-  UniqueHandle h(::CreateFileW(support::utf16(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+  auto security = support::win_acl::private_security(false);
+  if (!security) return std::unexpected(support::os_error_text(support::win32::errno_of(static_cast<DWORD>(security.error()))));
+  UniqueHandle h(::CreateFileW(support::utf16(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, security->get(),
                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return std::unexpected(last_error_text());
   DWORD written = 0;
