@@ -38,6 +38,12 @@ timeout 60 wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 102
 cd "$build"
 status=0
 ctest --output-on-failure -L '^windows$' "$@" || status=$?
+# A Windows peer driven from this machine through a loopback sshd: the Linux build's requester
+# and sshd against keltod.exe and kelto-drive.exe in this prefix (when the Linux build is there).
+linux_build=${KELTO_BUILD_DIR:-$root/build}
+if [ -x "$linux_build/test_keltod" ]; then
+  KELTO_WINDOWS_BUILD_DIR=$build "$linux_build/test_keltod" --gtest_color=no --gtest_filter='WindowsPeer.*' || status=$?
+fi
 # The typing tests again on a German keyboard.
 "$root/tests/windows/keyboard.sh" de
 ctest --output-on-failure -L '^layout_de$' "$@" || status=$?

@@ -1,8 +1,5 @@
 #include "check.hpp"
-
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "check_parts.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +7,7 @@
 
 #include "checks.hpp"
 #include "daemon.hpp"
+#include "logon_task.hpp"
 #include "exec/backend.hpp"
 #include "exec/daemon_state.hpp"
 #include "exec/drive_channel.hpp"
@@ -23,88 +21,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kBackendCheckTimeout{20'000};
 
-class Report {
- public:
-  void good(const std::string& what, const std::string& detail) { add("ok  ", what, detail); }
-  // A line that informs without judging: the status stays as it is.
-  void info(const std::string& what, const std::string& detail) { add("info", what, detail); }
-  void bad(const std::string& what, const std::string& detail) {
-    add("FAIL", what, detail);
-    status_ = 4;
-  }
-  CheckReport done() { return {std::move(text_), status_}; }
-
- private:
-  void add(const char* mark, const std::string& what, const std::string& detail) {
-    std::string label = what + ":";
-    if (label.size() < 18) label.resize(18, ' ');
-    text_ += std::string(mark) + "  " + label + " " + detail + "\n";
-  }
-  std::string text_;
-  int status_ = 0;
-};
-
-std::string owner_name(uid_t uid) {
-  if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
-  return "uid " + std::to_string(uid);
-}
-
-std::string describe_dir(const struct stat& st) {
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return std::string("mode ") + mode + ", owner " + owner_name(st.st_uid);
-}
-
 // The first line of a backend's answer, for a one-line report.
 std::string first_line(const std::string& bytes) {
   const std::string text(support::trim_ws(support::decode_lossy(bytes)));
   const auto eol = text.find('\n');
   return eol == std::string::npos ? text : text.substr(0, eol) + " …";
-}
-
-// The graphical session line: the session this process runs in, or, outside any session (a
-// shell over SSH), the one that the serving keltod recorded, judged by whether its display
-// server answers.
-void check_session(Report& r, const std::string& home) {
-  namespace sd = exec::session_display;
-  const auto who = [](const sd::Answer& answer) {
-    return answer.server ? answer.server->label() : std::string("a server this shell cannot see");
-  };
-  const auto own = sd::display_of([](std::string_view name) { return support::env_var(std::string(name).c_str()); });
-  if (!own) {
-    r.bad("graphical session", own.error());
-    return;
-  }
-  if (*own) {
-    const auto link = sd::connect(**own);
-    if (!link) {
-      r.bad("graphical session", link.error());
-    } else {
-      r.good("graphical session", (*own)->label() + " (" + who(*link) + ")");
-    }
-    return;
-  }
-  const auto served = exec::daemon_state::served_session(home);
-  if (!served) {
-    r.bad("graphical session", "neither DISPLAY nor WAYLAND_DISPLAY is set, and " + served.error() +
-                                   "; keltod must run inside the desktop session (`systemctl --user "
-                                   "import-environment DISPLAY XAUTHORITY` for the unit)");
-    return;
-  }
-  const std::string whose = "the session that keltod (pid " + std::to_string(served->pid) + ") serves";
-  const auto recorded = sd::display_of([&](std::string_view name) { return served->record.get(name); });
-  if (!recorded || !*recorded) {
-    r.bad("graphical session", whose + " names no display of this machine" +
-                                   (recorded ? std::string() : ": " + recorded.error()));
-    return;
-  }
-  const auto link = sd::connect(**recorded);
-  if (!link) {
-    r.bad("graphical session", whose + ": " + link.error());
-  } else {
-    r.good("graphical session", (*recorded)->label() + " (" + who(*link) + "), " + whose +
-                                    " (this shell is outside it)");
-  }
 }
 
 }  // namespace
@@ -125,13 +46,12 @@ CheckReport check(const Options& options) {
 
   for (const auto* dir : {&layout.requests, &layout.responses}) {
     const std::string name = dir == &layout.requests ? "drive/requests" : "drive/responses";
-    struct stat st{};
-    if (::lstat(dir->c_str(), &st) != 0) {
+    if (!exists(*dir)) {
       r.good(name, *dir + " missing; keltod makes it with mode 0700 when it starts");
     } else if (auto fault = exec::drive_channel::private_dir_fault(*dir)) {
       r.bad(name, *fault);
     } else {
-      r.good(name, *dir + " (" + describe_dir(st) + ")");
+      r.good(name, *dir + " (" + describe_dir(*dir) + ")");
     }
   }
 
@@ -153,7 +73,7 @@ CheckReport check(const Options& options) {
     r.bad("backend", backend.error().display());
   } else {
     // Outside any session the backend checks the session that keltod serves: this home's.
-    ::setenv("KELTO_HOME", paths->home.c_str(), 1);
+    set_home_for_backend(paths->home);
     auto got = support::run_capture(backend->path, {"check"}, std::nullopt, kBackendCheckTimeout);
     if (!got) {
       r.bad("backend", backend->path + " check could not run: " +
@@ -182,6 +102,14 @@ CheckReport check(const Options& options) {
                               " serves this home"
                     : serving.state == State::Unknown ? "cannot tell whether a keltod serves this home: " + serving.why
                                                       : "no keltod serves this home now");
+
+  if (const auto task = logon_task_registered(); task.applies) {
+    if (task.ok) {
+      r.good("logon task", task.text);
+    } else {
+      r.bad("logon task", task.text);
+    }
+  }
 
   if (auto refused = sleep_refusal(paths->home)) {
     r.bad("sleep policy", "remote_drive refused: " + *refused);

@@ -1,9 +1,5 @@
 #include "checks.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <fnmatch.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -18,17 +14,11 @@ namespace kelto::keltod {
 
 namespace {
 
-// How far the start time worked out from /proc may stray from the truth: the boot clock's
-// tick, and a wall clock that was stepped between the start and now.
+// How far a process's start time may stray from the truth: the boot clock's tick (where it is
+// worked out from /proc), and a wall clock that was stepped between the start and now.
 constexpr std::uint64_t kStartSlackMs = 2000;
 // ssh-keygen checks one signature in milliseconds; a hung one must not hold the channel.
 constexpr std::chrono::milliseconds kVerifyTimeout{30'000};
-
-std::uint64_t clock_ms(clockid_t clock) {
-  timespec ts{};
-  ::clock_gettime(clock, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
-}
 
 std::string hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -66,6 +56,30 @@ std::vector<std::string> principal_fields(const std::string& text) {
   return out;
 }
 
+// Whether `text` matches `pattern`, where * stands for any run of characters and ? for any
+// one, as OpenSSH matches principals; by walking both once with one place to go back to, so
+// that no pattern costs more than the product of the two lengths.
+bool glob_match(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p;
+      ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
 std::vector<std::string> split_commas(const std::string& field) {
   std::vector<std::string> out;
   std::size_t pos = 0;
@@ -99,19 +113,6 @@ std::string one_line(std::string_view text) {
     pos = eol + 1;
   }
   return out;
-}
-
-std::optional<std::uint64_t> process_start_ms(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  const auto st = proc_stat(pid);
-  if (!st || st->state == 'Z' || st->state == 'X') return std::nullopt;
-  const std::uint64_t ticks = st->start;
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  const std::uint64_t started_after_boot_ms = ticks * 1000 / static_cast<std::uint64_t>(hz > 0 ? hz : 100);
-  const std::uint64_t boot_now_ms = clock_ms(CLOCK_BOOTTIME);
-  const std::uint64_t age_ms = boot_now_ms > started_after_boot_ms ? boot_now_ms - started_after_boot_ms : 0;
-  const std::uint64_t wall_ms = clock_ms(CLOCK_REALTIME);
-  return wall_ms > age_ms ? wall_ms - age_ms : 0;
 }
 
 std::optional<std::string> withdrawal(const exec::drive_channel::DriveRequest& req, std::uint64_t now_ms,
@@ -156,7 +157,7 @@ bool names_principal(const std::string& allowed_signers_text, const std::string&
     for (const auto& pattern : split_commas(field)) {
       const bool neg = pattern.starts_with('!');
       const std::string p = neg ? pattern.substr(1) : pattern;
-      if (::fnmatch(p.c_str(), actor.c_str(), 0) == 0) (neg ? negated : matched) = true;
+      if (glob_match(p, actor)) (neg ? negated : matched) = true;
     }
     if (matched && !negated) return true;
   }
@@ -179,22 +180,16 @@ std::optional<std::string> verify_signature(const exec::drive_channel::DriveRequ
   const std::string& actor = *req.actor;
   // The signature goes to ssh-keygen as a file of its own, private to this user.
   const std::string sig_path = scratch_dir + "/" + req.id + ".sig";
-  ::unlink(sig_path.c_str());
-  {
-    support::UniqueFd fd(
-        ::open(sig_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd) return "could not stage the signature for ssh-keygen: " + support::os_error_text(errno);
-    if (auto w = support::write_all(fd.get(), sig.signature); !w) {
-      ::unlink(sig_path.c_str());
-      return "could not stage the signature for ssh-keygen: " + support::os_error_text(w.error());
-    }
+  (void)remove_file(sig_path);
+  if (auto staged = create_new(sig_path, sig.signature); !staged) {
+    return "could not stage the signature for ssh-keygen: " + staged.error();
   }
   const std::string claim = exec::drive_auth::canonical(actor, sig.issued_at, sig.nonce, req.args);
   auto got = support::run_capture("ssh-keygen",
                                   {"-Y", "verify", "-f", allowed_signers, "-I", actor, "-n",
                                    std::string(exec::drive_auth::kSignatureNamespace), "-s", sig_path},
                                   claim, kVerifyTimeout);
-  ::unlink(sig_path.c_str());
+  (void)remove_file(sig_path);
   if (!got) {
     if (got.error().stage == support::CaptureFailure::Stage::Timeout) {
       return "ssh-keygen did not verify the signature within " + std::to_string(kVerifyTimeout.count() / 1000) + " s";
@@ -224,33 +219,6 @@ std::optional<std::string> verify_signature(const exec::drive_channel::DriveRequ
 
 namespace {
 
-// What sits at a path instead of a regular file, for a message.
-std::string kind_of(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "not a regular file";
-}
-
-// Why `st` is not a file keltod wrote at `path`, or none.
-std::optional<std::string> foreign_file(const std::string& path, const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) {
-    return support::quoted_literal(path) + " is " + kind_of(st.st_mode) + ", not a file keltod wrote";
-  }
-  if (st.st_uid != ::geteuid()) {
-    return support::quoted_literal(path) + " belongs to uid " + std::to_string(st.st_uid) +
-           ", not to this user (uid " + std::to_string(::geteuid()) + "), so keltod did not write it";
-  }
-  return std::nullopt;
-}
-
-// The system's refusal of `path`.
-OwnFileError os_fault(const std::string& path, int err) {
-  return OwnFileError{err == ENOENT, false, support::quoted_literal(path) + ": " + support::os_error_text(err)};
-}
-
 // A nonce file's horizon line, "horizon <digits>".
 std::optional<std::uint64_t> horizon_line(std::string_view line) {
   constexpr std::string_view kPrefix = "horizon ";
@@ -263,53 +231,6 @@ std::optional<std::uint64_t> horizon_line(std::string_view line) {
 }
 
 }  // namespace
-
-std::expected<support::UniqueFd, OwnFileError> open_own(const std::string& path, int flags) {
-  // Looked at before the open, so that a FIFO or a device is never opened at all; looked at
-  // again on the descriptor, so that nothing swapped in between slips through.
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err != ENOENT || (flags & O_CREAT) == 0) return std::unexpected(os_fault(path, err));
-  } else if (auto bad = foreign_file(path, st)) {
-    return std::unexpected(OwnFileError{false, false, *bad});
-  }
-  support::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!fd) {
-    const int err = errno;
-    if (err != ENOENT && ::lstat(path.c_str(), &st) == 0) {
-      if (auto bad = foreign_file(path, st)) return std::unexpected(OwnFileError{false, false, *bad});
-    }
-    return std::unexpected(os_fault(path, err));
-  }
-  if (::fstat(fd.get(), &st) != 0) {
-    const int err = errno;
-    return std::unexpected(os_fault(path, err));
-  }
-  if (auto bad = foreign_file(path, st)) return std::unexpected(OwnFileError{false, false, *bad});
-  return fd;
-}
-
-std::expected<std::string, OwnFileError> read_own(const std::string& path, std::size_t limit) {
-  auto fd = open_own(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      return std::unexpected(os_fault(path, err));
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > limit) {
-      const std::string what = support::quoted_literal(path) + " is larger than " + std::to_string(limit) + " bytes";
-      return std::unexpected(OwnFileError{false, true, what});
-    }
-  }
-}
 
 NonceStore::NonceStore(std::string path, std::uint64_t now_s) : path_(std::move(path)) {
   auto text = read_own(path_, 64 * support::kSmallFileLimit);
@@ -324,8 +245,7 @@ NonceStore::NonceStore(std::string path, std::uint64_t now_s) : path_(std::move(
       if (eol == std::string::npos) {
         // An append cut short by a crash: that entry never counted (its request never ran), and
         // it goes so that the next append starts on a line of its own.
-        auto fd = open_own(path_, O_WRONLY);
-        if (!fd || ::ftruncate(fd->get(), static_cast<off_t>(pos)) != 0) damage_ = "cannot repair " + path_;
+        if (!truncate_own(path_, pos)) damage_ = "cannot repair " + path_;
         break;
       }
       std::string_view line(text->data() + pos, eol - pos);
@@ -362,7 +282,7 @@ NonceStore::NonceStore(std::string path, std::uint64_t now_s) : path_(std::move(
     // Set aside rather than trusted or deleted: what it held is unknown, so nothing issued
     // before now can be told from a replay. The horizon is written at once, so that the next
     // start (with whatever skew) still refuses those.
-    (void)::rename(path_.c_str(), (path_ + ".damaged").c_str());
+    (void)rename_file(path_, path_ + ".damaged");
     keys_.clear();
     entries_.clear();
     horizon_ = now_s;
@@ -386,13 +306,9 @@ bool NonceStore::seen(const std::string& actor, const std::string& nonce) const 
 std::expected<void, std::string> NonceStore::record(const std::string& actor, const std::string& nonce,
                                                     std::uint64_t issued_at) {
   std::string key = key_of(actor, nonce);
-  std::string line = std::to_string(issued_at) + " " + key + "\n";
-  auto fd = open_own(path_, O_WRONLY | O_CREAT | O_APPEND);
-  if (!fd) return std::unexpected(fd.error().text);
-  struct stat st{};
-  if (::fstat(fd->get(), &st) == 0 && st.st_size == 0) line = "horizon " + std::to_string(horizon_) + "\n" + line;
-  if (auto w = support::write_all(fd->get(), line); !w) {
-    return std::unexpected(support::quoted_literal(path_) + ": " + support::os_error_text(w.error()));
+  const std::string line = std::to_string(issued_at) + " " + key + "\n";
+  if (auto w = append_own(path_, line, "horizon " + std::to_string(horizon_) + "\n"); !w) {
+    return std::unexpected(w.error().text);
   }
   if (keys_.insert(key).second) entries_.push_back({issued_at, std::move(key)});
   return {};

@@ -15,6 +15,7 @@
 
 #include "exec/drive_channel.hpp"
 #include "exec/proc_stat.hpp"
+#include "own_files.hpp"
 #include "support/sys.hpp"
 
 namespace kelto::keltod {
@@ -58,22 +59,6 @@ std::size_t principal_count(const std::string& allowed_signers_text);
 // file. Nothing when the signature is good; else why it was refused.
 std::optional<std::string> verify_signature(const exec::drive_channel::DriveRequest& req,
                                             const std::string& allowed_signers, const std::string& scratch_dir);
-
-// Why a file of keltod's own state cannot be used: nothing is there (`absent`), or what is there
-// is not a file keltod wrote (a link, a FIFO, another owner's file), or the system refused.
-struct OwnFileError {
-  bool absent = false;
-  bool too_large = false;
-  std::string text;  // names the path
-};
-
-// Opens a file of keltod's own state with `flags` (O_RDONLY, or O_WRONLY with O_APPEND, O_CREAT,
-// O_EXCL), never through a link and never waiting (a FIFO fails at once), and checks on the open
-// descriptor that it is a regular file of this user.
-std::expected<support::UniqueFd, OwnFileError> open_own(const std::string& path, int flags);
-
-// Reads a whole file of keltod's own state (as open_own) of at most `limit` bytes.
-std::expected<std::string, OwnFileError> read_own(const std::string& path, std::size_t limit);
 
 // The nonces seen, per actor, kept on disk so that a restart does not forget them, with the
 // horizon: the issue time at or before which the store no longer holds every nonce it has seen.

@@ -1,20 +1,12 @@
 #include "daemon.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "backend_run.hpp"
 #include "exec/backend.hpp"
 #include "exec/daemon_state.hpp"
 #include "exec/drive_auth.hpp"
@@ -29,7 +21,6 @@ namespace {
 
 namespace channel = exec::drive_channel;
 using Clock = std::chrono::steady_clock;
-using support::UniqueFd;
 
 // Files in the channel that nobody collected within this time are removed.
 constexpr std::uint64_t kAbandonedAfterMs = 60ull * 60 * 1000;
@@ -37,32 +28,10 @@ constexpr std::uint64_t kAbandonedAfterMs = 60ull * 60 * 1000;
 constexpr std::uint64_t kCleanupEveryMs = 60ull * 1000;
 // The most of the verb the log shows; arguments after it are only counted.
 constexpr std::size_t kLoggedVerbLength = 24;
-// What the last run of the backend left behind gets this long after SIGTERM before SIGKILL,
-// and as long again to be gone after that.
-constexpr auto kLeftoverGrace = std::chrono::seconds(2);
-
 std::uint64_t part_u64(std::string_view s) {
   std::uint64_t v = 0;
   if (std::from_chars(s.data(), s.data() + s.size(), v).ec != std::errc()) return UINT64_MAX;
   return v;
-}
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// mkdir with mode 0700 for each missing component of `dir`.
-std::expected<void, std::string> make_private_dirs(const std::string& dir) {
-  std::size_t pos = 0;
-  for (;;) {
-    pos = dir.find('/', pos + 1);
-    const std::string prefix = dir.substr(0, pos);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected("cannot make " + prefix + ": " + support::os_error_text(errno));
-    }
-    if (pos == std::string::npos) return {};
-  }
 }
 
 // The digest of a request file in its taken marker. Only this user (or root) can write in
@@ -97,59 +66,6 @@ std::expected<bool, std::string> own_marker(const std::string& path, const std::
   return true;
 }
 
-// This boot of the machine, which no process of an earlier boot outlives.
-std::string boot_id() {
-  auto id = support::read_file("/proc/sys/kernel/random/boot_id", 64);
-  std::string text = id ? *id : std::string();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text.empty() || text.find(' ') != std::string::npos ? "-" : text;
-}
-
-// Whether a process of the group `group` in the session `session` still runs (a zombie has
-// ended: only its reaping is left, which is its parent's business).
-bool group_runs(pid_t group, pid_t session) {
-  if (::kill(-group, 0) != 0) return false;
-  std::vector<pid_t> pids;
-  if (DIR* d = ::opendir("/proc")) {
-    while (const dirent* e = ::readdir(d)) {
-      long long pid = 0;
-      const std::string_view name(e->d_name);
-      if (std::from_chars(name.data(), name.data() + name.size(), pid).ec == std::errc() && pid > 0) {
-        pids.push_back(static_cast<pid_t>(pid));
-      }
-    }
-    ::closedir(d);
-  }
-  for (const pid_t pid : pids) {
-    const auto st = proc_stat(pid);
-    if (st && st->group == group && st->session == session && st->state != 'Z' && st->state != 'X') return true;
-  }
-  return false;
-}
-
-// Waits until no process of `group` runs, at most `span`; true when none does.
-bool group_ends_within(pid_t group, pid_t session, std::chrono::milliseconds span) {
-  const auto until = Clock::now() + span;
-  while (group_runs(group, session)) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// Makes the marker at `path` holding `text`, never through a link or onto anything already
-// there. An empty descriptor (errno set) when that failed, and then nothing is left behind.
-UniqueFd mark_taken(const std::string& path, const std::string& text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return fd;
-  if (auto w = support::write_all(fd.get(), text); !w) {
-    fd.reset();
-    ::unlink(path.c_str());
-    errno = w.error();
-  }
-  return fd;
-}
-
 // Which of the request's texts holds a NUL, which no program can be given: it would run with the
 // text cut there.
 std::optional<std::string> nul_fault(const channel::DriveRequest& req) {
@@ -180,86 +96,6 @@ std::string escape_controls(std::string_view text) {
     i += step.length;
   }
   return out;
-}
-
-// What keltod notes about a run of the backend before it starts, for the next keltod to end
-// what is left of it: its process group (the backend's own pid), the backend's start time and
-// its session, which tell it from processes that got the same numbers later, and the boot.
-struct BackendRecord {
-  pid_t group = 0;
-  std::uint64_t start = 0;
-  pid_t session = 0;
-  std::string boot;
-
-  std::string text() const {
-    return std::to_string(group) + " " + std::to_string(start) + " " + std::to_string(session) + " " + boot + "\n";
-  }
-
-  static std::optional<BackendRecord> parse(std::string_view text) {
-    if (!text.ends_with('\n')) return std::nullopt;
-    text.remove_suffix(1);
-    std::vector<std::string_view> fields;
-    for (std::size_t from = 0;;) {
-      const auto space = text.find(' ', from);
-      fields.push_back(text.substr(from, space == std::string_view::npos ? space : space - from));
-      if (space == std::string_view::npos) break;
-      from = space + 1;
-    }
-    BackendRecord r;
-    auto whole = [](std::string_view f, auto& v) {
-      const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
-      return ec == std::errc() && end == f.data() + f.size();
-    };
-    if (fields.size() != 4 || !whole(fields[0], r.group) || !whole(fields[1], r.start) ||
-        !whole(fields[2], r.session) || fields[3].empty()) {
-      return std::nullopt;
-    }
-    r.boot = fields[3];
-    // Never a signal to every process (-1), to init's group, or to keltod's own group. A
-    // session of 0 is one whose leader is outside this pid namespace (a container's).
-    if (r.group <= 1 || r.session < 0 || r.group == ::getpgrp()) return std::nullopt;
-    return r;
-  }
-};
-
-// Ends the process group that the last run of the backend left behind, when keltod stopped
-// without ending it (killed, or the machine's power went), so that a new run never drives the
-// desktop beside an old one: SIGTERM, and SIGKILL to what is still there after a short while.
-void end_left_behind(const std::string& record_path) {
-  struct stat st{};
-  if (::lstat(record_path.c_str(), &st) != 0) return;
-  if (!S_ISREG(st.st_mode)) {  // keltod writes a file, never a link
-    log_line("ignoring " + record_path + ": not a regular file");
-    (void)::unlink(record_path.c_str());
-    return;
-  }
-  auto text = support::read_file(record_path, 128);
-  if (!text) {
-    if (!text.error().absent()) log_line("cannot read " + record_path + ": " + text.error().display());
-    (void)::unlink(record_path.c_str());
-    return;
-  }
-  const auto record = BackendRecord::parse(*text);
-  if (!record) {
-    log_line("ignoring " + record_path + ": not a record of a backend's run");
-    (void)::unlink(record_path.c_str());
-    return;
-  }
-  // While any process of the group is there, its id cannot be given to a new process; a
-  // process running under that pid with another start time means that the group is gone.
-  const auto [group, start, session, boot] = *record;
-  const auto leader = proc_stat(group);
-  if (boot == boot_id() && (!leader || leader->start == start) && group_runs(group, session)) {
-    log_line("ending what the last run of the backend left behind (process group " + std::to_string(group) + ")");
-    ::kill(-group, SIGTERM);
-    if (!group_ends_within(group, session, kLeftoverGrace)) {
-      ::kill(-group, SIGKILL);
-      if (!group_ends_within(group, session, kLeftoverGrace)) {
-        log_line("process group " + std::to_string(group) + " is still there after SIGKILL");
-      }
-    }
-  }
-  (void)::unlink(record_path.c_str());
 }
 
 // The bytes of `text` that are not valid UTF-8, which the answer carries as U+FFFD.
@@ -315,8 +151,7 @@ std::optional<std::string> signers_fault(const Paths& paths) {
     return "the allowed signers cannot be trusted: " + fault->display() +
            ", so another account could change who may drive this desktop; " + fault->fix() + " fixes it";
   }
-  struct stat st{};
-  if (::stat(paths.allowed_signers.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (follow(paths.allowed_signers).kind == Followed::Kind::NotFile) {
     return "the allowed signers " + support::quoted_literal(paths.allowed_signers) + " is not a regular file";
   }
   return std::nullopt;
@@ -324,7 +159,7 @@ std::optional<std::string> signers_fault(const Paths& paths) {
 
 void log_line(const std::string& text) { support::write_stderr("keltod: " + escape_controls(text) + "\n"); }
 
-Daemon::Daemon(Options options, Paths paths, UniqueFd lock, NonceStore nonces, std::optional<SessionWatch> watch)
+Daemon::Daemon(Options options, Paths paths, DaemonLock lock, NonceStore nonces, std::optional<SessionWatch> watch)
     : options_(std::move(options)),
       paths_(std::move(paths)),
       layout_(paths_.home),
@@ -346,68 +181,28 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
   // keltod's own files are reached by name through these: a link in their place would lead
   // them elsewhere.
   for (const auto* dir : {&layout.state, &layout.taken, &layout.scratch}) {
-    struct stat st{};
-    if (::lstat(dir->c_str(), &st) != 0) {
-      return std::unexpected("cannot check " + support::quoted_literal(*dir) + ": " + support::os_error_text(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) {
+    const auto entry = look(*dir);
+    if (!entry) return std::unexpected("cannot check " + support::quoted_literal(*dir) + ": it is gone");
+    if (entry->kind != Entry::Kind::Folder) {
       return std::unexpected("refusing to serve: " + support::quoted_literal(*dir) +
                              " is a link, not keltod's own folder; remove the link and keltod makes the folder");
     }
   }
   if (auto untrusted = signers_fault(paths)) return std::unexpected("refusing to serve: " + *untrusted);
 
-  // keltod serves the session it runs in, and only while that session's display server runs.
-  std::optional<SessionWatch> watch;
-  std::optional<std::string> unfollowed;  // logged once the lock is keltod's
-  auto record = exec::daemon_state::current_session();
-  const auto display = exec::session_display::display_of(
-      [](std::string_view name) { return support::env_var(std::string(name).c_str()); });
-  if (!display) {
-    unfollowed = "cannot follow the desktop session: " + display.error() + "; keltod will not notice when it ends";
-  } else if (!*display) {
-    unfollowed = "neither DISPLAY nor WAYLAND_DISPLAY is set: keltod runs outside any desktop session";
-  } else {
-    auto followed = SessionWatch::follow(**display);
-    if (!followed) {
-      return std::unexpected("refusing to serve: " + followed.error() + "; keltod serves the desktop session it runs "
-                             "in, so start it inside a running session");
-    }
-    unfollowed = followed->unfollowed();
-    record.server = followed->server();
-    watch = std::move(*followed);
-  }
+  auto served = session_to_serve();
+  if (!served) return std::unexpected(served.error());
 
-  UniqueFd lock(::open(layout.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!lock) return std::unexpected("cannot open the lock " + layout.lock + ": " + support::os_error_text(errno));
-  if (struct stat st{}; ::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    return std::unexpected("refusing to serve: the lock " + support::quoted_literal(layout.lock) +
-                           " is not a regular file of this user");
-  }
-  // A program that asks whether anybody serves this home holds a shared lock for an instant;
-  // only a lock still held after a short while is another keltod.
-  int locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-  for (int tries = 0; locked != 0 && errno == EWOULDBLOCK && tries < 50; ++tries) {
-    ::usleep(10'000);
-    locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
-  }
-  if (locked != 0) {
-    if (errno != EWOULDBLOCK) return std::unexpected("cannot lock " + layout.lock + ": " + support::os_error_text(errno));
-    std::string other = support::read_file(layout.lock, 64).value_or("");
-    while (!other.empty() && (other.back() == '\n' || other.back() == ' ')) other.pop_back();
-    return std::unexpected("another keltod" + (other.empty() ? std::string() : " (pid " + other + ")") +
-                           " is serving " + paths.home + "; stop it first");
-  }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(lock.get(), 0) == 0) (void)::pwrite(lock.get(), pid.data(), pid.size(), 0);
+  auto lock = DaemonLock::take(layout.lock, paths.home);
+  if (!lock) return std::unexpected(lock.error());
 
-  if (unfollowed) log_line(*unfollowed);
+  if (served->unfollowed) log_line(*served->unfollowed);
   // Only the holder of the lock may end a run: the backend of another keltod is not ours.
   end_left_behind(layout.backend);
-  const auto session = exec::daemon_state::write_session(paths.home, record);
+  const auto session = exec::daemon_state::write_session(paths.home, served->record);
   if (!session) {
     // A record of an earlier session would send its readers to the wrong display.
-    (void)::unlink(exec::daemon_state::session_path(paths.home).c_str());
+    (void)remove_file(exec::daemon_state::session_path(paths.home));
     log_line(session.error() + "; serving without a record of the session");
   }
 
@@ -415,7 +210,7 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
   if (auto unsaved = nonces.unsaved()) {
     // Serving now would let a restart forget where the horizon stands, and take a replay of a
     // request whose nonce it no longer holds.
-    if (session) (void)::unlink(exec::daemon_state::session_path(paths.home).c_str());
+    if (session) (void)remove_file(exec::daemon_state::session_path(paths.home));
     return std::unexpected(*unsaved + "; without it a restart could not refuse replays of earlier requests");
   }
   if (auto damage = nonces.damage()) {
@@ -424,22 +219,17 @@ std::expected<std::unique_ptr<Daemon>, std::string> Daemon::start(const Options&
     log_line(layout.nonces + " was written by an earlier keltod, which kept no record of the nonces it dropped; "
              "refusing signed requests issued before now");
   }
-  std::unique_ptr<Daemon> daemon(new Daemon(options, paths, std::move(lock), std::move(nonces), std::move(watch)));
+  std::unique_ptr<Daemon> daemon(new Daemon(options, paths, std::move(*lock), std::move(nonces), std::move(served->watch)));
   daemon->wrote_session_ = session.has_value();
   return daemon;
 }
 
 Daemon::~Daemon() {
-  if (wrote_session_) (void)::unlink(exec::daemon_state::session_path(paths_.home).c_str());
+  if (wrote_session_) (void)remove_file(exec::daemon_state::session_path(paths_.home));
 }
 
 void Daemon::scan() {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(layout_.requests.c_str())) {
-    while (const dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  for (const auto& name : names) consider(name);
+  for (const auto& name : names_in(layout_.requests)) consider(name);
 }
 
 void Daemon::consider(const std::string& name, bool created) {
@@ -451,10 +241,10 @@ void Daemon::consider(const std::string& name, bool created) {
   const std::string id = name.substr(0, name.size() - 5);
   if (queued_.contains(id)) return;
   const std::string path = layout_.requests + "/" + name;
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return;  // collected or withdrawn meanwhile
-  if (!S_ISREG(st.st_mode)) return ignore("not a regular file");
-  if (st.st_uid != ::geteuid()) return ignore("owned by uid " + std::to_string(st.st_uid) + ", not by this user");
+  const auto entry = look(path);
+  if (!entry) return;  // collected or withdrawn meanwhile
+  if (entry->kind != Entry::Kind::File) return ignore("not a regular file");
+  if (!entry->own) return ignore(entry->what);
   Pending pending{id, std::unexpected(std::string()), {}};
   auto text = read_own(path, channel::kRequestFileLimit);
   if (!text && text.error().too_large) {
@@ -497,11 +287,9 @@ std::optional<std::string> Daemon::refusal(const Pending& pending, std::string& 
                                                support::env_var("KELTO_DRIVE_BACKEND"));
   if (!resolved) return resolved.error().display();
   backend = resolved->path;
-  struct stat want{}, named{};
-  if (::stat(resolved->path.c_str(), &want) != 0) {
-    return "cannot check the backend " + resolved->path + ": " + support::os_error_text(errno);
-  }
-  if (::stat(req.driver.c_str(), &named) != 0 || named.st_dev != want.st_dev || named.st_ino != want.st_ino) {
+  const auto same = same_file(resolved->path, req.driver);
+  if (!same) return "cannot check the backend " + resolved->path + ": " + same.error();
+  if (!*same) {
     return "the request names the driver " + support::quoted_literal(req.driver) + ", but this machine's backend is " +
            support::quoted_literal(resolved->path) + "; keltod runs nothing else";
   }
@@ -525,8 +313,8 @@ std::optional<std::string> Daemon::refusal(const Pending& pending, std::string& 
     if (nonces_.seen(*req.actor, req.sig->nonce)) return std::string("nonce already used: this request was replayed");
     // Present before ssh-keygen reads it: in a folder that all may write into (/tmp), a name
     // that is missing could be taken by anyone in between.
-    if (struct stat st{}; ::stat(paths_.allowed_signers.c_str(), &st) != 0) {
-      return "cannot read the allowed signers " + paths_.allowed_signers + ": " + support::os_error_text(errno) +
+    if (const auto signers = follow(paths_.allowed_signers); signers.kind == Followed::Kind::Missing) {
+      return "cannot read the allowed signers " + paths_.allowed_signers + ": " + signers.error +
              "; add each requesting machine's key there as `<node name> <public key>`";
     }
     if (auto bad = verify_signature(req, paths_.allowed_signers, layout_.scratch)) return *bad;
@@ -572,16 +360,13 @@ void Daemon::serve_one(Pending pending) {
   } else {
     // At most once: the marker exists before the backend starts, so a crash from here on
     // leaves a request that is answered as interrupted and never run again.
-    UniqueFd taken = mark_taken(marker, identity);
-    if (!taken) {
-      resp.daemon_error = "could not record the request before running it (" + marker +
-                          "): " + support::os_error_text(errno);
+    if (auto taken = create_new(marker, identity); !taken) {
+      resp.daemon_error = "could not record the request before running it (" + marker + "): " + taken.error();
     } else {
-      taken.reset();
       // A requester that gives up deletes its request, then looks for this marker. Made
       // first and checked after, either the requester sees the marker or this never runs.
       if (!exists(layout_.requests + "/" + id + ".json")) {
-        (void)::unlink(marker.c_str());
+        (void)remove_file(marker);
         withdrawn = true;
         resp.daemon_error = "withdrawn: its requester took the request back before it ran";
       } else {
@@ -592,7 +377,7 @@ void Daemon::serve_one(Pending pending) {
   if (!withdrawn) answer(resp);
   // The request ran and is answered: what is left of it must never run again, even when its
   // response goes before its request file does.
-  if (exists(marker)) (void)::rename(marker.c_str(), (marker + ".done").c_str());
+  if (exists(marker)) (void)rename_file(marker, marker + ".done");
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   std::string line = "request " + id;
@@ -615,32 +400,11 @@ void Daemon::serve_one(Pending pending) {
 
 void Daemon::run_backend(const std::string& backend, const std::vector<std::string>& args,
                          channel::DriveResponse& resp) {
-  exec::remote::RunnerOptions run;
-  // The backend's output crosses the drive channel as text: a screenshot must go as --base64.
-  run.env = {{"KELTO_DRIVE_CHANNEL", "1"}};
-  // Nothing the backend started outlives its run, or keltod: what keltod cannot end when it is
-  // killed, the record lets the next keltod end before it runs anything. Requests are served
-  // on the main thread, so the backend dies with the process.
-  run.end_group_at_exit = true;
-  run.die_with_thread = true;
   std::string unrecorded;
-  run.started = [&](pid_t pid) -> std::expected<void, int> {
-    const auto st = proc_stat(pid);
-    if (!st) {
-      unrecorded = "could not read the start time of the backend's process " + std::to_string(pid);
-      return std::unexpected(ESRCH);
-    }
-    const BackendRecord record{pid, st->start, st->session, boot_id()};
-    if (auto w = channel::write_atomic(layout_.backend, record.text()); !w) {
-      unrecorded =
-          "could not record the backend's run in " + layout_.backend + ": " + support::os_error_text(w.error());
-      return std::unexpected(w.error());
-    }
-    return {};
-  };
+  auto run = backend_run_options(layout_.backend, unrecorded);
   exec::remote::SystemRunner runner(std::move(run));
   auto ran = runner.run(backend, args, std::chrono::seconds(options_.run_timeout_s));
-  (void)::unlink(layout_.backend.c_str());
+  (void)remove_file(layout_.backend);
   if (!ran) {
     if (!unrecorded.empty()) {
       resp.daemon_error = unrecorded + "; the backend did not run";
@@ -678,22 +442,12 @@ void Daemon::cleanup(bool force) {
   if (!force && now < last_cleanup_ms_ + kCleanupEveryMs) return;
   last_cleanup_ms_ = now;
   auto sweep = [&](const std::string& dir, bool only_old) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-      while (const dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-      }
-      ::closedir(d);
-    }
-    for (const auto& n : names) {
+    for (const auto& n : names_in(dir)) {
       const std::string path = dir + "/" + n;
-      struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-      const std::uint64_t mtime_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
-      if (only_old && mtime_ms + kAbandonedAfterMs > now) continue;
-      if (::unlink(path.c_str()) == 0 && dir == layout_.requests) {
+      const auto entry = look(path);
+      if (!entry || entry->kind == Entry::Kind::Folder) continue;
+      if (only_old && entry->mtime_ms + kAbandonedAfterMs > now) continue;
+      if (remove_file(path) && dir == layout_.requests) {
         log_line("removed " + support::quoted_literal(n) + ", uncollected for an hour");
       }
     }
@@ -711,53 +465,42 @@ std::optional<std::string> Daemon::session_ended() const {
   return watch_->look();
 }
 
-int Daemon::serve(int stop_fd) {
-  auto stop_requested = [&] {
-    pollfd p{stop_fd, POLLIN, 0};
-    return stop_fd >= 0 && ::poll(&p, 1, 0) > 0;
-  };
-  UniqueFd ino;
-  if (!options_.once) {
-    // Watch first, then scan, so that no request slips in between; repeats are skipped.
-    ino.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (!ino || ::inotify_add_watch(ino.get(), layout_.requests.c_str(),
-                                    IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_ONLYDIR | IN_DELETE_SELF |
-                                        IN_MOVE_SELF) < 0) {
-      log_line("cannot watch " + layout_.requests + ": " + support::os_error_text(errno));
-      return 1;
-    }
+int Daemon::serve(Waitable stop) {
+  // Watch first, then scan, so that no request slips in between; repeats are skipped. With
+  // --once only what the scan finds is served, and the watch only carries the stop.
+  auto opened = ChannelWatch::open(layout_.requests);
+  if (!opened) {
+    log_line(opened.error());
+    return 1;
   }
+  const std::unique_ptr<ChannelWatch> channel = std::move(*opened);
   cleanup(true);
   log_line("serving " + layout_.requests + " (signatures checked against " + paths_.allowed_signers +
            (options_.allow_unsigned ? "; unsigned requests allowed" : "") + ")");
   scan();
 
-  alignas(inotify_event) char buf[16384];
   bool gone = false;
-  // Reads what inotify has; false when nothing was there.
-  auto take_events = [&]() -> bool {
-    const ssize_t n = ::read(ino.get(), buf, sizeof buf);
-    if (n <= 0) return false;
-    bool rescan = false;
-    for (ssize_t off = 0; off < n;) {
-      const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-      if (ev->mask & IN_Q_OVERFLOW) rescan = true;
-      if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) gone = true;
-      // A request appears whole by a rename or when its writer closes it; a creation alone
-      // matters only for what is never written (a link, a pipe), so that it is logged.
-      if (ev->len > 0) consider(ev->name, (ev->mask & IN_CREATE) != 0);
-      off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+  bool stopped = false;
+  auto take = [&](const ChannelEvents& events) {
+    if (options_.once) return;
+    if (events.gone) gone = true;
+    for (const auto& n : events.names) consider(n.name, n.created_only);
+    if (events.overflow) scan();
+  };
+  // The stop signal and the session's end, looked at without waiting.
+  const Waitable also[] = {stop, watch_ ? Waitable(watch_->fd()) : Waitable(-1)};
+  auto stop_requested = [&] {
+    if (stopped) return true;
+    auto woke = channel->wait(std::span(also, 1), std::chrono::milliseconds(0));
+    if (woke) {
+      take(woke->events);
+      stopped = woke->other == 0;
     }
-    if (rescan) scan();
-    return true;
+    return stopped;
   };
 
   for (;;) {
     while (!queue_.empty() && !stop_requested()) {
-      if (ino) {
-        while (take_events()) {
-        }
-      }
       // What is left in the queue when the session has gone is never run: its requesters see
       // the lock free and fail at once.
       if (auto ended = session_ended()) {
@@ -769,7 +512,7 @@ int Daemon::serve(int stop_fd) {
       serve_one(std::move(node.mapped()));
       cleanup(false);
     }
-    if (options_.once || stop_requested()) break;
+    if (options_.once || stopped) break;
     if (gone) {
       log_line(layout_.requests + " was removed or moved; stopping");
       return 1;
@@ -778,14 +521,15 @@ int Daemon::serve(int stop_fd) {
       log_line(*ended + "; stopping");
       return 0;
     }
-    // A descriptor of -1 is left out of the wait: no stop pipe, or no display server to follow.
-    pollfd fds[3] = {{ino.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {watch_ ? watch_->fd() : -1, POLLIN, 0}};
-    if (::poll(fds, 3, watch_ ? watch_->timeout_ms() : -1) < 0 && errno != EINTR) {
-      log_line("cannot wait for requests: " + support::os_error_text(errno));
+    std::optional<std::chrono::milliseconds> limit;
+    if (watch_ && watch_->timeout_ms() >= 0) limit = std::chrono::milliseconds(watch_->timeout_ms());
+    auto woke = channel->wait(also, limit);
+    if (!woke) {
+      log_line(woke.error());
       return 1;
     }
-    if (fds[1].revents != 0) break;
-    take_events();
+    if (woke->other == 0) break;
+    take(woke->events);
   }
   log_line("stopping");
   return 0;

@@ -13,7 +13,9 @@
 #include <tuple>
 #include <vector>
 
+#include "channel_watch.hpp"
 #include "checks.hpp"
+#include "daemon_lock.hpp"
 #include "exec/drive_channel.hpp"
 #include "options.hpp"
 #include "session_watch.hpp"
@@ -63,9 +65,10 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Serves until `stop_fd` becomes readable, the session's display server goes away (logged
-  // with the reason), or with --once until nothing is pending. Returns the exit status.
-  int serve(int stop_fd);
+  // Serves until `stop` is ready (a descriptor becomes readable, a handle signalled), the
+  // session's display server goes away (logged with the reason), or with --once until nothing
+  // is pending. Returns the exit status.
+  int serve(Waitable stop);
 
  private:
   // One request found in the channel, read and waiting for its turn.
@@ -77,7 +80,7 @@ class Daemon {
   // Oldest created_ms first; then the id's own clock and counter, then its process.
   using Order = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::string>;
 
-  Daemon(Options options, Paths paths, support::UniqueFd lock, NonceStore nonces, std::optional<SessionWatch> watch);
+  Daemon(Options options, Paths paths, DaemonLock lock, NonceStore nonces, std::optional<SessionWatch> watch);
   // Why the session has ended, when the watch says so (it never waits).
   std::optional<std::string> session_ended() const;
 
@@ -99,7 +102,7 @@ class Daemon {
   Options options_;
   Paths paths_;
   Layout layout_;
-  support::UniqueFd lock_;
+  DaemonLock lock_;
   NonceStore nonces_;
   std::optional<SessionWatch> watch_;  // none when keltod follows no session
   std::map<Order, Pending> queue_;

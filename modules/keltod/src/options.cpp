@@ -24,6 +24,7 @@ std::string usage_text() {
   return "usage: keltod [--home DIR] [--allowed-signers FILE] [--allow-unsigned] [--skew SECONDS]\n"
          "              [--run-timeout SECONDS] [--once]\n"
          "       keltod check [the same flags]\n"
+         "       keltod install [the same flags] | keltod uninstall   (Windows)\n"
          "\n"
          "Serves the drive channel of the fleet home: runs this machine's desktop backend for the\n"
          "requests that `kelto drive --node` sends here, after checking their signatures.\n"
@@ -34,15 +35,23 @@ std::string usage_text() {
          "  --skew SECONDS         how far a request's issue time may lie from this clock (default 300)\n"
          "  --run-timeout SECONDS  how long the backend may run before it is killed (default 110)\n"
          "  --once                 serve what is pending, then exit\n"
-         "  check                  report whether this machine is ready to be driven (exit 0 or 4)\n";
+         "  check                  report whether this machine is ready to be driven (exit 0 or 4)\n"
+         "  install                start keltod, with these flags, at this user's logon (a scheduled task)\n"
+         "  uninstall              remove that task\n";
 }
 
 std::expected<Invocation, std::string> parse_args(const std::vector<std::string>& args) {
   Invocation inv;
   std::size_t i = 0;
-  if (!args.empty() && args[0] == "check") {
-    inv.mode = Invocation::Mode::Check;
+  if (!args.empty() && (args[0] == "check" || args[0] == "install" || args[0] == "uninstall")) {
+    inv.mode = args[0] == "check"     ? Invocation::Mode::Check
+               : args[0] == "install" ? Invocation::Mode::Install
+                                      : Invocation::Mode::Uninstall;
     i = 1;
+  }
+  if (inv.mode == Invocation::Mode::Install) inv.serve_args.assign(args.begin() + 1, args.end());
+  if (inv.mode == Invocation::Mode::Uninstall && args.size() > 1) {
+    return std::unexpected("uninstall takes no arguments, not " + support::quoted_literal(args[1]));
   }
   for (; i < args.size(); ++i) {
     std::string flag = args[i];

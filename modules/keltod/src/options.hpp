@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's command line: `keltod [flags]` serves the drive channel, `keltod check [flags]`
-// reports whether this machine is ready for a first remote drive.
+// reports whether this machine is ready for a first remote drive, and on Windows `keltod install
+// [flags]` and `keltod uninstall` register and remove the task that starts it at logon.
 
 #include <cstdint>
 #include <expected>
@@ -22,8 +23,10 @@ struct Options {
 
 // What the command line asks for.
 struct Invocation {
-  enum class Mode { Serve, Check, Help } mode = Mode::Serve;
+  enum class Mode { Serve, Check, Install, Uninstall, Help } mode = Mode::Serve;
   Options options;
+  // For install: the flags given after it, which the logon task gives keltod.
+  std::vector<std::string> serve_args;
 };
 
 // The usage text, ending with a line feed.

@@ -9,10 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "exec/daemon_state.hpp"
 #include "exec/session_display.hpp"
 #include "support/sys.hpp"
 
 namespace kelto::keltod {
+
+struct ServedSession;
 
 class SessionWatch {
  public:
@@ -34,6 +37,7 @@ class SessionWatch {
   std::optional<std::string> look() const;
 
  private:
+  friend std::expected<ServedSession, std::string> session_to_serve();
   static constexpr std::chrono::milliseconds kLookEvery{2000};
   SessionWatch() = default;
 
@@ -43,5 +47,17 @@ class SessionWatch {
   bool polled_ = false;  // no process descriptor: the server is looked at every kLookEvery
   std::optional<std::string> unfollowed_;
 };
+
+// The session keltod was started in, as it serves it: the record others read, the watch on its
+// end when there is one, and what to log about following it (once the lock is keltod's).
+struct ServedSession {
+  exec::daemon_state::SessionRecord record;
+  std::optional<SessionWatch> watch;
+  std::optional<std::string> unfollowed;
+};
+
+// The session this process runs in. The error is why keltod must not serve from here (a
+// display that nobody serves; on Windows, the services' session, which has no desktop).
+std::expected<ServedSession, std::string> session_to_serve();
 
 }  // namespace kelto::keltod

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "support/sys.hpp"
+
 namespace kelto::keltod {
 
 namespace sd = exec::session_display;
@@ -44,6 +46,28 @@ std::optional<std::string> SessionWatch::look() const {
   if (!exited) return std::nullopt;
   return "the desktop session has ended: the display server of " + display_.label() + " (" + server_->label() +
          ") has exited";
+}
+
+std::expected<ServedSession, std::string> session_to_serve() {
+  // keltod serves the session it runs in, and only while that session's display server runs.
+  ServedSession out;
+  out.record = exec::daemon_state::current_session();
+  const auto display = sd::display_of([](std::string_view name) { return support::env_var(std::string(name).c_str()); });
+  if (!display) {
+    out.unfollowed = "cannot follow the desktop session: " + display.error() + "; keltod will not notice when it ends";
+  } else if (!*display) {
+    out.unfollowed = "neither DISPLAY nor WAYLAND_DISPLAY is set: keltod runs outside any desktop session";
+  } else {
+    auto followed = SessionWatch::follow(**display);
+    if (!followed) {
+      return std::unexpected("refusing to serve: " + followed.error() + "; keltod serves the desktop session it runs "
+                             "in, so start it inside a running session");
+    }
+    out.unfollowed = followed->unfollowed();
+    out.record.server = followed->server();
+    out.watch = std::move(*followed);
+  }
+  return out;
 }
 
 }  // namespace kelto::keltod
