@@ -125,6 +125,12 @@ Result<void> send(std::vector<INPUT> inputs, const char* what) {
   return {};
 }
 
+// Wine's ntdll says so.
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 class Win32Desktop final : public Desktop {
  public:
   Place place() override {
@@ -210,7 +216,8 @@ class Win32Desktop final : public Desktop {
       const Point at{from.x + (to.x - from.x) * i / kSteps, from.y + (to.y - from.y) * i / kSteps};
       if (auto r = send({absolute(at, *s)}, "pointer"); !r) return r;
     }
-    auto there = reach(to, *s);
+    // The release point settles: the steps' late echoes may still be on their way.
+    auto there = reach(to, *s, 30ms);
     // The button goes up whether or not the pointer got there: a drag never leaves it held.
     auto released = send({mouse_input(MOUSEEVENTF_LEFTUP)}, "pointer");
     if (!there) return there;
@@ -411,6 +418,8 @@ class Win32Desktop final : public Desktop {
   }
 
  private:
+  const bool wine_ = under_wine();
+
   static INPUT absolute(Point p, const Rect& s) {
     // 0..65535 spans the primary screen; the centre of each pixel is aimed at.
     const LONG dx = static_cast<LONG>((static_cast<long long>(p.x) * 65536 + 32768) / s.width);
@@ -418,35 +427,74 @@ class Win32Desktop final : public Desktop {
     return mouse_input(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE, dx, dy);
   }
 
-  // Moves the pointer to `p` and makes sure it stays there. Some desktops (Wine's among them)
-  // answer an absolute move under a window with a late echo of the position before it, which
-  // puts the pointer back: the move is repeated until the pointer has stayed where it was sent
-  // for a moment, and a pointer that never does (held by ClipCursor, say) is an error.
-  Result<void> reach(Point p, const Rect& s) {
-    const INPUT m = absolute(p, s);
-    const auto at_target = [&] {
-      POINT now{};
-      return GetCursorPos(&now) && now.x == p.x && now.y == p.y;
-    };
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      if (auto r = send({m}, "pointer"); !r) return r;
-      std::this_thread::sleep_for(attempt == 0 ? 5ms : 20ms);
-      if (auto r = send({m}, "pointer"); !r) return r;
-      // There, and still there a little later.
-      bool stayed = false;
-      for (int look = 0; look < 10 && !stayed; ++look) {
-        if (at_target()) {
-          std::this_thread::sleep_for(25ms);
-          stayed = at_target();
-          if (!stayed) break;
-        } else {
-          std::this_thread::sleep_for(5ms);
-        }
-      }
-      if (stayed) return {};
-    }
+  static Point pointer() {
     POINT now{};
-    GetCursorPos(&now);
+    if (!GetCursorPos(&now)) return {-1, -1};
+    return {now.x, now.y};
+  }
+  static bool same(Point a, Point b) { return a.x == b.x && a.y == b.y; }
+
+  // Polls `done` every millisecond for up to `limit`.
+  template <typename F>
+  static bool within(std::chrono::milliseconds limit, F done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // Moves the pointer to `p` and makes sure it is there; with `settle`, that it is still there
+  // after that long without a move. A pointer that never gets there (held by ClipCursor, say)
+  // is an error.
+  //
+  // Windows moves the pointer at once. Wine keeps two pointers, its own and the X server's: a
+  // move that changes its own also moves (warps) the X pointer, and is answered a few
+  // milliseconds later by an echo of where the X pointer was before, which puts Wine's pointer
+  // back there. So under Wine a move from elsewhere waits for that echo and is sent again (its
+  // own echo is then the target itself); and a move to where Wine's pointer already is, while
+  // the X pointer is not, changes nothing, so it goes by a neighbouring pixel first.
+  Result<void> reach(Point p, const Rect& s, std::chrono::milliseconds settle = 0ms) {
+    const INPUT there = absolute(p, s);
+    const Point start = pointer();
+    if (auto r = send({there}, "pointer"); !r) return r;
+    const auto give_up = std::chrono::steady_clock::now() + 3s;
+    const auto here = [&] { return same(pointer(), p); };
+    if (!wine_) {
+      if (within(2s, here) && (settle.count() == 0 || !within(settle, [&] { return !here(); }))) return {};
+    } else {
+      // Longer than Wine's 100 ms after which it reads the X pointer again.
+      constexpr auto kEcho = 150ms;
+      bool echo_due = !same(start, p);
+      for (int round = 0; round < 8 && std::chrono::steady_clock::now() < give_up; ++round) {
+        if (!here()) {
+          // Sent there and not there: Wine's pointer was at p already and the X pointer elsewhere.
+          const Point off = pointer();
+          Point q{p.x + 1, p.y};
+          if (q.x >= s.width || same(q, off)) q = {p.x - 1, p.y};
+          if (q.x < 0 || same(q, off)) q = {p.x, p.y + 1 < s.height ? p.y + 1 : p.y - 1};
+          if (auto r = send({absolute(q, s), there}, "pointer"); !r) return r;
+          // The echo of the move from q comes last.
+          if (!within(kEcho, [&] { return same(pointer(), q); })) continue;
+          if (auto r = send({there}, "pointer"); !r) return r;
+          echo_due = false;
+          continue;
+        }
+        if (echo_due && within(kEcho, [&] { return !here(); })) {
+          if (auto r = send({there}, "pointer"); !r) return r;
+          echo_due = false;
+          continue;
+        }
+        echo_due = false;
+        if (settle.count() > 0 && within(settle, [&] { return !here(); })) {
+          if (auto r = send({there}, "pointer"); !r) return r;
+          continue;
+        }
+        return {};
+      }
+    }
+    const Point now = pointer();
     return std::unexpected(fail("the pointer did not stay at " + std::to_string(p.x) + "," + std::to_string(p.y) +
                                 " (it is at " + std::to_string(now.x) + "," + std::to_string(now.y) + ")"));
   }
