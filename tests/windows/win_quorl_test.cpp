@@ -534,7 +534,11 @@ TEST_F(Desktop, CheckAboutAndHelpDescribeThisDesktop) {
   ASSERT_EQ(about.status, 0) << about.err;
   const json a = json::parse(about.out);
   EXPECT_EQ(a["name"], "win-quorl");
-  EXPECT_EQ(a["screen"]["width"], GetSystemMetrics(SM_CXSCREEN));
+  EXPECT_TRUE(a["system"].get<std::string>().starts_with("Wine ") || a["system"].get<std::string>().starts_with("Windows"))
+      << a["system"];
+  DWORD session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  EXPECT_EQ(a["session"], session);
   const Ran screen = quorl({L"screen"});
   EXPECT_EQ(screen.out, std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" +
                             std::to_string(GetSystemMetrics(SM_CYSCREEN)) + "\n");
@@ -544,6 +548,34 @@ TEST_F(Desktop, CheckAboutAndHelpDescribeThisDesktop) {
   for (const char* cmd : {"about", "check", "click", "scroll up|down|left|right", "type", "key", "windows", "apps",
                           "focus", "wait", "screenshot", "wez", "agents"}) {
     EXPECT_NE(("\n" + help.out).find(std::string("\n") + cmd), std::string::npos) << cmd;
+  }
+}
+
+// The commands that need no desktop never start user32 and gdi32 (under Wine their start costs
+// more than the program's own); one that needs the desktop does.
+TEST(Commands, OnlyDesktopCommandsLoadTheDesktop) {
+  struct Case {
+    std::vector<std::wstring> args;
+    int status;
+    bool desktop;
+  };
+  const Case cases[] = {
+      {{L"about"}, 0, false},
+      {{L"help"}, 0, false},
+      {{L"move", L"abc", L"1"}, 2, false},
+      {{L"wez"}, 4, false},
+      {{L"screen"}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(narrow(c.args.front()));
+    const Loaded run = quorl_modules(c.args);
+    EXPECT_EQ(run.status, c.status);
+    const auto loaded = [&](const wchar_t* dll) {
+      return std::find(run.modules.begin(), run.modules.end(), dll) != run.modules.end();
+    };
+    EXPECT_TRUE(loaded(L"kernel32.dll"));
+    EXPECT_EQ(loaded(L"user32.dll"), c.desktop);
+    EXPECT_EQ(loaded(L"gdi32.dll"), c.desktop);
   }
 }
 

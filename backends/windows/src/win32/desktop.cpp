@@ -137,16 +137,16 @@ class Win32Desktop final : public Desktop {
     Place p;
     p.station = object_name(GetProcessWindowStation());
     p.desktop = object_name(GetThreadDesktop(GetCurrentThreadId()));
-    DWORD session = 0;
-    ProcessIdToSessionId(GetCurrentProcessId(), &session);
-    p.session = session;
+    const Host h = host();
+    p.session = h.session;
+    p.system = h.system;
     HDESK input = OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS);
     const std::string input_name = object_name(input);
     if (input) CloseDesktop(input);
     if (_wcsicmp(win32::utf16(p.station).c_str(), L"WinSta0") != 0) {
       p.why_not = "this process runs on the window station " + (p.station.empty() ? "(unnamed)" : p.station) +
                   ", not the interactive WinSta0 (a service, or an SSH session outside the desktop)";
-    } else if (session == 0) {
+    } else if (p.session == 0) {
       p.why_not = "this process runs in session 0, where services run and no one's desktop is";
     } else if (input_name.empty()) {
       p.why_not = "the desktop that takes input cannot be opened (the lock screen or a UAC prompt is up)";
@@ -156,7 +156,6 @@ class Win32Desktop final : public Desktop {
     }
     p.interactive = p.why_not.empty();
     p.dpi = dpi_awareness();
-    p.system = system_name();
     return p;
   }
 
@@ -527,30 +526,36 @@ class Win32Desktop final : public Desktop {
       default: return "unknown";
     }
   }
-
-  static std::string system_name() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    using WineVersion = const char*(CDECL*)();
-    auto wine = ntdll ? reinterpret_cast<WineVersion>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version"))) : nullptr;
-    if (wine) return std::string("Wine ") + wine();
-    using RtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
-    auto rtl = ntdll ? reinterpret_cast<RtlGetVersion>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion"))) : nullptr;
-    OSVERSIONINFOW v{};
-    v.dwOSVersionInfoSize = sizeof v;
-    if (rtl && rtl(&v) == 0) {
-      return "Windows " + std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) + " build " +
-             std::to_string(v.dwBuildNumber);
-    }
-    return "Windows";
-  }
 };
 
 }  // namespace
 
+Host host() {
+  Host h;
+  DWORD session = 0;
+  if (ProcessIdToSessionId(GetCurrentProcessId(), &session)) h.session = session;
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  using WineVersion = const char*(CDECL*)();
+  auto wine = ntdll ? reinterpret_cast<WineVersion>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version"))) : nullptr;
+  if (wine) {
+    h.system = std::string("Wine ") + wine();
+    return h;
+  }
+  using RtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  auto rtl = ntdll ? reinterpret_cast<RtlGetVersion>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion"))) : nullptr;
+  OSVERSIONINFOW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  h.system = rtl && rtl(&v) == 0 ? "Windows " + std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) +
+                                       " build " + std::to_string(v.dwBuildNumber)
+                                 : "Windows";
+  return h;
+}
+
 std::unique_ptr<Desktop> open_desktop() {
-  // Coordinates are the screen's own pixels, whatever the scaling: per-monitor awareness where
-  // Windows has it (10 1703 and later).
-  HMODULE user = GetModuleHandleW(L"user32.dll");
+  // user32 (delay-loaded) is loaded here, before any desktop call. Coordinates are the screen's
+  // own pixels, whatever the scaling: per-monitor awareness where Windows has it (10 1703 and
+  // later).
+  HMODULE user = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
   auto set = user ? reinterpret_cast<SetContext>(reinterpret_cast<void*>(GetProcAddress(user, "SetProcessDpiAwarenessContext"))) : nullptr;
   if (set) set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
