@@ -234,6 +234,19 @@ TEST_F(Desktop, FocusByEachForm) {
   }
 }
 
+// Windows may refuse the foreground (its foreground rules, or the window's own program, as
+// here through a CBT hook, which Wine honours too): focus then says so and exits 1, never 0.
+TEST_F(Desktop, FocusRefusedExitsOneSayingSo) {
+  const Probe refuser(L"KeltoRefuser", L"refuses the foreground", 250, 250, true);
+  const Ran r = quorl({L"focus", L"--class", L"KeltoRefuser"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("win-quorl: Windows refused to bring window " + narrow(hex(refuser.window())) +
+                                " to the foreground"))
+      << r.err;
+  EXPECT_NE(GetForegroundWindow(), refuser.window());
+}
+
 TEST_F(Desktop, WaitSeesAWindowThatComesLater) {
   std::unique_ptr<Probe> late;
   std::thread maker([&] {

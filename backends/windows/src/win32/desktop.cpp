@@ -361,11 +361,16 @@ class Win32Desktop final : public Desktop {
       SetForegroundWindow(w);
     }
     BringWindowToTop(w);
+    // What decides is the foreground that follows, not what SetForegroundWindow answered (it
+    // says yes to a window whose program then refuses to be activated).
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (GetForegroundWindow() != w) {
       if (std::chrono::steady_clock::now() > deadline) {
-        return std::unexpected(fail("Windows refused to bring the window to the foreground (it gives the "
-                                    "foreground only to the program the user last used)"));
+        char id[32];
+        std::snprintf(id, sizeof id, "0x%08llx", static_cast<unsigned long long>(info.id));
+        return std::unexpected(fail(std::string("Windows refused to bring window ") + id +
+                                    " to the foreground (it gives the foreground only to the program the user "
+                                    "last used, and a program may refuse to be activated)"));
       }
       std::this_thread::sleep_for(20ms);
     }
