@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "desktop/desktop.hpp"
@@ -125,10 +126,14 @@ Result<void> send(std::vector<INPUT> inputs, const char* what) {
   return {};
 }
 
-// Wine's ntdll says so.
-bool under_wine() {
+// Wine's virtual desktop: one X window (the desktop window's own, which Wine names in a
+// property of it) that holds every window. There, a move of the X pointer is answered by an
+// echo of where it was before (see reach); on Windows, and on Wine's desktop of separate X
+// windows, it is not.
+bool echoing_desktop() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+  if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) return false;
+  return GetPropW(GetDesktopWindow(), L"__wine_x11_whole_window") != nullptr;
 }
 
 class Win32Desktop final : public Desktop {
@@ -422,7 +427,7 @@ class Win32Desktop final : public Desktop {
   }
 
  private:
-  const bool wine_ = under_wine();
+  std::optional<bool> echoes_;  // echoing_desktop(), asked once
 
   static INPUT absolute(Point p, const Rect& s) {
     // 0..65535 spans the primary screen; the centre of each pixel is aimed at.
@@ -454,18 +459,19 @@ class Win32Desktop final : public Desktop {
   // is an error.
   //
   // Windows moves the pointer at once. Wine keeps two pointers, its own and the X server's: a
-  // move that changes its own also moves (warps) the X pointer, and is answered a few
-  // milliseconds later by an echo of where the X pointer was before, which puts Wine's pointer
-  // back there. So under Wine a move from elsewhere waits for that echo and is sent again (its
-  // own echo is then the target itself); and a move to where Wine's pointer already is, while
-  // the X pointer is not, changes nothing, so it goes by a neighbouring pixel first.
+  // move that changes its own also moves (warps) the X pointer, and on its virtual desktop is
+  // answered a few milliseconds later by an echo of where the X pointer was before, which puts
+  // Wine's pointer back there. So there a move from elsewhere waits for that echo and is sent
+  // again (its own echo is then the target itself); and a move to where Wine's pointer already
+  // is, while the X pointer is not, changes nothing, so it goes by a neighbouring pixel first.
   Result<void> reach(Point p, const Rect& s, std::chrono::milliseconds settle = 0ms) {
+    if (!echoes_) echoes_ = echoing_desktop();
     const INPUT there = absolute(p, s);
     const Point start = pointer();
     if (auto r = send({there}, "pointer"); !r) return r;
     const auto give_up = std::chrono::steady_clock::now() + 3s;
     const auto here = [&] { return same(pointer(), p); };
-    if (!wine_) {
+    if (!*echoes_) {
       if (within(2s, here) && (settle.count() == 0 || !within(settle, [&] { return !here(); }))) return {};
     } else {
       // Longer than Wine's 100 ms after which it reads the X pointer again.
