@@ -75,6 +75,11 @@ class Wine:
         for key, name, value in (("Explorer", "Desktop", "Default"), ("Explorer\\Desktops", "Default", "1024x768")):
             subprocess.run(["timeout", "60", "wine", "reg", "add", "HKCU\\Software\\Wine\\" + key, "/v", name,
                             "/d", value, "/f"], **quiet)
+        # The desktop that wineboot started predates the setting: a new server, and with it a
+        # new desktop, the virtual one, for the first window.
+        subprocess.run(["wineserver", "-k"], **quiet)
+        subprocess.run(["timeout", "60", "wineserver", "-w"], **quiet)
+        subprocess.Popen(["wineserver", "-p"], start_new_session=True, **quiet)
 
     def start(self, args):
         self.procs.append(subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL,
@@ -150,7 +155,9 @@ def main():
         geometry = subprocess.run(["xdotool", "search", "--name", "Wine desktop", "getwindowgeometry", "--shell"],
                                   env=env, stdout=subprocess.PIPE, text=True).stdout
         at = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
-        dx, dy = int(at.get("X", 0)), int(at.get("Y", 0))
+        if "X" not in at:
+            raise SystemExit("Wine's virtual desktop is not there (no X window named \"Wine desktop\")")
+        dx, dy = int(at["X"]), int(at["Y"])
         # The pointer over the desktop: X gives the keyboard to the window under it.
         subprocess.run(["xdotool", "mousemove", str(dx + 200), str(dy + 200)], env=env, check=True)
 
