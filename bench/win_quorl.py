@@ -7,13 +7,14 @@ window (win_probe.c): win-quorl through SendInput inside Wine, xdotool through t
 the way a user of that desktop would. Both sides run in alternating order in several rounds;
 each figure is the median of the rounds' ratios. Every run is checked for what arrived: each
 typed text is ended with a line end (sent the same way as the text, untimed), and the window
-writes what it received before it to a file; every click raises the window's counter. `about`
-is timed against a Windows program that does nothing, built with the same MinGW toolchain:
-both pay Wine's start of a program. Prints one line per figure and exits non-zero when a
+writes what it received before it to a file; every click, each at the other of two points of
+the button, raises the window's counter. `about` is timed against a Windows program that does
+nothing, built with the same MinGW toolchain: both pay Wine's start of a program. Prints one line per figure and exits non-zero when a
 budget is missed or a character went astray. (bench/run.py runs the Linux figures; this one
 needs the MinGW-w64 build and Wine.)
 """
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -74,6 +75,11 @@ class Wine:
         for key, name, value in (("Explorer", "Desktop", "Default"), ("Explorer\\Desktops", "Default", "1024x768")):
             subprocess.run(["timeout", "60", "wine", "reg", "add", "HKCU\\Software\\Wine\\" + key, "/v", name,
                             "/d", value, "/f"], **quiet)
+        # The desktop that wineboot started predates the setting: a new server, and with it a
+        # new desktop, the virtual one, for the first window.
+        subprocess.run(["wineserver", "-k"], **quiet)
+        subprocess.run(["timeout", "60", "wineserver", "-w"], **quiet)
+        subprocess.Popen(["wineserver", "-p"], start_new_session=True, **quiet)
 
     def start(self, args):
         self.procs.append(subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL,
@@ -149,7 +155,9 @@ def main():
         geometry = subprocess.run(["xdotool", "search", "--name", "Wine desktop", "getwindowgeometry", "--shell"],
                                   env=env, stdout=subprocess.PIPE, text=True).stdout
         at = dict(line.split("=", 1) for line in geometry.split() if "=" in line)
-        dx, dy = int(at.get("X", 0)), int(at.get("Y", 0))
+        if "X" not in at:
+            raise SystemExit("Wine's virtual desktop is not there (no X window named \"Wine desktop\")")
+        dx, dy = int(at["X"]), int(at["Y"])
         # The pointer over the desktop: X gives the keyboard to the window under it.
         subprocess.run(["xdotool", "mousemove", str(dx + 200), str(dy + 200)], env=env, check=True)
 
@@ -189,21 +197,26 @@ def main():
             _, clicks0, bx, by, _ = read_state(state)
             per_round = 10
             counts = {"ours": 0, "ref": 0}
+            # Two points of the button, 30 pixels apart, in turn: every click first moves the
+            # pointer, as a click somewhere new does.
+            points = [(bx - 30, by), (bx + 30, by)]
 
-            def click_round(side, cmd):
+            def click_round(side, cmds):
                 times = []
-                for _ in range(per_round):
+                for i in range(per_round):
                     before = read_state(state)[1]
-                    times.append(timed(cmd, env)[0])
+                    times.append(timed(cmds[i % 2], env)[0])
                     # The next click starts once this one arrived (or gave up on it).
                     if wait_for(lambda: read_state(state)[1] > before, timeout=10):
                         counts[side] += 1
                 return statistics.median(times)
 
-            ours, ref, ratio = alternate(wq + ["click", str(bx), str(by)],
-                                         ["xdotool", "mousemove", str(dx + bx), str(dy + by), "click", "1"],
+            ours, ref, ratio = alternate([wq + ["click", str(x), str(y)] for x, y in points],
+                                         [["xdotool", "mousemove", str(dx + x), str(dy + y), "click", "1"]
+                                          for x, y in points],
                                          click_round)
-            report.ratio("click X Y on a button", ours, ref, "xdotool mousemove X Y click 1", ratio, 1.0)
+            report.ratio("click X Y on a button, from 60 px away", ours, ref, "xdotool mousemove X Y click 1",
+                         ratio, 1.0)
             total = read_state(state)[1] - clicks0
             print(f"  clicks that arrived: win-quorl {counts['ours']} of {ROUNDS * per_round}, xdotool "
                   f"{counts['ref']} of {ROUNDS * per_round} (counter +{total})", flush=True)
@@ -211,20 +224,23 @@ def main():
                 report.fail("  win-quorl: clicks went missing")
 
         if want("about"):
-            def start_round(side, cmd):
-                times = []
-                for _ in range(10):
-                    took, run = timed(cmd, env, out=subprocess.PIPE)
-                    if side == "ours" and b"win-quorl" not in run.stdout:
-                        report.fail(f"about printed {run.stdout[:200]!r}")
-                    times.append(took)
-                return statistics.median(times)
+            def starts(expected):
+                def start_round(side, cmd):
+                    times = []
+                    for _ in range(10):
+                        took, run = timed(cmd, env, out=subprocess.PIPE)
+                        if side == "ours" and not re.fullmatch(expected, run.stdout):
+                            report.fail(f"{' '.join(cmd[1:])} printed {run.stdout[:200]!r}")
+                        times.append(took)
+                    return statistics.median(times)
+                return start_round
 
-            ours, ref, ratio = alternate(wq + ["about"], ["wine", noop], start_round)
+            ours, ref, ratio = alternate(wq + ["about"], ["wine", noop], starts(rb"name: win-quorl\n(.*\n)+"))
             report.ratio("about", ours, ref, "a Windows program that does nothing", ratio, 1.5)
-            # Not judged: what of that is Wine's own start of user32 and its display driver.
-            ours, ref, ratio = alternate(wq + ["about"], ["wine", screen_only], start_round)
-            print(f"  (for comparison, not judged) about: {ours * 1000:.1f} ms vs {ref * 1000:.1f} ms (a program "
+            # Not judged: a command that needs the desktop against a program that only asks user32
+            # for the screen's width (Wine's start of user32 and its display driver).
+            ours, ref, ratio = alternate(wq + ["screen"], ["wine", screen_only], starts(rb"[0-9]+x[0-9]+\n"))
+            print(f"  (for comparison, not judged) screen: {ours * 1000:.1f} ms vs {ref * 1000:.1f} ms (a program "
                   f"that only asks user32 for the screen's width)  ratio {ratio:.2f}", flush=True)
         print(f"load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
     finally:

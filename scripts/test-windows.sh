@@ -34,6 +34,23 @@ timeout 300 wineboot -i </dev/null >/dev/null 2>&1
 # Wine's virtual desktop: one window that holds every window, so that focus also raises.
 timeout 60 wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f </dev/null >/dev/null 2>&1
 timeout 60 wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f </dev/null >/dev/null 2>&1
+# The desktop wineboot started predates that setting: a new server, and the virtual desktop
+# started here, holding none of this script's streams (one that a test started would hold
+# ctest's pipes), and kept for the whole run (it closes with its last window otherwise).
+start_desktop() {
+  wineserver -k >/dev/null 2>&1 || true
+  timeout 60 wineserver -w >/dev/null 2>&1 || true
+  setsid wineserver -p </dev/null >/dev/null 2>&1 &
+  setsid wine explorer /desktop=Default,1024x768 </dev/null >/dev/null 2>&1 &
+  for _ in $(seq 150); do
+    wine "$build/backends/windows/win-quorl.exe" screen </dev/null >"$work/screen" 2>/dev/null || true
+    [ "$(cat "$work/screen")" = 1024x768 ] && return 0
+    sleep 0.2
+  done
+  echo "test-windows: Wine's virtual desktop did not start" >&2
+  exit 1
+}
+start_desktop
 
 cd "$build"
 status=0
@@ -46,6 +63,7 @@ if [ -x "$linux_build/test_keltod" ]; then
 fi
 # The typing tests again on a German keyboard.
 "$root/tests/windows/keyboard.sh" de
+start_desktop
 ctest --output-on-failure -L '^layout_de$' "$@" || status=$?
 
 # The package installed, upgraded and removed in this prefix (copies of win-quorl.exe stand in for

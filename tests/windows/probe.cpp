@@ -7,11 +7,17 @@ namespace kelto::win_quorl::testing {
 namespace {
 constexpr int kButtonId = 101;
 constexpr int kAreaTop = 170;  // the recording area: the client area below this
+
+// Installed on a probe's own thread: no window of that thread is activated.
+LRESULT CALLBACK refuse_activation(int code, WPARAM wp, LPARAM lp) {
+  if (code == HCBT_ACTIVATE) return 1;
+  return CallNextHookEx(nullptr, code, wp, lp);
+}
 }  // namespace
 
-Probe::Probe(const std::wstring& klass, const std::wstring& title, int x, int y) {
+Probe::Probe(const std::wstring& klass, const std::wstring& title, int x, int y, bool refuses_activation) {
   ready_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  thread_ = std::thread([this, klass, title, x, y] { loop(klass, title, x, y); });
+  thread_ = std::thread([this, klass, title, x, y, refuses_activation] { loop(klass, title, x, y, refuses_activation); });
   WaitForSingleObject(ready_, 30000);
 }
 
@@ -21,8 +27,9 @@ Probe::~Probe() {
   CloseHandle(ready_);
 }
 
-void Probe::loop(std::wstring klass, std::wstring title, int x, int y) {
+void Probe::loop(std::wstring klass, std::wstring title, int x, int y, bool refuses_activation) {
   thread_id_ = GetCurrentThreadId();
+  HHOOK hook = refuses_activation ? SetWindowsHookExW(WH_CBT, refuse_activation, nullptr, thread_id_) : nullptr;
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = proc;
@@ -48,6 +55,7 @@ void Probe::loop(std::wstring klass, std::wstring title, int x, int y) {
     TranslateMessage(&m);
     DispatchMessageW(&m);
   }
+  if (hook) UnhookWindowsHookEx(hook);
   UnregisterClassW(klass.c_str(), wc.hInstance);
 }
 

@@ -17,8 +17,10 @@ inline constexpr COLORREF kProbeColour = RGB(0x20, 0xa0, 0x60);
 
 class Probe {
  public:
-  // A window of class `klass` titled `title` at x, y, 480x320 (the window's outer frame).
-  Probe(const std::wstring& klass, const std::wstring& title, int x, int y);
+  // A window of class `klass` titled `title` at x, y, 480x320 (the window's outer frame); with
+  // `refuses_activation`, its thread refuses to activate it (a CBT hook), so that it never
+  // takes the foreground.
+  Probe(const std::wstring& klass, const std::wstring& title, int x, int y, bool refuses_activation = false);
   ~Probe();
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;
@@ -44,7 +46,7 @@ class Probe {
 
  private:
   static LRESULT CALLBACK proc(HWND w, UINT msg, WPARAM wp, LPARAM lp);
-  void loop(std::wstring klass, std::wstring title, int x, int y);
+  void loop(std::wstring klass, std::wstring title, int x, int y, bool refuses_activation);
 
   std::thread thread_;
   HANDLE ready_ = nullptr;

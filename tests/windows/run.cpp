@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <cwctype>
 #include <thread>
 
 #include "win32/wide.hpp"
@@ -29,6 +31,12 @@ std::wstring quote(const std::wstring& a) {
   return q;
 }
 
+std::wstring command_line(const std::wstring& exe, const std::vector<std::wstring>& args) {
+  std::wstring line = quote(exe);
+  for (const auto& a : args) line += L" " + quote(a);
+  return line;
+}
+
 std::wstring program() {
   wchar_t self[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -50,8 +58,7 @@ std::string narrow(const std::wstring& text) { return win32::utf8_lossy(text); }
 
 Ran quorl(const std::vector<std::wstring>& args, const wchar_t* desktop) {
   const std::wstring exe = program();
-  std::wstring line = quote(exe);
-  for (const auto& a : args) line += L" " + quote(a);
+  std::wstring line = command_line(exe, args);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE out_r, out_w, err_r, err_w;
   CreatePipe(&out_r, &out_w, &sa, 0);
@@ -98,6 +105,68 @@ Ran quorl(const std::vector<std::wstring>& args, const wchar_t* desktop) {
   b.join();
   CloseHandle(out_r);
   CloseHandle(err_r);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return r;
+}
+
+Loaded quorl_modules(const std::vector<std::wstring>& args) {
+  const std::wstring exe = program();
+  std::wstring line = command_line(exe, args);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE null_io = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                               OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = si.hStdOutput = si.hStdError = null_io;
+  PROCESS_INFORMATION pi{};
+  Loaded r;
+  const BOOL started = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                      CREATE_NO_WINDOW | DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &si, &pi);
+  CloseHandle(null_io);
+  if (!started) return r;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool exited = false;
+  while (!exited && std::chrono::steady_clock::now() < end) {
+    DEBUG_EVENT ev{};
+    if (!WaitForDebugEvent(&ev, 1000)) continue;
+    DWORD how = DBG_CONTINUE;
+    switch (ev.dwDebugEventCode) {
+      case CREATE_PROCESS_DEBUG_EVENT:
+        if (ev.u.CreateProcessInfo.hFile) CloseHandle(ev.u.CreateProcessInfo.hFile);
+        break;
+      case LOAD_DLL_DEBUG_EVENT:
+        if (ev.u.LoadDll.hFile) {
+          wchar_t path[MAX_PATH] = {};
+          const DWORD n = GetFinalPathNameByHandleW(ev.u.LoadDll.hFile, path, MAX_PATH, 0);
+          if (n > 0 && n < MAX_PATH) {
+            std::wstring name(path, n);
+            name.erase(0, name.find_last_of(L"\\/") + 1);
+            for (auto& c : name) c = static_cast<wchar_t>(std::towlower(c));
+            r.modules.push_back(name);
+          }
+          CloseHandle(ev.u.LoadDll.hFile);
+        }
+        break;
+      case EXCEPTION_DEBUG_EVENT:
+        // The loader's breakpoint is the debugger's; any other exception is the program's own.
+        if (ev.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) how = DBG_EXCEPTION_NOT_HANDLED;
+        break;
+      case EXIT_PROCESS_DEBUG_EVENT:
+        r.status = static_cast<int>(ev.u.ExitProcess.dwExitCode);
+        exited = true;
+        break;
+      default:
+        break;
+    }
+    ContinueDebugEvent(ev.dwProcessId, ev.dwThreadId, how);
+  }
+  if (!exited) {
+    DebugActiveProcessStop(pi.dwProcessId);
+    TerminateProcess(pi.hProcess, 255);
+    WaitForSingleObject(pi.hProcess, 10000);
+  }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return r;

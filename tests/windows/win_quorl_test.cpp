@@ -234,6 +234,19 @@ TEST_F(Desktop, FocusByEachForm) {
   }
 }
 
+// Windows may refuse the foreground (its foreground rules, or the window's own program, as
+// here through a CBT hook, which Wine honours too): focus then says so and exits 1, never 0.
+TEST_F(Desktop, FocusRefusedExitsOneSayingSo) {
+  const Probe refuser(L"KeltoRefuser", L"refuses the foreground", 250, 250, true);
+  const Ran r = quorl({L"focus", L"--class", L"KeltoRefuser"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("win-quorl: Windows refused to bring window " + narrow(hex(refuser.window())) +
+                                " to the foreground"))
+      << r.err;
+  EXPECT_NE(GetForegroundWindow(), refuser.window());
+}
+
 TEST_F(Desktop, WaitSeesAWindowThatComesLater) {
   std::unique_ptr<Probe> late;
   std::thread maker([&] {
@@ -534,7 +547,11 @@ TEST_F(Desktop, CheckAboutAndHelpDescribeThisDesktop) {
   ASSERT_EQ(about.status, 0) << about.err;
   const json a = json::parse(about.out);
   EXPECT_EQ(a["name"], "win-quorl");
-  EXPECT_EQ(a["screen"]["width"], GetSystemMetrics(SM_CXSCREEN));
+  EXPECT_TRUE(a["system"].get<std::string>().starts_with("Wine ") || a["system"].get<std::string>().starts_with("Windows"))
+      << a["system"];
+  DWORD session = 0;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  EXPECT_EQ(a["session"], session);
   const Ran screen = quorl({L"screen"});
   EXPECT_EQ(screen.out, std::to_string(GetSystemMetrics(SM_CXSCREEN)) + "x" +
                             std::to_string(GetSystemMetrics(SM_CYSCREEN)) + "\n");
@@ -544,6 +561,34 @@ TEST_F(Desktop, CheckAboutAndHelpDescribeThisDesktop) {
   for (const char* cmd : {"about", "check", "click", "scroll up|down|left|right", "type", "key", "windows", "apps",
                           "focus", "wait", "screenshot", "wez", "agents"}) {
     EXPECT_NE(("\n" + help.out).find(std::string("\n") + cmd), std::string::npos) << cmd;
+  }
+}
+
+// The commands that need no desktop never start user32 and gdi32 (under Wine their start costs
+// more than the program's own); one that needs the desktop does.
+TEST(Commands, OnlyDesktopCommandsLoadTheDesktop) {
+  struct Case {
+    std::vector<std::wstring> args;
+    int status;
+    bool desktop;
+  };
+  const Case cases[] = {
+      {{L"about"}, 0, false},
+      {{L"help"}, 0, false},
+      {{L"move", L"abc", L"1"}, 2, false},
+      {{L"wez"}, 4, false},
+      {{L"screen"}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(narrow(c.args.front()));
+    const Loaded run = quorl_modules(c.args);
+    EXPECT_EQ(run.status, c.status);
+    const auto loaded = [&](const wchar_t* dll) {
+      return std::find(run.modules.begin(), run.modules.end(), dll) != run.modules.end();
+    };
+    EXPECT_TRUE(loaded(L"kernel32.dll"));
+    EXPECT_EQ(loaded(L"user32.dll"), c.desktop);
+    EXPECT_EQ(loaded(L"gdi32.dll"), c.desktop);
   }
 }
 

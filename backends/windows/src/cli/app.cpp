@@ -36,7 +36,7 @@ using backend::number;
 using backend::number_option;
 
 constexpr CommandDoc kCommands[] = {
-    {"about [--json]", "name, version, Windows version, desktop and screen size"},
+    {"about [--json]", "name, version, Windows version and session (the desktop: check)"},
     {"check [--json]", "whether driving works here, one line per check (exit 4 when it cannot)"},
     {"help", "this list"},
     {"screen [--json]", "the screen size"},
@@ -120,21 +120,16 @@ Result<void> on_screen(Desktop& d, desktop::Point p) {
 
 // --- the commands -----------------------------------------------------------------------
 
-Result<void> cmd_about(Session& s, Args& a, bool as_json, Out& out) {
+// About needs no desktop (the desktop and the screen are check's and screen's): under Wine
+// the start of user32 alone costs more than the start of the program.
+Result<void> cmd_about(Args& a, bool as_json, Out& out) {
   if (auto r = no_more(a); !r) return r;
-  const auto p = s.desktop().place();
-  auto screen = s.desktop().screen();
+  const auto h = desktop::host();
   if (as_json) {
-    json j{{"name", "win-quorl"}, {"version", kVersion}, {"system", p.system},
-           {"desktop", {{"station", p.station}, {"desktop", p.desktop}, {"session", p.session},
-                        {"interactive", p.interactive}}}};
-    if (screen) j["screen"] = {{"width", screen->width}, {"height", screen->height}};
-    out.text = json_line(j);
+    out.text = json_line({{"name", "win-quorl"}, {"version", kVersion}, {"system", h.system}, {"session", h.session}});
   } else {
-    out.text = "name: win-quorl\nversion: " + std::string(kVersion) + "\nsystem: " + support::message_text(p.system) +
-               "\ndesktop: " + support::message_text(p.station) + "\\" + support::message_text(p.desktop) +
-               ", session " + std::to_string(p.session) + (p.interactive ? "" : " (not interactive)") + "\n";
-    if (screen) out.text += "screen: " + std::to_string(screen->width) + "x" + std::to_string(screen->height) + "\n";
+    out.text = "name: win-quorl\nversion: " + std::string(kVersion) + "\nsystem: " + support::message_text(h.system) +
+               "\nsession: " + std::to_string(h.session) + "\n";
   }
   return {};
 }
@@ -505,7 +500,7 @@ struct Entry {
   Handler handler;
 };
 constexpr Entry kHandlers[] = {
-    {"about", [](Session& s, Args& a, bool j, Out& o) { return cmd_about(s, a, j, o); }},
+    {"about", [](Session&, Args& a, bool j, Out& o) { return cmd_about(a, j, o); }},
     {"check", [](Session& s, Args& a, bool j, Out& o) { return cmd_check(s, a, j, o); }},
     {"screen", [](Session& s, Args& a, bool j, Out& o) { return cmd_screen(s, a, j, o); }},
     {"cursor", [](Session& s, Args& a, bool j, Out& o) { return cmd_cursor(s, a, j, o); }},

@@ -94,6 +94,13 @@ class Desktop {
   virtual Result<std::string> capture(Rect area) = 0;
 };
 
+// What is known without the desktop: the Windows version (or Wine's) and this process's session.
+struct Host {
+  std::string system;
+  std::uint32_t session = 0;
+};
+Host host();
+
 // The desktop of this process.
 std::unique_ptr<Desktop> open_desktop();
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "desktop/desktop.hpp"
@@ -125,22 +126,32 @@ Result<void> send(std::vector<INPUT> inputs, const char* what) {
   return {};
 }
 
+// Wine's virtual desktop: one X window (the desktop window's own, which Wine names in a
+// property of it) that holds every window. There, a move of the X pointer is answered by an
+// echo of where it was before (see reach); on Windows, and on Wine's desktop of separate X
+// windows, it is not.
+bool echoing_desktop() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (!ntdll || !GetProcAddress(ntdll, "wine_get_version")) return false;
+  return GetPropW(GetDesktopWindow(), L"__wine_x11_whole_window") != nullptr;
+}
+
 class Win32Desktop final : public Desktop {
  public:
   Place place() override {
     Place p;
     p.station = object_name(GetProcessWindowStation());
     p.desktop = object_name(GetThreadDesktop(GetCurrentThreadId()));
-    DWORD session = 0;
-    ProcessIdToSessionId(GetCurrentProcessId(), &session);
-    p.session = session;
+    const Host h = host();
+    p.session = h.session;
+    p.system = h.system;
     HDESK input = OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS);
     const std::string input_name = object_name(input);
     if (input) CloseDesktop(input);
     if (_wcsicmp(win32::utf16(p.station).c_str(), L"WinSta0") != 0) {
       p.why_not = "this process runs on the window station " + (p.station.empty() ? "(unnamed)" : p.station) +
                   ", not the interactive WinSta0 (a service, or an SSH session outside the desktop)";
-    } else if (session == 0) {
+    } else if (p.session == 0) {
       p.why_not = "this process runs in session 0, where services run and no one's desktop is";
     } else if (input_name.empty()) {
       p.why_not = "the desktop that takes input cannot be opened (the lock screen or a UAC prompt is up)";
@@ -150,7 +161,6 @@ class Win32Desktop final : public Desktop {
     }
     p.interactive = p.why_not.empty();
     p.dpi = dpi_awareness();
-    p.system = system_name();
     return p;
   }
 
@@ -210,7 +220,8 @@ class Win32Desktop final : public Desktop {
       const Point at{from.x + (to.x - from.x) * i / kSteps, from.y + (to.y - from.y) * i / kSteps};
       if (auto r = send({absolute(at, *s)}, "pointer"); !r) return r;
     }
-    auto there = reach(to, *s);
+    // The release point settles: the steps' late echoes may still be on their way.
+    auto there = reach(to, *s, 30ms);
     // The button goes up whether or not the pointer got there: a drag never leaves it held.
     auto released = send({mouse_input(MOUSEEVENTF_LEFTUP)}, "pointer");
     if (!there) return there;
@@ -355,11 +366,16 @@ class Win32Desktop final : public Desktop {
       SetForegroundWindow(w);
     }
     BringWindowToTop(w);
+    // What decides is the foreground that follows, not what SetForegroundWindow answered (it
+    // says yes to a window whose program then refuses to be activated).
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (GetForegroundWindow() != w) {
       if (std::chrono::steady_clock::now() > deadline) {
-        return std::unexpected(fail("Windows refused to bring the window to the foreground (it gives the "
-                                    "foreground only to the program the user last used)"));
+        char id[32];
+        std::snprintf(id, sizeof id, "0x%08llx", static_cast<unsigned long long>(info.id));
+        return std::unexpected(fail(std::string("Windows refused to bring window ") + id +
+                                    " to the foreground (it gives the foreground only to the program the user "
+                                    "last used, and a program may refuse to be activated)"));
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -411,6 +427,8 @@ class Win32Desktop final : public Desktop {
   }
 
  private:
+  std::optional<bool> echoes_;  // echoing_desktop(), asked once
+
   static INPUT absolute(Point p, const Rect& s) {
     // 0..65535 spans the primary screen; the centre of each pixel is aimed at.
     const LONG dx = static_cast<LONG>((static_cast<long long>(p.x) * 65536 + 32768) / s.width);
@@ -418,35 +436,75 @@ class Win32Desktop final : public Desktop {
     return mouse_input(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE, dx, dy);
   }
 
-  // Moves the pointer to `p` and makes sure it stays there. Some desktops (Wine's among them)
-  // answer an absolute move under a window with a late echo of the position before it, which
-  // puts the pointer back: the move is repeated until the pointer has stayed where it was sent
-  // for a moment, and a pointer that never does (held by ClipCursor, say) is an error.
-  Result<void> reach(Point p, const Rect& s) {
-    const INPUT m = absolute(p, s);
-    const auto at_target = [&] {
-      POINT now{};
-      return GetCursorPos(&now) && now.x == p.x && now.y == p.y;
-    };
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      if (auto r = send({m}, "pointer"); !r) return r;
-      std::this_thread::sleep_for(attempt == 0 ? 5ms : 20ms);
-      if (auto r = send({m}, "pointer"); !r) return r;
-      // There, and still there a little later.
-      bool stayed = false;
-      for (int look = 0; look < 10 && !stayed; ++look) {
-        if (at_target()) {
-          std::this_thread::sleep_for(25ms);
-          stayed = at_target();
-          if (!stayed) break;
-        } else {
-          std::this_thread::sleep_for(5ms);
-        }
-      }
-      if (stayed) return {};
-    }
+  static Point pointer() {
     POINT now{};
-    GetCursorPos(&now);
+    if (!GetCursorPos(&now)) return {-1, -1};
+    return {now.x, now.y};
+  }
+  static bool same(Point a, Point b) { return a.x == b.x && a.y == b.y; }
+
+  // Polls `done` every millisecond for up to `limit`.
+  template <typename F>
+  static bool within(std::chrono::milliseconds limit, F done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  // Moves the pointer to `p` and makes sure it is there; with `settle`, that it is still there
+  // after that long without a move. A pointer that never gets there (held by ClipCursor, say)
+  // is an error.
+  //
+  // Windows moves the pointer at once. Wine keeps two pointers, its own and the X server's: a
+  // move that changes its own also moves (warps) the X pointer, and on its virtual desktop is
+  // answered a few milliseconds later by an echo of where the X pointer was before, which puts
+  // Wine's pointer back there. So there a move from elsewhere waits for that echo and is sent
+  // again (its own echo is then the target itself); and a move to where Wine's pointer already
+  // is, while the X pointer is not, changes nothing, so it goes by a neighbouring pixel first.
+  Result<void> reach(Point p, const Rect& s, std::chrono::milliseconds settle = 0ms) {
+    if (!echoes_) echoes_ = echoing_desktop();
+    const INPUT there = absolute(p, s);
+    const Point start = pointer();
+    if (auto r = send({there}, "pointer"); !r) return r;
+    const auto give_up = std::chrono::steady_clock::now() + 3s;
+    const auto here = [&] { return same(pointer(), p); };
+    if (!*echoes_) {
+      if (within(2s, here) && (settle.count() == 0 || !within(settle, [&] { return !here(); }))) return {};
+    } else {
+      // Longer than Wine's 100 ms after which it reads the X pointer again.
+      constexpr auto kEcho = 150ms;
+      bool echo_due = !same(start, p);
+      for (int round = 0; round < 8 && std::chrono::steady_clock::now() < give_up; ++round) {
+        if (!here()) {
+          // Sent there and not there: Wine's pointer was at p already and the X pointer elsewhere.
+          const Point off = pointer();
+          Point q{p.x + 1, p.y};
+          if (q.x >= s.width || same(q, off)) q = {p.x - 1, p.y};
+          if (q.x < 0 || same(q, off)) q = {p.x, p.y + 1 < s.height ? p.y + 1 : p.y - 1};
+          if (auto r = send({absolute(q, s), there}, "pointer"); !r) return r;
+          // The echo of the move from q comes last.
+          if (!within(kEcho, [&] { return same(pointer(), q); })) continue;
+          if (auto r = send({there}, "pointer"); !r) return r;
+          echo_due = false;
+          continue;
+        }
+        if (echo_due && within(kEcho, [&] { return !here(); })) {
+          if (auto r = send({there}, "pointer"); !r) return r;
+          echo_due = false;
+          continue;
+        }
+        echo_due = false;
+        if (settle.count() > 0 && within(settle, [&] { return !here(); })) {
+          if (auto r = send({there}, "pointer"); !r) return r;
+          continue;
+        }
+        return {};
+      }
+    }
+    const Point now = pointer();
     return std::unexpected(fail("the pointer did not stay at " + std::to_string(p.x) + "," + std::to_string(p.y) +
                                 " (it is at " + std::to_string(now.x) + "," + std::to_string(now.y) + ")"));
   }
@@ -479,30 +537,36 @@ class Win32Desktop final : public Desktop {
       default: return "unknown";
     }
   }
-
-  static std::string system_name() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    using WineVersion = const char*(CDECL*)();
-    auto wine = ntdll ? reinterpret_cast<WineVersion>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version"))) : nullptr;
-    if (wine) return std::string("Wine ") + wine();
-    using RtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
-    auto rtl = ntdll ? reinterpret_cast<RtlGetVersion>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion"))) : nullptr;
-    OSVERSIONINFOW v{};
-    v.dwOSVersionInfoSize = sizeof v;
-    if (rtl && rtl(&v) == 0) {
-      return "Windows " + std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) + " build " +
-             std::to_string(v.dwBuildNumber);
-    }
-    return "Windows";
-  }
 };
 
 }  // namespace
 
+Host host() {
+  Host h;
+  DWORD session = 0;
+  if (ProcessIdToSessionId(GetCurrentProcessId(), &session)) h.session = session;
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  using WineVersion = const char*(CDECL*)();
+  auto wine = ntdll ? reinterpret_cast<WineVersion>(reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version"))) : nullptr;
+  if (wine) {
+    h.system = std::string("Wine ") + wine();
+    return h;
+  }
+  using RtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  auto rtl = ntdll ? reinterpret_cast<RtlGetVersion>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion"))) : nullptr;
+  OSVERSIONINFOW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  h.system = rtl && rtl(&v) == 0 ? "Windows " + std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) +
+                                       " build " + std::to_string(v.dwBuildNumber)
+                                 : "Windows";
+  return h;
+}
+
 std::unique_ptr<Desktop> open_desktop() {
-  // Coordinates are the screen's own pixels, whatever the scaling: per-monitor awareness where
-  // Windows has it (10 1703 and later).
-  HMODULE user = GetModuleHandleW(L"user32.dll");
+  // user32 (delay-loaded) is loaded here, before any desktop call. Coordinates are the screen's
+  // own pixels, whatever the scaling: per-monitor awareness where Windows has it (10 1703 and
+  // later).
+  HMODULE user = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
   auto set = user ? reinterpret_cast<SetContext>(reinterpret_cast<void*>(GetProcAddress(user, "SetProcessDpiAwarenessContext"))) : nullptr;
   if (set) set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);

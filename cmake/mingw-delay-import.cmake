@@ -1,0 +1,37 @@
+# Delay-loaded Windows DLLs with MinGW-w64: kelto_delay_import(<target> <dll>) makes an imported
+# static library <target> whose functions load <dll> on the first call (through the CRT's
+# __delayLoadHelper2) instead of when the program starts. The list of functions is the one in
+# MinGW-w64's own import library for the DLL, so every function it offers can be called.
+function(kelto_delay_import target dll)
+  get_filename_component(base ${dll} NAME_WE)
+  string(TOLOWER ${base} base)
+  find_library(import_lib_${base} NAMES ${base} REQUIRED)
+  set(import_lib ${import_lib_${base}})
+  set(dir ${CMAKE_BINARY_DIR}/delay-import)
+  set(out ${dir}/lib${base}_delayed.a)
+  if(NOT EXISTS ${out} OR ${import_lib} IS_NEWER_THAN ${out})
+    execute_process(COMMAND ${CMAKE_NM} ${import_lib} OUTPUT_VARIABLE symbols RESULT_VARIABLE nm_status)
+    if(NOT nm_status EQUAL 0)
+      message(FATAL_ERROR "${CMAKE_NM} could not read ${import_lib}")
+    endif()
+    # Each function of the DLL is one import symbol: "0000000000000000 I __imp_Name".
+    string(REGEX MATCHALL " I __imp_[A-Za-z0-9_@?$]+" imports "${symbols}")
+    list(TRANSFORM imports REPLACE " I __imp_" "")
+    list(REMOVE_DUPLICATES imports)
+    list(LENGTH imports count)
+    if(count LESS 10)
+      message(FATAL_ERROR "${import_lib} names only ${count} functions of ${dll}")
+    endif()
+    list(JOIN imports "\n" exports)
+    file(MAKE_DIRECTORY ${dir})
+    file(WRITE ${dir}/${base}.def "LIBRARY ${dll}\nEXPORTS\n${exports}\n")
+    execute_process(COMMAND ${CMAKE_DLLTOOL} --input-def ${dir}/${base}.def --dllname ${dll}
+                            --output-delaylib ${out}.new RESULT_VARIABLE dlltool_status)
+    if(NOT dlltool_status EQUAL 0)
+      message(FATAL_ERROR "${CMAKE_DLLTOOL} could not make the delay-load library of ${dll}")
+    endif()
+    file(RENAME ${out}.new ${out})
+  endif()
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${out})
+endfunction()
