@@ -144,7 +144,7 @@ def main():
                                                                 "KELTO_HOME", "KELTO_DRIVE_BACKEND"))
         forced += f" wine {os.path.join(WBUILD, 'kelto-drive.exe')} --serve-ssh"
         with open(os.path.join(wsshd.dir, "authorized_keys"), "w") as f:
-            escaped = forced.replace("\\", "\\\\").replace('"', '\\"')
+            escaped = forced.replace('"', '\\"')  # sshd reads no other escape in the option
             f.write(f'command="{escaped}",no-pty,no-port-forwarding ' + open(wsshd.user_key + ".pub").read())
 
         # The Linux peer: Xvfb with openbox, an xterm whose reader appends what it gets to a file,

@@ -459,7 +459,8 @@ TEST_F(WinePeer, ScreenshotDecodesAsPng) {
 TEST_F(WinePeer, DoctorPassesThroughTheRestrictedKey) {
   const RunResult r = drive({"doctor"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("backend   win-quorl\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("backend   win-quorl\n          " + windows_path(backend()) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  $ win-quorl check \u2192 exit 0\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("problems  none\n"), std::string::npos) << r.out;
 }
 
