@@ -61,6 +61,15 @@ linux_build=${KELTO_BUILD_DIR:-$root/build}
 if [ -x "$linux_build/test_keltod" ]; then
   KELTO_WINDOWS_BUILD_DIR=$build "$linux_build/test_keltod" --gtest_color=no --gtest_filter='WindowsPeer.*' || status=$?
 fi
+
+# The road from this machine to the Windows programs under Wine, end to end: the Linux build's
+# `kelto drive --node winpeer …` through a loopback sshd whose key runs `wine kelto-drive.exe
+# --serve-ssh`, keltod.exe and win-quorl.exe in this prefix and desktop (tests/e2e/windows_peer_test.cpp).
+# One at a time, whatever else ctest was told: they type into one window.
+if [ ! -f "$linux_build/CMakeCache.txt" ]; then KELTO_BUILD_DIR=$linux_build "$root/scripts/build.sh"; fi
+cmake --build "$linux_build" --target test_e2e kelto kelto-drive
+cmake --build "$build" --target ssh-keygen-standin e2e-window
+KELTO_WINDOWS_BUILD_DIR=$build ctest --test-dir "$linux_build" --output-on-failure -R '^e2e\.Wine' || status=$?
 # The typing tests again on a German keyboard.
 "$root/tests/windows/keyboard.sh" de
 start_desktop

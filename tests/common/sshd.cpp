@@ -169,9 +169,10 @@ std::expected<std::unique_ptr<LoopbackSshd>, std::string> LoopbackSshd::start(Ss
   s->write_session_script();
 
   std::string script_opt = s->options_.forced_command.value_or(s->session_script_);
+  // sshd takes a backslash in the option as it is, but for one before a double quote.
   std::string escaped;
   for (char c : script_opt) {
-    if (c == '"' || c == '\\') escaped += '\\';
+    if (c == '"') escaped += '\\';
     escaped += c;
   }
   write_file(authorized_keys,
