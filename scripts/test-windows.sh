@@ -75,7 +75,6 @@ KELTO_WINDOWS_BUILD_DIR=$build ctest --test-dir "$linux_build" --output-on-failu
 start_desktop
 ctest --output-on-failure -L '^layout_de$' "$@" || status=$?
 
-# The package installed, upgraded and removed in this prefix (copies of win-quorl.exe stand in for
-# the programs the build does not make yet).
-KELTO_WINDOWS_BUILD_DIR=$build "$root/tests/windows/package.sh" --stand-ins || status=$?
+# The package of the four programs installed, upgraded and removed in this prefix.
+KELTO_WINDOWS_BUILD_DIR=$build "$root/tests/windows/package.sh" || status=$?
 exit "$status"
