@@ -16,6 +16,22 @@
 
 namespace kelto::exec::drive_channel {
 
+std::string files::with_part_suffix(const std::string& path, const unsigned char (&noise)[8],
+                                    std::string_view separators) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string suffix = ".";
+  for (const unsigned char b : noise) {
+    suffix += kHex[b >> 4];
+    suffix += kHex[b & 0xF];
+  }
+  suffix += ".part";
+  const std::size_t slash = path.find_last_of(separators);
+  const std::size_t dot = path.rfind('.');
+  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  if (dot == std::string::npos || dot <= name_start) return path + suffix;
+  return path.substr(0, dot) + suffix;
+}
+
 namespace {
 
 // Raised once per request id; separate from the nonce counter.

@@ -50,18 +50,7 @@ std::expected<std::string, int> part_path(const std::string& path) {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string suffix = ".";
-  for (const unsigned char b : noise) {
-    suffix += kHex[b >> 4];
-    suffix += kHex[b & 0xF];
-  }
-  suffix += ".part";
-  const std::size_t slash = path.rfind('/');
-  const std::size_t dot = path.rfind('.');
-  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  if (dot == std::string::npos || dot <= name_start) return path + suffix;
-  return path.substr(0, dot) + suffix;
+  return files::with_part_suffix(path, noise, "/");
 }
 
 // A path as a shell word for a command shown in a message; a path with characters that would

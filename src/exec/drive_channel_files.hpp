@@ -7,9 +7,14 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelto::exec::drive_channel::files {
+
+// `path` with its last extension (in its last component, after any of `separators`) replaced
+// by ".<the noise in hex>.part", or that appended when the name has no extension.
+std::string with_part_suffix(const std::string& path, const unsigned char (&noise)[8], std::string_view separators);
 
 // Something is at `path` (a link counts as itself, not as what it names).
 bool exists(const std::string& path);

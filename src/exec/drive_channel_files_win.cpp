@@ -63,18 +63,7 @@ std::expected<std::string, int> part_path(const std::string& path) {
   if (::BCryptGenRandom(nullptr, noise, sizeof noise, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
     return std::unexpected(EIO);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string suffix = ".";
-  for (const unsigned char b : noise) {
-    suffix += kHex[b >> 4];
-    suffix += kHex[b & 0xF];
-  }
-  suffix += ".part";
-  const std::size_t slash = path.find_last_of("/\\");
-  const std::size_t dot = path.rfind('.');
-  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  if (dot == std::string::npos || dot <= name_start) return path + suffix;
-  return path.substr(0, dot) + suffix;
+  return files::with_part_suffix(path, noise, "/\\");
 }
 
 // `path` made absolute, with '\\' separators.

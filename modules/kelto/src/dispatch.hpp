@@ -2,6 +2,7 @@
 // The `kelto` dispatcher: `kelto <word> <args…>` becomes `kelto-<word> <args…>`, found beside
 // the kelto executable first, then on PATH, the way git finds its sub-commands.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,11 @@ std::string usage(const std::vector<std::string>& words);
 // that failed: writes the message to standard error and gives the exit status (2 for a word
 // that names no sub-command, 1 for one that exists but could not be started).
 int dispatch(int argc, char** argv, const char* path_env);
+
+// Runs kelto-<word> (argv[1]) from the first of `dirs` that has it, with the arguments after the
+// word: on POSIX by replacing this process, on Windows as a child whose status is returned. None
+// when no folder has such a command; a status (1) when one exists and could not be started, the
+// message written to standard error.
+std::optional<int> run_word(std::string_view word, int argc, char** argv, const std::vector<std::string>& dirs);
 
 }  // namespace kelto::dispatch

@@ -79,54 +79,36 @@ std::vector<std::string> known_words(const std::vector<std::string>& dirs) {
 }
 
 
-int dispatch(int argc, char** argv, const char* path_env) {
-  const char* argv0 = argc > 0 ? argv[0] : nullptr;
-  const auto list = [&] { return usage(known_words(search_dirs(argv0, path_env))); };
-  if (argc < 2) {
-    support::write_stderr(list());
-    return 2;
-  }
-  const std::string_view word(argv[1]);
-  if (word == "--help" || word == "-h") {
-    support::write_stdout(list());
-    return 0;
-  }
-  if (word.starts_with('-')) {
-    support::write_stderr("kelto: unknown flag " + support::quoted_literal(word) +
-                          " (kelto's only flag is --help; a command's flags go after it)\n" + list());
-    return 2;
-  }
-  if (valid_word(word)) {
-    int denied = 0;
-    std::string denied_path;
-    for (const auto& dir : search_dirs(argv0, path_env)) {
-      std::string path = dir + "/" + std::string(kPrefix) + std::string(word);
-      // The found program sees its own path as argv[0] and every argument after the word.
-      argv[1] = path.data();
-      ::execv(path.c_str(), argv + 1);
-      const int err = errno;
-      if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) continue;
-      if (err == EACCES) {
-        // Like execvp: keep looking, and report the refusal only if nothing else runs. A
-        // directory of that name is no command at all, as in the listing.
-        struct stat st{};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (denied == 0) {
-          denied = err;
-          denied_path = std::move(path);
-        }
-        continue;
+std::optional<int> run_word(std::string_view word, int argc, char** argv, const std::vector<std::string>& dirs) {
+  (void)argc;
+  int denied = 0;
+  std::string denied_path;
+  for (const auto& dir : dirs) {
+    std::string path = dir + "/" + std::string(kPrefix) + std::string(word);
+    // The found program sees its own path as argv[0] and every argument after the word.
+    argv[1] = path.data();
+    ::execv(path.c_str(), argv + 1);
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) continue;
+    if (err == EACCES) {
+      // Like execvp: keep looking, and report the refusal only if nothing else runs. A
+      // directory of that name is no command at all, as in the listing.
+      struct stat st{};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (denied == 0) {
+        denied = err;
+        denied_path = std::move(path);
       }
-      support::write_stderr("kelto: could not run " + path + ": " + support::os_error_text(err) + "\n");
-      return 1;
+      continue;
     }
-    if (denied != 0) {
-      support::write_stderr("kelto: could not run " + denied_path + ": " + support::os_error_text(denied) + "\n");
-      return 1;
-    }
+    support::write_stderr("kelto: could not run " + path + ": " + support::os_error_text(err) + "\n");
+    return 1;
   }
-  support::write_stderr("kelto: " + support::quoted_literal(word) + " is not a kelto command\n" + list());
-  return 2;
+  if (denied != 0) {
+    support::write_stderr("kelto: could not run " + denied_path + ": " + support::os_error_text(denied) + "\n");
+    return 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelto::dispatch

@@ -84,47 +84,28 @@ std::vector<std::string> known_words(const std::vector<std::string>& dirs) {
   return words;
 }
 
-int dispatch(int argc, char** argv, const char* path_env) {
-  const char* argv0 = argc > 0 ? argv[0] : nullptr;
-  const auto list = [&] { return usage(known_words(search_dirs(argv0, path_env))); };
-  if (argc < 2) {
-    support::write_stderr(list());
-    return 2;
-  }
-  const std::string_view word(argv[1]);
-  if (word == "--help" || word == "-h") {
-    support::write_stdout(list());
-    return 0;
-  }
-  if (word.starts_with('-')) {
-    support::write_stderr("kelto: unknown flag " + support::quoted_literal(word) +
-                          " (kelto's only flag is --help; a command's flags go after it)\n" + list());
-    return 2;
-  }
-  if (valid_word(word)) {
-    const std::vector<std::string> args(argv + 2, argv + argc);
-    for (const auto& dir : search_dirs(argv0, path_env)) {
-      const std::string path = dir + "\\" + std::string(kPrefix) + std::string(word) + ".exe";
-      if (!support::is_regular_file(path)) continue;
-      (void)::SetConsoleCtrlHandler(wait_through_interrupts, TRUE);
-      auto child = support::win32::spawn(path, args, ::GetStdHandle(STD_INPUT_HANDLE),
-                                         ::GetStdHandle(STD_OUTPUT_HANDLE), ::GetStdHandle(STD_ERROR_HANDLE));
-      if (!child) {
-        support::write_stderr("kelto: could not run " + path + ": " + support::os_error_text(child.error()) + "\n");
-        return 1;
-      }
-      auto code = support::win32::wait_child(*child, std::nullopt);
-      if (!code || !*code) {
-        support::write_stderr("kelto: could not wait for " + path + ": " +
-                              support::os_error_text(code ? ETIMEDOUT : code.error()) + "\n");
-        return 1;
-      }
-      // A status outside 0-255 (an NTSTATUS) would read as another one in a shell's $?.
-      return **code <= 255 ? static_cast<int>(**code) : 255;
+std::optional<int> run_word(std::string_view word, int argc, char** argv, const std::vector<std::string>& dirs) {
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  for (const auto& dir : dirs) {
+    const std::string path = dir + "\\" + std::string(kPrefix) + std::string(word) + ".exe";
+    if (!support::is_regular_file(path)) continue;
+    (void)::SetConsoleCtrlHandler(wait_through_interrupts, TRUE);
+    auto child = support::win32::spawn(path, args, ::GetStdHandle(STD_INPUT_HANDLE),
+                                       ::GetStdHandle(STD_OUTPUT_HANDLE), ::GetStdHandle(STD_ERROR_HANDLE));
+    if (!child) {
+      support::write_stderr("kelto: could not run " + path + ": " + support::os_error_text(child.error()) + "\n");
+      return 1;
     }
+    auto code = support::win32::wait_child(*child, std::nullopt);
+    if (!code || !*code) {
+      support::write_stderr("kelto: could not wait for " + path + ": " +
+                            support::os_error_text(code ? ETIMEDOUT : code.error()) + "\n");
+      return 1;
+    }
+    // A status outside 0-255 (an NTSTATUS) would read as another one in a shell's $?.
+    return **code <= 255 ? static_cast<int>(**code) : 255;
   }
-  support::write_stderr("kelto: " + support::quoted_literal(word) + " is not a kelto command\n" + list());
-  return 2;
+  return std::nullopt;
 }
 
 }  // namespace kelto::dispatch
