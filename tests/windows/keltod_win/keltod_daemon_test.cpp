@@ -343,5 +343,117 @@ TEST_F(SignedRequests, ServeLocalRelaysWhatTheBackendSaid) {
   EXPECT_NE(keltod.log().find("signature=verified exit=7"), std::string::npos) << keltod.log();
 }
 
+namespace outside {
+
+// What win-quorl.exe said and its status.
+struct Said {
+  DWORD code = 0;
+  std::string out;
+  std::string err;
+};
+
+// win-quorl.exe run with `args` on a window station of its own, as a service or an SSH
+// session runs it: outside the interactive desktop, with KELTO_HOME naming `home`.
+Said win_quorl_outside(const std::string& home, const std::string& folder, const std::wstring& args) {
+  static int count = 0;
+  const std::wstring station = L"kelto-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++count);
+  HWINSTA ws = ::CreateWindowStationW(station.c_str(), 0, WINSTA_ALL_ACCESS, nullptr);
+  EXPECT_NE(ws, nullptr) << ::GetLastError();
+  HWINSTA mine = ::GetProcessWindowStation();
+  ::SetProcessWindowStation(ws);
+  HDESK desk = ::CreateDesktopW(L"Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  ::SetProcessWindowStation(mine);
+  EXPECT_NE(desk, nullptr) << ::GetLastError();
+
+  const std::string out_path = folder + "/check-" + std::to_string(count) + ".out";
+  const std::string err_path = folder + "/check-" + std::to_string(count) + ".err";
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE out = ::CreateFileW(support::utf16(out_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE err = ::CreateFileW(support::utf16(err_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  ::SetEnvironmentVariableW(L"KELTO_HOME", support::utf16(home).c_str());
+  std::wstring where = station + L"\\Default";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.lpDesktop = where.data();
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  const std::wstring program = support::utf16(beside_me(L"..\\..\\backends\\windows\\win-quorl.exe"));
+  std::wstring line = L"\"" + program + L"\" " + args;
+  PROCESS_INFORMATION pi{};
+  Said said;
+  if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 60'000), WAIT_OBJECT_0);
+    ::GetExitCodeProcess(pi.hProcess, &said.code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+  } else {
+    ADD_FAILURE() << "win-quorl.exe did not start: " << ::GetLastError();
+  }
+  ::CloseHandle(out);
+  ::CloseHandle(err);
+  ::SetEnvironmentVariableW(L"KELTO_HOME", nullptr);
+  if (desk) ::CloseDesktop(desk);
+  if (ws) ::CloseWindowStation(ws);
+  said.out = slurp(out_path);
+  said.err = slurp(err_path);
+  return said;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace outside
+
+// Outside the interactive desktop win-quorl drives nothing itself: its check answers from the
+// record of the keltod that serves the user's session, and fails when none does.
+TEST_F(KeltodExe, WinQuorlCheckOutsideTheDesktopAnswersFromTheServingKeltodsRecord) {
+  using outside::has;
+  // The window station is not the interactive one, and no keltod serves yet.
+  auto said = outside::win_quorl_outside(home_, dir_.path(), L"check");
+  EXPECT_EQ(said.code, 4u) << said.out << said.err;
+  EXPECT_TRUE(has(said.out, "fail desktop: kelto-test-")) << said.out;
+  EXPECT_TRUE(has(said.out, "not the interactive WinSta0")) << said.out;
+  EXPECT_TRUE(has(said.out, "fail keltod: no keltod serves ")) << said.out;
+  EXPECT_TRUE(has(said.err, "win-quorl: cannot drive this desktop: ")) << said.err;
+
+  auto keltod = std::make_unique<Keltod>(home_, runs_);
+  ASSERT_TRUE(serving(home_)) << keltod->log();
+  const std::string pid = std::to_string(keltod->pid());
+  DWORD session = 0;
+  ASSERT_TRUE(::ProcessIdToSessionId(keltod->pid(), &session));
+  said = outside::win_quorl_outside(home_, dir_.path(), L"check");
+  EXPECT_EQ(said.code, 0u) << said.out << said.err;
+  EXPECT_TRUE(has(said.out, "ok keltod: pid " + pid + " serves session " + std::to_string(session) +
+                                " (this process is outside it)\n"))
+      << said.out;
+  EXPECT_TRUE(has(said.out, "warn desktop: kelto-test-")) << said.out;
+  EXPECT_TRUE(has(said.out, "warn keyboard commands: not checked from here: type, key run in session ")) << said.out;
+  EXPECT_FALSE(has(said.out, "fail ")) << said.out;
+  said = outside::win_quorl_outside(home_, dir_.path(), L"check --json");
+  EXPECT_EQ(said.code, 0u) << said.out << said.err;
+  EXPECT_TRUE(has(said.out, "\"keltod\":{\"pid\":" + pid + ",\"session\":" + std::to_string(session) + "}")) << said.out;
+  EXPECT_TRUE(has(said.out, "\"interactive\":false")) << said.out;
+
+  // A record that the serving keltod did not write is no answer.
+  auto record = exec::daemon_state::read_session(home_);
+  ASSERT_TRUE(record) << record.error();
+  record->pid += 4;
+  ASSERT_TRUE(exec::daemon_state::write_session(home_, *record));
+  said = outside::win_quorl_outside(home_, dir_.path(), L"check");
+  EXPECT_EQ(said.code, 4u) << said.out << said.err;
+  EXPECT_TRUE(has(said.out, "fail keltod: the session record of ")) << said.out;
+  EXPECT_TRUE(has(said.out, "but keltod (pid " + pid + ") serves it (restart keltod)")) << said.out;
+
+  // Once keltod has gone, its lock is free: nobody serves, whatever the record says.
+  keltod->kill();
+  said = outside::win_quorl_outside(home_, dir_.path(), L"check");
+  EXPECT_EQ(said.code, 4u) << said.out << said.err;
+  EXPECT_TRUE(has(said.out, "fail keltod: no keltod serves ")) << said.out;
+  EXPECT_FALSE(has(said.out, "ok keltod")) << said.out;
+}
+
 }  // namespace
 }  // namespace kelto::keltod
