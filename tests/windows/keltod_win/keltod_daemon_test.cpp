@@ -38,7 +38,10 @@ std::string slurp(const std::string& path) { return support::read_file(path, 1 <
 // One keltod.exe serving `home`, its standard error in a file, ended by its handle.
 class Keltod {
  public:
-  Keltod(const std::string& home, const std::string& runs, std::vector<std::string> extra = {})
+  // `program` beside this test (keltod.exe, or keltodw.exe that starts it), with extra
+  // creation flags.
+  Keltod(const std::string& home, const std::string& runs, std::vector<std::string> extra = {},
+         const wchar_t* program = KELTOD_EXE, DWORD flags = 0)
       : log_(home + "/keltod-" + std::to_string(++count_) + ".log") {
     std::vector<std::string> args = {"--home", home};
     if (std::find(extra.begin(), extra.end(), "--signed-only") == extra.end()) {
@@ -53,8 +56,9 @@ class Keltod {
     support::win32::SpawnOptions options;
     options.env = {{"KELTO_DRIVE_BACKEND", backend()}, {"KELTOD_TEST_RUNS", runs}};
     options.job = false;  // killed alone, as when it crashes: what ends its backend is its own job
+    options.flags = flags;
     auto null_in = support::win32::null_device(false);
-    auto child = support::win32::spawn(beside_me(KELTOD_EXE), args, null_in->get(), log, log, options);
+    auto child = support::win32::spawn(beside_me(program), args, null_in->get(), log, log, options);
     ::CloseHandle(log);
     EXPECT_TRUE(child) << "keltod.exe did not start: " << (child ? 0 : child.error());
     if (child) child_ = std::move(*child);
@@ -341,6 +345,76 @@ TEST_F(SignedRequests, ServeLocalRelaysWhatTheBackendSaid) {
   EXPECT_EQ(got->out, "héllo & ß\n日本 🙂\n");
   EXPECT_EQ(got->err, "to stderr\n");
   EXPECT_NE(keltod.log().find("signature=verified exit=7"), std::string::npos) << keltod.log();
+}
+
+// The titles of the visible console windows on this desktop (Windows' class and Wine's) that
+// name one of keltod's programs (a console window's title is its program's path).
+std::vector<std::string> keltod_console_windows() {
+  std::vector<std::string> found;
+  ::EnumWindows(
+      [](HWND h, LPARAM p) -> BOOL {
+        wchar_t klass[64] = {};
+        ::GetClassNameW(h, klass, 64);
+        if ((wcscmp(klass, L"ConsoleWindowClass") == 0 || wcscmp(klass, L"WineConsoleClass") == 0) &&
+            ::IsWindowVisible(h)) {
+          wchar_t title[512] = {};
+          ::GetWindowTextW(h, title, 512);
+          std::wstring lower(title);
+          for (auto& c : lower) c = static_cast<wchar_t>(::towlower(c));
+          if (lower.find(L"keltod") != std::wstring::npos) {
+            reinterpret_cast<std::vector<std::string>*>(p)->push_back(support::utf8_lossy(title));
+          }
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// Whether `ask` holds within `limit`, looked at every 50 ms.
+template <class F>
+bool within(std::chrono::milliseconds limit, F ask) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (ask()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ask();
+}
+
+// keltodw.exe, which the logon task starts: keltod.exe serves with no console window, neither
+// its own nor its backend's, and ends when keltodw.exe is ended (the task stopped).
+TEST_F(KeltodExe, TheWindowlessStartServesWithNoConsoleWindowAndKeltodEndsWithIt) {
+  // keltod.exe started with a console of its own shows its window, as the Task Scheduler shows it.
+  {
+    Keltod shown(home_, runs_, {}, KELTOD_EXE, CREATE_NEW_CONSOLE);
+    ASSERT_TRUE(serving(home_)) << shown.log();
+    EXPECT_TRUE(within(20s, [] { return !keltod_console_windows().empty(); })) << "no console window to be seen";
+  }
+  ASSERT_TRUE(within(20s, [] { return keltod_console_windows().empty(); }));
+
+  const std::string marks = dir_.path() + "/marks";
+  ASSERT_TRUE(::CreateDirectoryW(support::utf16(marks).c_str(), nullptr));
+  // Started with no console, as the Task Scheduler starts it.
+  Keltod start(home_, runs_, {}, KELTODW_EXE, DETACHED_PROCESS);
+  ASSERT_TRUE(serving(home_)) << start.log();
+  // The one serving is keltod.exe, started by keltodw.exe.
+  const auto served = exec::daemon_state::serving_daemon(home_);
+  ASSERT_TRUE(served.pid);
+  EXPECT_NE(static_cast<DWORD>(*served.pid), start.pid());
+  auto resp = send(ask({"echo", "héllo 🙂"}));
+  ASSERT_TRUE(resp) << resp.error() << "\n" << start.log();
+  EXPECT_EQ(resp->exit_code, 7);
+  EXPECT_EQ(resp->out, "héllo 🙂\n");
+  // A backend that keeps running, a console program that keltod started.
+  ASSERT_TRUE(channel::submit(home_, ask({"hold", marks})));
+  std::string backend_pid;
+  ASSERT_TRUE(within(30s, [&] { return !(backend_pid = slurp(marks + "/backend.pid")).empty(); })) << start.log();
+  const auto windows = keltod_console_windows();
+  EXPECT_TRUE(windows.empty()) << windows.front();
+
+  start.kill();
+  EXPECT_TRUE(ends_within(static_cast<DWORD>(*served.pid), 20s)) << "keltod outlived keltodw.exe";
+  EXPECT_TRUE(ends_within(std::stoul(backend_pid), 20s)) << "the backend outlived keltodw.exe";
 }
 
 namespace outside {
