@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Windows package installed as a user installs it, under Wine: `msiexec /i … /qn` puts the four
+# The Windows package installed as a user installs it, under Wine: `msiexec /i … /qn` puts the five
 # programs into C:\Program Files\kelto and that folder on the machine's PATH (win-quorl.exe then
 # runs by its name alone), a newer package replaces it, an older one is refused, and
 # `msiexec /x … /qn` takes out the programs and exactly the PATH entry it added; the zip, unpacked

@@ -123,7 +123,8 @@ TaskAnswer install_logon_task(const std::vector<std::string>& serve_args) {
     return {true, false, "schtasks could not register the task " + name + " (exit " + std::to_string(ran->code) + ")" +
                              (ran->said.empty() ? "" : ": " + ran->said)};
   }
-  return {true, true, "registered the task \"" + name + "\": keltod starts at this user's logon, with limited rights"};
+  return {true, true, "registered the task \"" + name + "\": keltod starts at this user's next logon, with limited " +
+                         "rights and without a window; `schtasks /Run /TN \"" + name + "\"` starts it now"};
 }
 
 TaskAnswer uninstall_logon_task() {
