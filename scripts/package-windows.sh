@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Packs the Windows programs kelto.exe, kelto-drive.exe, keltod.exe and win-quorl.exe, as the
+# Packs the Windows programs kelto.exe, kelto-drive.exe, keltod.exe (with keltodw.exe, its start
+# without a console window) and win-quorl.exe, as the
 # Windows build (scripts/build-windows.sh) made them in build-windows/ (or
 # $KELTO_WINDOWS_BUILD_DIR), into build-windows/package/:
 #   kelto-<version>-windows-x86_64.zip  the programs and the README in a folder kelto\, to unpack
@@ -7,7 +8,7 @@
 #   kelto-<version>-windows-x86_64.msi  a per-machine installer into %ProgramFiles%\kelto that adds
 #                                       that folder to the system PATH, and takes it out again
 # and prints their paths. Fails, naming it, when a program is not built.
-#   --programs DIR  the four programs from DIR instead of the build tree
+#   --programs DIR  the programs from DIR instead of the build tree
 #   --out DIR       the package into DIR instead
 #   --missing       only print the names of the programs that are not built (nothing when all are)
 #   --built         only print the paths of the programs that are built, one a line
@@ -32,7 +33,7 @@ done
 out=${out:-$build/package}
 fail() { echo "package-windows: $*" >&2; exit 1; }
 
-programs=(kelto.exe kelto-drive.exe keltod.exe win-quorl.exe)
+programs=(kelto.exe kelto-drive.exe keltod.exe keltodw.exe win-quorl.exe)
 
 # Where the build puts a program: the output of its link step, as the build itself states it
 # (the programs' folders are the build's business, not this script's).
@@ -91,7 +92,7 @@ mkdir "$work/kelto"
 for p in "${programs[@]}"; do cp -- "${path[$p]}" "$work/kelto/$p"; done
 cp -- "$root/README.md" "$work/kelto/README.md"
 
-(cd "$work" && zip -q -X -r -D "$name.zip" kelto/kelto.exe kelto/kelto-drive.exe kelto/keltod.exe \
+(cd "$work" && zip -q -X -r -D "$name.zip" kelto/kelto.exe kelto/kelto-drive.exe kelto/keltod.exe kelto/keltodw.exe \
    kelto/win-quorl.exe kelto/README.md)
 
 # wixl makes the installer; it reads no <Environment> element, so the PATH entry is the

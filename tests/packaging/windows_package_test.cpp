@@ -1,5 +1,5 @@
 // The Windows package as scripts/package-windows.sh makes it, read back with msiinfo and unzip:
-// the MSI's tables (the four programs in ProgramFiles64Folder\kelto, the PATH row and the actions
+// the MSI's tables (the five programs in ProgramFiles64Folder\kelto, the PATH row and the actions
 // that write and remove it, per machine, x64, upgrades by one fixed UpgradeCode), the zip's
 // contents, and the programs taken from where the build says it made them, or refused by name.
 // Stand-in files are enough for the tables; tests/windows/package.sh installs the real package
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Row = std::vector<std::string>;
 
-const std::vector<std::string> kPrograms = {"kelto.exe", "kelto-drive.exe", "keltod.exe", "win-quorl.exe"};
+const std::vector<std::string> kPrograms = {"kelto.exe", "kelto-drive.exe", "keltod.exe", "keltodw.exe", "win-quorl.exe"};
 
 std::string script() { return source_dir() + "/scripts/package-windows.sh"; }
 
@@ -107,7 +107,7 @@ TEST_F(WindowsPackage, IsNamedByTheProjectVersionAndLeavesNothingElse) {
   EXPECT_EQ(props.at("ProductVersion").at(1), project_version());
 }
 
-TEST_F(WindowsPackage, InstallsExactlyTheFourProgramsIntoProgramFilesKelto) {
+TEST_F(WindowsPackage, InstallsExactlyTheFiveProgramsIntoProgramFilesKelto) {
   const auto files = table(msi(), "File");
   std::vector<std::string> names;
   for (const auto& f : files) names.push_back(f.at(2));  // FileName: short|long, or the long name alone
@@ -174,7 +174,7 @@ TEST_F(WindowsPackage, IsPerMachineX64AndReplacesAnyOtherVersionOfItself) {
 TEST_F(WindowsPackage, ZipHoldsTheProgramsAndTheReadmeInAKeltoFolder) {
   const auto listing = run({"unzip", "-Z1", zip()});
   ASSERT_EQ(listing.status, 0) << listing.err;
-  EXPECT_EQ(listing.out, "kelto/kelto.exe\nkelto/kelto-drive.exe\nkelto/keltod.exe\nkelto/win-quorl.exe\nkelto/README.md\n");
+  EXPECT_EQ(listing.out, "kelto/kelto.exe\nkelto/kelto-drive.exe\nkelto/keltod.exe\nkelto/keltodw.exe\nkelto/win-quorl.exe\nkelto/README.md\n");
   for (const auto& p : kPrograms) EXPECT_EQ(run({"unzip", "-p", zip(), "kelto/" + p}).out, standin_content(p));
   EXPECT_EQ(run({"unzip", "-p", zip(), "kelto/README.md"}).out, read_file(source_dir() + "/README.md"));
 }
@@ -233,7 +233,7 @@ TEST(WindowsPackageFromTheBuild, TakesEachProgramFromWhereTheBuildMadeIt) {
   TempDir build;
   const std::vector<std::pair<std::string, std::string>> outputs = {
       {"kelto.exe", "modules/kelto"}, {"kelto-drive.exe", "modules/drive"},
-      {"keltod.exe", "modules/keltod"}, {"win-quorl.exe", "backends/windows"}};
+      {"keltod.exe", "modules/keltod"}, {"keltodw.exe", "modules/keltod"}, {"win-quorl.exe", "backends/windows"}};
   std::string ninja = "rule CXX_EXECUTABLE_LINKER__prog_Release\n  command = cp $in $out\n";
   for (const auto& [p, dir] : outputs) {
     ninja += "build " + dir + "/" + p + ": CXX_EXECUTABLE_LINKER__prog_Release src/" + p + "\n";

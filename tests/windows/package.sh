@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Windows package installed as a user installs it, under Wine: `msiexec /i … /qn` puts the four
+# The Windows package installed as a user installs it, under Wine: `msiexec /i … /qn` puts the five
 # programs into C:\Program Files\kelto and that folder on the machine's PATH (win-quorl.exe then
 # runs by its name alone), a newer package replaces it, an older one is refused, and
 # `msiexec /x … /qn` takes out the programs and exactly the PATH entry it added; the zip, unpacked
@@ -85,9 +85,9 @@ grep -qxF "$entry" "$work/path.before" && fail "the prefix has kelto on PATH bef
 
 msiexec /i "$msi" || fail "msiexec /i $(basename "$msi"): status $?"
 installed=$msi
-[ "$(cd "$folder" && ls)" = "$(printf '%s\n' kelto-drive.exe kelto.exe keltod.exe win-quorl.exe)" ] ||
+[ "$(cd "$folder" && ls)" = "$(printf '%s\n' kelto-drive.exe kelto.exe keltod.exe keltodw.exe win-quorl.exe)" ] ||
   fail "C:\\Program Files\\kelto holds: $(ls "$folder" 2>&1 | tr '\n' ' ')"
-for p in kelto.exe kelto-drive.exe keltod.exe win-quorl.exe; do
+for p in kelto.exe kelto-drive.exe keltod.exe keltodw.exe win-quorl.exe; do
   cmp -s "$folder/$p" "$work/programs/$p" || fail "the installed $p is not the packaged one"
 done
 machine_path >"$work/path.installed"

@@ -22,6 +22,11 @@ std::string xml_text(const std::string& text) {
 
 }  // namespace
 
+std::string windowless_start(const std::string& keltod) {
+  const auto slash = keltod.find_last_of("\\/");
+  return (slash == std::string::npos ? std::string() : keltod.substr(0, slash + 1)) + "keltodw.exe";
+}
+
 std::string task_name(const std::string& user_sid) { return "kelto keltod " + user_sid; }
 
 std::string task_xml(const std::string& user_sid, const std::string& command, const std::string& arguments) {

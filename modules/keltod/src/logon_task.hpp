@@ -20,6 +20,10 @@ std::string task_name(const std::string& user_sid);
 // arguments `arguments` (as one command-line text). Text is escaped for XML.
 std::string task_xml(const std::string& user_sid, const std::string& command, const std::string& arguments);
 
+// The program the task starts: keltodw.exe in the folder of `keltod` (keltod.exe's full path),
+// which starts keltod.exe there with the same arguments and without a console window.
+std::string windowless_start(const std::string& keltod);
+
 // What `keltod install`, `uninstall` and `check` say about the task.
 struct TaskAnswer {
   bool applies = true;  // false where keltod starts another way (a systemd user unit)
@@ -28,7 +32,8 @@ struct TaskAnswer {
 };
 
 // Registers the task for the user running keltod, with `serve_args` as keltod's arguments
-// (the flags given to install), replacing a task of the same name.
+// (the flags given to install), replacing a task of the same name. The task starts
+// windowless_start(), which must be there.
 TaskAnswer install_logon_task(const std::vector<std::string>& serve_args);
 // Removes the task; a task that is not there is no error.
 TaskAnswer uninstall_logon_task();

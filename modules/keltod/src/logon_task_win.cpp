@@ -105,7 +105,14 @@ TaskAnswer install_logon_task(const std::vector<std::string>& serve_args) {
     if (!arguments.empty()) arguments += ' ';
     support::append_windows_argument(arguments, a);
   }
-  const std::string command = support::utf8_lossy(std::wstring(self, n));
+  // keltod.exe is a console program, which the Task Scheduler would give a console window that
+  // stops keltod when closed: the task starts it through its windowless start instead.
+  const std::string command = windowless_start(support::utf8_lossy(std::wstring(self, n)));
+  const DWORD attributes = ::GetFileAttributesW(support::utf16(command).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return {true, false, "cannot register the logon task: " + command +
+                             " is missing (keltod's windowless start, installed beside keltod.exe)"};
+  }
   const auto file = write_definition(task_xml(*sid, command, arguments));
   if (!file) return {true, false, file.error()};
   const std::string name = task_name(*sid);
@@ -116,7 +123,8 @@ TaskAnswer install_logon_task(const std::vector<std::string>& serve_args) {
     return {true, false, "schtasks could not register the task " + name + " (exit " + std::to_string(ran->code) + ")" +
                              (ran->said.empty() ? "" : ": " + ran->said)};
   }
-  return {true, true, "registered the task \"" + name + "\": keltod starts at this user's logon, with limited rights"};
+  return {true, true, "registered the task \"" + name + "\": keltod starts at this user's next logon, with limited " +
+                         "rights and without a window; `schtasks /Run /TN \"" + name + "\"` starts it now"};
 }
 
 TaskAnswer uninstall_logon_task() {

@@ -38,7 +38,10 @@ std::string slurp(const std::string& path) { return support::read_file(path, 1 <
 // One keltod.exe serving `home`, its standard error in a file, ended by its handle.
 class Keltod {
  public:
-  Keltod(const std::string& home, const std::string& runs, std::vector<std::string> extra = {})
+  // `program` beside this test (keltod.exe, or keltodw.exe that starts it), with extra
+  // creation flags.
+  Keltod(const std::string& home, const std::string& runs, std::vector<std::string> extra = {},
+         const wchar_t* program = KELTOD_EXE, DWORD flags = 0)
       : log_(home + "/keltod-" + std::to_string(++count_) + ".log") {
     std::vector<std::string> args = {"--home", home};
     if (std::find(extra.begin(), extra.end(), "--signed-only") == extra.end()) {
@@ -53,8 +56,9 @@ class Keltod {
     support::win32::SpawnOptions options;
     options.env = {{"KELTO_DRIVE_BACKEND", backend()}, {"KELTOD_TEST_RUNS", runs}};
     options.job = false;  // killed alone, as when it crashes: what ends its backend is its own job
+    options.flags = flags;
     auto null_in = support::win32::null_device(false);
-    auto child = support::win32::spawn(beside_me(KELTOD_EXE), args, null_in->get(), log, log, options);
+    auto child = support::win32::spawn(beside_me(program), args, null_in->get(), log, log, options);
     ::CloseHandle(log);
     EXPECT_TRUE(child) << "keltod.exe did not start: " << (child ? 0 : child.error());
     if (child) child_ = std::move(*child);
@@ -341,6 +345,188 @@ TEST_F(SignedRequests, ServeLocalRelaysWhatTheBackendSaid) {
   EXPECT_EQ(got->out, "héllo & ß\n日本 🙂\n");
   EXPECT_EQ(got->err, "to stderr\n");
   EXPECT_NE(keltod.log().find("signature=verified exit=7"), std::string::npos) << keltod.log();
+}
+
+// The titles of the visible console windows on this desktop (Windows' class and Wine's) that
+// name one of keltod's programs (a console window's title is its program's path).
+std::vector<std::string> keltod_console_windows() {
+  std::vector<std::string> found;
+  ::EnumWindows(
+      [](HWND h, LPARAM p) -> BOOL {
+        wchar_t klass[64] = {};
+        ::GetClassNameW(h, klass, 64);
+        if ((wcscmp(klass, L"ConsoleWindowClass") == 0 || wcscmp(klass, L"WineConsoleClass") == 0) &&
+            ::IsWindowVisible(h)) {
+          wchar_t title[512] = {};
+          ::GetWindowTextW(h, title, 512);
+          std::wstring lower(title);
+          for (auto& c : lower) c = static_cast<wchar_t>(::towlower(c));
+          if (lower.find(L"keltod") != std::wstring::npos) {
+            reinterpret_cast<std::vector<std::string>*>(p)->push_back(support::utf8_lossy(title));
+          }
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// Whether `ask` holds within `limit`, looked at every 50 ms.
+template <class F>
+bool within(std::chrono::milliseconds limit, F ask) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (ask()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ask();
+}
+
+// keltodw.exe, which the logon task starts: keltod.exe serves with no console window, neither
+// its own nor its backend's, and ends when keltodw.exe is ended (the task stopped).
+TEST_F(KeltodExe, TheWindowlessStartServesWithNoConsoleWindowAndKeltodEndsWithIt) {
+  // keltod.exe started with a console of its own shows its window, as the Task Scheduler shows it.
+  {
+    Keltod shown(home_, runs_, {}, KELTOD_EXE, CREATE_NEW_CONSOLE);
+    ASSERT_TRUE(serving(home_)) << shown.log();
+    EXPECT_TRUE(within(20s, [] { return !keltod_console_windows().empty(); })) << "no console window to be seen";
+  }
+  ASSERT_TRUE(within(20s, [] { return keltod_console_windows().empty(); }));
+
+  const std::string marks = dir_.path() + "/marks";
+  ASSERT_TRUE(::CreateDirectoryW(support::utf16(marks).c_str(), nullptr));
+  // Started with no console, as the Task Scheduler starts it.
+  Keltod start(home_, runs_, {}, KELTODW_EXE, DETACHED_PROCESS);
+  ASSERT_TRUE(serving(home_)) << start.log();
+  // The one serving is keltod.exe, started by keltodw.exe.
+  const auto served = exec::daemon_state::serving_daemon(home_);
+  ASSERT_TRUE(served.pid);
+  EXPECT_NE(static_cast<DWORD>(*served.pid), start.pid());
+  auto resp = send(ask({"echo", "héllo 🙂"}));
+  ASSERT_TRUE(resp) << resp.error() << "\n" << start.log();
+  EXPECT_EQ(resp->exit_code, 7);
+  EXPECT_EQ(resp->out, "héllo 🙂\n");
+  // A backend that keeps running, a console program that keltod started.
+  ASSERT_TRUE(channel::submit(home_, ask({"hold", marks})));
+  std::string backend_pid;
+  ASSERT_TRUE(within(30s, [&] { return !(backend_pid = slurp(marks + "/backend.pid")).empty(); })) << start.log();
+  const auto windows = keltod_console_windows();
+  EXPECT_TRUE(windows.empty()) << windows.front();
+
+  start.kill();
+  EXPECT_TRUE(ends_within(static_cast<DWORD>(*served.pid), 20s)) << "keltod outlived keltodw.exe";
+  EXPECT_TRUE(ends_within(std::stoul(backend_pid), 20s)) << "the backend outlived keltodw.exe";
+}
+
+namespace outside {
+
+// What win-quorl.exe said and its status.
+struct Said {
+  DWORD code = 0;
+  std::string out;
+  std::string err;
+};
+
+// win-quorl.exe run with `args` on a window station of its own, as a service or an SSH
+// session runs it: outside the interactive desktop, with KELTO_HOME naming `home`.
+Said win_quorl_outside(const std::string& home, const std::string& folder, const std::wstring& args) {
+  static int count = 0;
+  const std::wstring station = L"kelto-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++count);
+  HWINSTA ws = ::CreateWindowStationW(station.c_str(), 0, WINSTA_ALL_ACCESS, nullptr);
+  EXPECT_NE(ws, nullptr) << ::GetLastError();
+  HWINSTA mine = ::GetProcessWindowStation();
+  ::SetProcessWindowStation(ws);
+  HDESK desk = ::CreateDesktopW(L"Default", nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  ::SetProcessWindowStation(mine);
+  EXPECT_NE(desk, nullptr) << ::GetLastError();
+
+  const std::string out_path = folder + "/check-" + std::to_string(count) + ".out";
+  const std::string err_path = folder + "/check-" + std::to_string(count) + ".err";
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE out = ::CreateFileW(support::utf16(out_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE err = ::CreateFileW(support::utf16(err_path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  ::SetEnvironmentVariableW(L"KELTO_HOME", support::utf16(home).c_str());
+  std::wstring where = station + L"\\Default";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.lpDesktop = where.data();
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  const std::wstring program = support::utf16(beside_me(L"..\\..\\backends\\windows\\win-quorl.exe"));
+  std::wstring line = L"\"" + program + L"\" " + args;
+  PROCESS_INFORMATION pi{};
+  Said said;
+  if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    EXPECT_EQ(::WaitForSingleObject(pi.hProcess, 60'000), WAIT_OBJECT_0);
+    ::GetExitCodeProcess(pi.hProcess, &said.code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+  } else {
+    ADD_FAILURE() << "win-quorl.exe did not start: " << ::GetLastError();
+  }
+  ::CloseHandle(out);
+  ::CloseHandle(err);
+  ::SetEnvironmentVariableW(L"KELTO_HOME", nullptr);
+  if (desk) ::CloseDesktop(desk);
+  if (ws) ::CloseWindowStation(ws);
+  said.out = slurp(out_path);
+  said.err = slurp(err_path);
+  return said;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace outside
+
+// Outside the interactive desktop win-quorl drives nothing itself: its check answers from the
+// record of the keltod that serves the user's session, and fails when none does.
+TEST_F(KeltodExe, WinQuorlCheckOutsideTheDesktopAnswersFromTheServingKeltodsRecord) {
+  using outside::has;
+  // The window station is not the interactive one, and no keltod serves yet.
+  auto said = outside::win_quorl_outside(home_, dir_.path(), L"check");
+  EXPECT_EQ(said.code, 4u) << said.out << said.err;
+  EXPECT_TRUE(has(said.out, "fail desktop: kelto-test-")) << said.out;
+  EXPECT_TRUE(has(said.out, "not the interactive WinSta0")) << said.out;
+  EXPECT_TRUE(has(said.out, "fail keltod: no keltod serves ")) << said.out;
+  EXPECT_TRUE(has(said.err, "win-quorl: cannot drive this desktop: ")) << said.err;
+
+  auto keltod = std::make_unique<Keltod>(home_, runs_);
+  ASSERT_TRUE(serving(home_)) << keltod->log();
+  const std::string pid = std::to_string(keltod->pid());
+  DWORD session = 0;
+  ASSERT_TRUE(::ProcessIdToSessionId(keltod->pid(), &session));
+  said = outside::win_quorl_outside(home_, dir_.path(), L"check");
+  EXPECT_EQ(said.code, 0u) << said.out << said.err;
+  EXPECT_TRUE(has(said.out, "ok keltod: pid " + pid + " serves session " + std::to_string(session) +
+                                " (this process is outside it)\n"))
+      << said.out;
+  EXPECT_TRUE(has(said.out, "warn desktop: kelto-test-")) << said.out;
+  EXPECT_TRUE(has(said.out, "warn keyboard commands: not checked from here: type, key run in session ")) << said.out;
+  EXPECT_FALSE(has(said.out, "fail ")) << said.out;
+  said = outside::win_quorl_outside(home_, dir_.path(), L"check --json");
+  EXPECT_EQ(said.code, 0u) << said.out << said.err;
+  EXPECT_TRUE(has(said.out, "\"keltod\":{\"pid\":" + pid + ",\"session\":" + std::to_string(session) + "}")) << said.out;
+  EXPECT_TRUE(has(said.out, "\"interactive\":false")) << said.out;
+
+  // A record that the serving keltod did not write is no answer.
+  auto record = exec::daemon_state::read_session(home_);
+  ASSERT_TRUE(record) << record.error();
+  record->pid += 4;
+  ASSERT_TRUE(exec::daemon_state::write_session(home_, *record));
+  said = outside::win_quorl_outside(home_, dir_.path(), L"check");
+  EXPECT_EQ(said.code, 4u) << said.out << said.err;
+  EXPECT_TRUE(has(said.out, "fail keltod: the session record of ")) << said.out;
+  EXPECT_TRUE(has(said.out, "but keltod (pid " + pid + ") serves it (restart keltod)")) << said.out;
+
+  // Once keltod has gone, its lock is free: nobody serves, whatever the record says.
+  keltod->kill();
+  said = outside::win_quorl_outside(home_, dir_.path(), L"check");
+  EXPECT_EQ(said.code, 4u) << said.out << said.err;
+  EXPECT_TRUE(has(said.out, "fail keltod: no keltod serves ")) << said.out;
+  EXPECT_FALSE(has(said.out, "ok keltod")) << said.out;
 }
 
 }  // namespace

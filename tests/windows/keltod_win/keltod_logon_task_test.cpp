@@ -26,5 +26,11 @@ TEST(LogonTask, TheTaskStartsKeltodAtThisUsersLogonWithLimitedRights) {
   EXPECT_EQ(task_xml(sid, "k.exe", "").find("<Arguments>"), std::string::npos);
 }
 
+TEST(LogonTask, TheTaskStartsTheWindowlessStartBesideKeltod) {
+  EXPECT_EQ(windowless_start("C:\\Program Files\\kelto\\keltod.exe"), "C:\\Program Files\\kelto\\keltodw.exe");
+  EXPECT_EQ(windowless_start("Z:/work/b/keltod.exe"), "Z:/work/b/keltodw.exe");
+  EXPECT_EQ(windowless_start("keltod.exe"), "keltodw.exe");
+}
+
 }  // namespace
 }  // namespace kelto::keltod

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "backend/command_line.hpp"
+#include "cli/served.hpp"
 #include "desktop/desktop.hpp"
 #include "support/base64.hpp"
 #include "support/text.hpp"
@@ -134,13 +135,37 @@ Result<void> cmd_about(Args& a, bool as_json, Out& out) {
   return {};
 }
 
+// Outside the interactive desktop (a service, an SSH session) this process can drive nothing,
+// but a keltod serving the user's session runs the drive requests there: check says which one,
+// and succeeds when one does.
 Result<void> cmd_check(Session& s, Args& a, bool as_json, Out& out) {
   if (auto r = no_more(a); !r) return r;
   Desktop& d = s.desktop();
   const auto p = d.place();
+  std::optional<std::expected<ServedSession, std::string>> served;
+  if (!p.interactive) {
+    served = served_session();
+    // A keltod in session 0 drives nothing either (keltod itself refuses to serve there).
+    if (*served && (*served)->session == 0u) {
+      served = std::unexpected("keltod (pid " + std::to_string((*served)->pid) +
+                               ") runs in session 0, where no one's desktop is; `keltod install` starts it in the "
+                               "user's session at logon");
+    }
+  }
+  const bool by_keltod = served && served->has_value();
+  const std::string in_session =
+      by_keltod && (*served)->session ? "session " + std::to_string(*(*served)->session) : std::string("its session");
   std::vector<desktop::Check> checks;
+  if (by_keltod) {
+    checks.push_back({"keltod", "ok", "pid " + std::to_string((*served)->pid) + " serves " + in_session +
+                                          " (this process is outside it)"});
+  }
   const std::string where = p.station + "\\" + p.desktop + ", session " + std::to_string(p.session);
-  checks.push_back({"desktop", p.interactive ? "ok" : "fail", p.interactive ? where + " (interactive)" : where + ": " + p.why_not});
+  if (p.interactive) {
+    checks.push_back({"desktop", "ok", where + " (interactive)"});
+  } else {
+    checks.push_back({"desktop", by_keltod ? "warn" : "fail", where + ": " + p.why_not});
+  }
   checks.push_back({"dpi", p.dpi.starts_with("per-monitor") ? "ok" : "warn", p.dpi});
   const auto screen = d.screen();
   const char* groups[] = {"screen commands", "pointer commands", "keyboard commands", "window commands",
@@ -148,7 +173,10 @@ Result<void> cmd_check(Session& s, Args& a, bool as_json, Out& out) {
   const char* members[] = {"screen", "cursor, move, click, scroll, drag", "type, key",
                            "windows, apps, focus, wait", "screenshot"};
   for (std::size_t i = 0; i < std::size(groups); ++i) {
-    if (!p.interactive) {
+    if (by_keltod) {
+      checks.push_back({groups[i], "warn", std::string("not checked from here: ") + members[i] + " run in " +
+                                               in_session + ", through keltod"});
+    } else if (!p.interactive) {
       checks.push_back({groups[i], "fail", std::string("not ") + members[i] + ": no interactive desktop"});
     } else if (!screen && (i == 0 || i == 1 || i == 4)) {
       checks.push_back({groups[i], "fail", std::string("not ") + members[i] + ": " + screen.error().text});
@@ -157,17 +185,29 @@ Result<void> cmd_check(Session& s, Args& a, bool as_json, Out& out) {
     }
   }
   checks.push_back({"element commands", "warn", "not tree, find, press, text, set-text, focus-element: not available on Windows yet"});
+  if (served && !by_keltod) checks.push_back({"keltod", "fail", served->error()});
   const bool ok = std::none_of(checks.begin(), checks.end(), [](const auto& k) { return k.status == "fail"; });
   if (as_json) {
     json j{{"ok", ok}, {"desktop", {{"station", p.station}, {"desktop", p.desktop}, {"session", p.session},
                                     {"interactive", p.interactive}, {"dpi", p.dpi}}}};
     j["checks"] = json::array();
     for (const auto& k : checks) j["checks"].push_back({{"name", k.name}, {"status", k.status}, {"detail", k.detail}});
+    if (by_keltod) {
+      j["keltod"] = {{"pid", (*served)->pid}};
+      if ((*served)->session) j["keltod"]["session"] = *(*served)->session;
+    }
     out.text = json_line(j);
   } else {
     for (const auto& k : checks) out.text += k.status + " " + k.name + ": " + support::message_text(k.detail) + "\n";
   }
-  if (!ok) return std::unexpected(unavailable("cannot drive this desktop: " + p.why_not));
+  if (!ok) {
+    std::string why = p.why_not;
+    if (served && !by_keltod) why += "; " + served->error();
+    for (const auto& k : checks) {
+      if (why.empty() && k.status == "fail") why = k.detail;
+    }
+    return std::unexpected(unavailable("cannot drive this desktop: " + why));
+  }
   return {};
 }
 
