@@ -120,6 +120,11 @@ class Report:
         print(f"{name}: {ours * 1000:.1f} ms vs {ref * 1000:.1f} ms ({ref_name})  ratio {ratio:.2f}  "
               f"budget <= {budget:.2f}  {'ok' if good else 'MISSED'}", flush=True)
 
+    def limit(self, name, value, budget, unit):
+        good = value <= budget
+        self.ok &= good
+        print(f"{name}: {value:g} {unit}  budget <= {budget:g} {unit}  {'ok' if good else 'MISSED'}", flush=True)
+
     def fail(self, text):
         self.ok = False
         print(text, flush=True)

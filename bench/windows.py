@@ -30,7 +30,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run import LoopbackSshd, _Arrivals, _proc_fields, alternate, wait_for  # noqa: E402
 from lin_quorl import Session  # noqa: E402  (Xvfb with openbox, as the Linux benches use it)
-from win_quorl import Wine, read_state, CC  # noqa: E402  (the Wine desktop, as the Windows benches use it)
+from win_quorl import Wine, Report, read_state, CC  # noqa: E402  (the Wine desktop, as the Windows benches use it)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("KELTO_BUILD_DIR", os.path.join(ROOT, "build"))
@@ -52,26 +52,6 @@ def timed(args, env, stdin=subprocess.DEVNULL):
     if run.returncode != 0:
         raise SystemExit(f"{' '.join(args[:5])} failed ({run.returncode}): {run.stderr.decode(errors='replace')}")
     return took
-
-
-class Report:
-    def __init__(self):
-        self.ok = True
-
-    def ratio(self, name, ours, ref, ref_name, ratio, budget):
-        good = ratio <= budget
-        self.ok &= good
-        print(f"{name}: {ours * 1000:.1f} ms vs {ref * 1000:.1f} ms ({ref_name})  ratio {ratio:.2f}  "
-              f"budget <= {budget:.2f}  {'ok' if good else 'MISSED'}", flush=True)
-
-    def limit(self, name, value, budget, unit):
-        good = value <= budget
-        self.ok &= good
-        print(f"{name}: {value:g} {unit}  budget <= {budget:g} {unit}  {'ok' if good else 'MISSED'}", flush=True)
-
-    def fail(self, text):
-        self.ok = False
-        print(text, flush=True)
 
 
 def build(tmp):
@@ -165,7 +145,7 @@ def main():
         lfleet = os.path.join(tmp, "lfleet")
         os.makedirs(lfleet)
         llog = os.path.join(tmp, "keltod.log")
-        procs.append(subprocess.Popen([os.path.join(BUILD, "modules", "keltod", "keltod"), "--home", lfleet, "--allowed-signers", signers],
+        procs.append(subprocess.Popen([os.path.join(BUILD, "keltod"), "--home", lfleet, "--allowed-signers", signers],
                                       env=dict(session.env, KELTO_DRIVE_BACKEND=lq), stderr=open(llog, "w")))
         if not wait_for(lambda: "serving" in open(llog).read()):
             raise SystemExit("keltod did not serve: " + open(llog).read())
