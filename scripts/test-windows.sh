@@ -75,6 +75,6 @@ KELTO_WINDOWS_BUILD_DIR=$build ctest --test-dir "$linux_build" --output-on-failu
 start_desktop
 ctest --output-on-failure -L '^layout_de$' "$@" || status=$?
 
-# The package of the four programs installed, upgraded and removed in this prefix.
+# The package of the Windows programs installed, upgraded and removed in this prefix.
 KELTO_WINDOWS_BUILD_DIR=$build "$root/tests/windows/package.sh" || status=$?
 exit "$status"
