@@ -102,8 +102,20 @@ TEST_F(BashCompletion, CommandPositionOffersFlagsDoctorAndTheBackendsCommands) {
   // After doctor, its one option; after a backend command, nothing of kelto's.
   EXPECT_EQ(complete("_kelto", {"kelto", "drive", "doctor", ""}), (Lines{"--json"}));
   EXPECT_EQ(complete("_kelto", {"kelto", "drive", "click", "--"}), Lines{});
-  // No backend installed: still the flags and doctor.
+  // No backend installed: still the flags and doctor. The system's programs are seen through a
+  // folder of links that leaves out any backend this machine has installed itself.
   std::filesystem::remove(bin_ / "lin-quorl");
+  const std::filesystem::path system = home_ / "system-bin";
+  std::filesystem::create_directories(system);
+  for (const char* dir : {"/usr/bin", "/bin"}) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      const auto name = entry.path().filename();
+      if (name == "lin-quorl" || name == "mac-quorl" || name == "win-quorl") continue;
+      std::filesystem::create_symlink(entry.path(), system / name, ec);
+    }
+  }
+  env_.set("PATH", binary_dir() + ":" + bin_.path() + ":" + system.string());
   EXPECT_EQ(complete("_kelto", {"kelto", "drive", ""}), remote);
 }
 
