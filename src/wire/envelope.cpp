@@ -1,5 +1,6 @@
 #include "wire/envelope.hpp"
 
+#include <chrono>
 #include <optional>
 
 #include "config/home.hpp"
@@ -17,6 +18,9 @@ std::optional<std::string> usable(const std::string& raw) {
   return std::string(trimmed);
 }
 
+// Asking the host name takes milliseconds; one that hangs must not hold up the request.
+constexpr std::chrono::milliseconds kHostnameDeadline{3000};
+
 }  // namespace
 
 std::string node_id() {
@@ -28,8 +32,9 @@ std::string node_id() {
       if (auto name = usable(*text)) return *name;
     }
   }
-  // The host name's exit status is not looked at; standard error is thrown away.
-  if (const auto got = support::run_capture("hostname", {}, std::nullopt)) {
+  // The host name's exit status is not looked at; standard error is thrown away. A `hostname`
+  // that does not answer within its deadline names nothing.
+  if (const auto got = support::run_capture("hostname", {}, std::nullopt, kHostnameDeadline)) {
     if (auto name = usable(got->out)) return *name;
   }
   return "localhost";

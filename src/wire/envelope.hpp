@@ -5,7 +5,7 @@
 
 namespace kelto::wire::envelope {
 
-// KELTO_NODE, else <home>/config/node, else `hostname`, else "localhost"; each trimmed,
+// KELTO_NODE, else <home>/config/node, else `hostname` (given 3 s), else "localhost"; each trimmed,
 // the first non-empty one wins. Never empty, never fails.
 std::string node_id();
 

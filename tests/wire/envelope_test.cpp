@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "common/helpers.hpp"
@@ -56,6 +57,13 @@ TEST_F(NodeId, UsesHostnameEvenWhenItFailsAndLocalhostWithoutIt) {
   EXPECT_EQ(node_id(), "localhost");
   hostname_prints("   ");
   EXPECT_EQ(node_id(), "localhost");
+}
+
+TEST_F(NodeId, AHostnameThatHangsIsGivenUpOnAtItsDeadline) {
+  write_file(bin_ / "hostname", "#!/bin/sh\nexec /bin/sleep 60\n", 0755);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(node_id(), "localhost");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace
