@@ -345,6 +345,28 @@ class _Arrivals:
         os.close(self.fd)
 
 
+def channel_round_trip(drive, arrivals, rid, request, daemon_name):
+    """Seconds from a request renamed into the channel to its answer renamed into place; the
+    answer must be a success, and both files are removed afterwards."""
+    part = os.path.join(drive, "requests", rid + ".part")
+    with open(part, "w") as f:
+        f.write(request)
+    answer = os.path.join(drive, "responses", rid + ".json")
+    start = time.perf_counter()
+    os.rename(part, os.path.join(drive, "requests", rid + ".json"))
+    arrivals.wait_for(rid + ".json")
+    took = time.perf_counter() - start
+    body = json.load(open(answer))
+    if body.get("daemon_error") or body.get("exit") != 0:
+        raise SystemExit(f"{daemon_name} refused a bench request: {body}")
+    os.unlink(answer)
+    try:
+        os.unlink(os.path.join(drive, "requests", rid + ".json"))
+    except FileNotFoundError:
+        pass
+    return took
+
+
 def daemon_figures(report, tmp, requests=1000, timed=200):
     """keltod's own cost per signed request (rename in to answer renamed, less the backend's run)
     against one `ssh-keygen -Y verify` of the same claim run directly; its idle CPU; its RSS."""
@@ -388,19 +410,7 @@ def daemon_figures(report, tmp, requests=1000, timed=200):
             request = json.dumps({"id": rid, "driver": backend, "args": ["apps"], "actor": "bench",
                                   "created_ms": time.time_ns() // 1_000_000, "issued_at": now, "nonce": nonce,
                                   "signature": sig}, separators=(",", ":"))
-            part = os.path.join(drive, "requests", rid + ".part")
-            with open(part, "w") as f:
-                f.write(request)
-            answer = os.path.join(drive, "responses", rid + ".json")
-            start = time.perf_counter()
-            os.rename(part, os.path.join(drive, "requests", rid + ".json"))
-            arrivals.wait_for(rid + ".json")
-            took = time.perf_counter() - start
-            body = json.load(open(answer))
-            if body.get("daemon_error") or body.get("exit") != 0:
-                raise SystemExit(f"keltod refused a bench request: {body}")
-            os.unlink(answer)
-            os.unlink(os.path.join(drive, "requests", rid + ".json"))
+            took = channel_round_trip(drive, arrivals, rid, request, "keltod")
             if i == 100 or i == requests - 1:
                 rss.append(_proc_fields(daemon.pid)[1])
             if i >= requests - timed:

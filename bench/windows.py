@@ -28,7 +28,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run import LoopbackSshd, _Arrivals, _proc_fields, alternate, wait_for  # noqa: E402
+from run import LoopbackSshd, _Arrivals, _proc_fields, alternate, channel_round_trip, wait_for  # noqa: E402
 from lin_quorl import Session  # noqa: E402  (Xvfb with openbox, as the Linux benches use it)
 from win_quorl import Wine, Report, read_state, CC  # noqa: E402  (the Wine desktop, as the Windows benches use it)
 
@@ -265,22 +265,7 @@ def daemon_figures(report, tmp, key, signers, noop, wine, requests=60, timed_las
             request = json.dumps({"id": rid, "driver": win(noop), "args": ["apps"], "actor": "bench",
                                   "created_ms": time.time_ns() // 1_000_000, "issued_at": now, "nonce": nonce,
                                   "signature": sig}, separators=(",", ":"))
-            part = os.path.join(drive, "requests", rid + ".part")
-            with open(part, "w") as f:
-                f.write(request)
-            answer = os.path.join(drive, "responses", rid + ".json")
-            start = time.perf_counter()
-            os.rename(part, os.path.join(drive, "requests", rid + ".json"))
-            arrivals.wait_for(rid + ".json")
-            took = time.perf_counter() - start
-            body = json.load(open(answer))
-            if body.get("daemon_error") or body.get("exit") != 0:
-                raise SystemExit(f"keltod.exe refused a bench request: {body}")
-            os.unlink(answer)
-            try:
-                os.unlink(os.path.join(drive, "requests", rid + ".json"))
-            except FileNotFoundError:
-                pass
+            took = channel_round_trip(drive, arrivals, rid, request, "keltod.exe")
             if i >= requests - timed_last:
                 with open(claim_file, "w") as f:
                     f.write(claim)
